@@ -1,0 +1,31 @@
+// The .Call interface: routine table, load-time registration and the wrappers.
+//
+// Each wrapper converts its arguments with Rcpp, calls one computation and
+// returns its object. BEGIN_RCPP/END_RCPP turn exceptions into R conditions;
+// the converted arguments and the RNG scope live inside the try block, so they
+// are released before the condition is raised with base's stop().
+#include "nivalto.h"
+
+#include <R_ext/Rdynload.h>
+
+using Rcpp::NumericMatrix;
+
+RcppExport SEXP _nivalto_euc_dist(SEXP xSEXP, SEXP ySEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  Rcpp::traits::input_parameter<const NumericMatrix&>::type x(xSEXP);
+  Rcpp::traits::input_parameter<const NumericMatrix&>::type y(ySEXP);
+  result = euc_dist(x, y);
+  return result;
+  END_RCPP
+}
+
+static const R_CallMethodDef call_routines[] = {
+    {"_nivalto_euc_dist", (DL_FUNC)&_nivalto_euc_dist, 2},
+    {nullptr, nullptr, 0}};
+
+RcppExport void R_init_nivalto(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(nivalto)
+
+test_check("nivalto")

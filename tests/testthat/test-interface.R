@@ -1,0 +1,74 @@
+# The .Call layer: argument conversion, error conditions, registration.
+
+test_that("integer and logical matrices are converted with shape and labels", {
+  xi <- matrix(1:6, 2, dimnames = list(c("a", "b"), NULL))
+  xl <- matrix(c(TRUE, NA, FALSE, TRUE), 2, dimnames = list(c("p", "q"), c("u", "v")))
+  expect_identical(call_routine("_nivalto_euc_dist", xi, xi),
+                   euc_dist(xi + 0, xi + 0))
+  res <- call_routine("_nivalto_euc_dist", xl, xl)
+  expect_identical(dim(res), c(2L, 2L))
+  expect_identical(dimnames(res), list(c("p", "q"), c("p", "q")))
+  expect_identical(res[2, ], c(p = NA_real_, q = NA_real_))
+  expect_identical(res[1, 1], 0)
+})
+
+test_that("bad arguments give the conversion messages and condition classes", {
+  cases <- list(
+    list(arg = 1:3, msg = "Not a matrix.", class = "Rcpp::not_a_matrix"),
+    list(arg = array(0, c(1, 1, 1)), msg = "Not a matrix.", class = "Rcpp::not_a_matrix"),
+    list(arg = matrix("a"), class = "Rcpp::not_compatible",
+         msg = "Not compatible with requested type: [type=character; target=double]."),
+    list(arg = "a", class = "Rcpp::not_compatible",
+         msg = "Not compatible with requested type: [type=character; target=double]."),
+    list(arg = data.frame(a = 1), class = "Rcpp::not_compatible",
+         msg = "Not compatible with requested type: [type=list; target=double]."),
+    list(arg = NULL, class = "Rcpp::not_compatible",
+         msg = "Not compatible with requested type: [type=NULL; target=double].")
+  )
+  for (case in cases) {
+    cond <- tryCatch(call_routine("_nivalto_euc_dist", case$arg, matrix(0)),
+                     error = identity)
+    expect_identical(conditionMessage(cond), case$msg)
+    expect_identical(class(cond), c(case$class, "C++Error", "error", "condition"))
+    expect_null(cond$cppstack)
+  }
+})
+
+test_that("a computation's own message arrives as an Rcpp::exception", {
+  cond <- tryCatch(euc_dist(matrix(0, 1, 3), matrix(0, 1, 2)), error = identity)
+  expect_identical(conditionMessage(cond),
+                   "Matrices 'x' and 'y' must have the same number of columns.")
+  expect_identical(class(cond), c("Rcpp::exception", "C++Error", "error", "condition"))
+  expect_named(cond, c("message", "call", "cppstack"))
+  expect_null(cond$cppstack)
+})
+
+test_that("the first bad argument is the one reported", {
+  expect_error(call_routine("_nivalto_euc_dist", 1:3, "a"), "Not a matrix.", fixed = TRUE)
+  expect_error(call_routine("_nivalto_euc_dist", "a", 1:3), "type=character", fixed = TRUE)
+})
+
+test_that("errors are raised with base's stop, not one in the workspace", {
+  assign("stop", function(...) "hijacked", envir = globalenv())
+  on.exit(rm("stop", envir = globalenv()))
+  expect_error(call_routine("_nivalto_euc_dist", 1:3, matrix(0)), "Not a matrix.",
+               fixed = TRUE)
+})
+
+test_that("R refuses a wrong argument count and unknown routine names", {
+  expect_error(call_routine("_nivalto_euc_dist", matrix(0)), "arguments")
+  expect_error(call_routine("_nivalto_euc_dist", matrix(0), matrix(0), matrix(0)),
+               "arguments")
+  expect_error(call_routine("euc_dist", matrix(0), matrix(0)))
+})
+
+test_that("routines are registered with their argument counts, lookup is off", {
+  info <- getDLLRegisteredRoutines("nivalto")
+  calls <- info$.Call
+  expect_true("_nivalto_euc_dist" %in% names(calls))
+  counts <- vapply(calls, function(r) r$numParameters, integer(1))
+  expect_identical(unname(counts[["_nivalto_euc_dist"]]), 2L)
+  expect_length(info$.C, 0)
+  dll <- getLoadedDLLs()[["nivalto"]]
+  expect_false(unclass(dll)[["dynamicLookup"]])
+})
