@@ -7,7 +7,7 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 OUT     := build
 
 BUILD_DEPS := Rcpp
-TEST_DEPS  := Rcpp testthat
+TEST_DEPS  := Rcpp testthat future future.apply progressr
 
 .PHONY: demo test build install deps-build deps-test document clean
 

@@ -25,6 +25,11 @@ Computes the Euclidean distance between every row of \code{x} and every row of
 taken over the columns in order, with no scaling, so results are
 reproducible to the last bit.
 }
+\details{
+On a future plan with several workers the rows of \code{x} are
+evaluated in chunks on the workers, with the same result: see
+\link{nivalto-parallel}.
+}
 \examples{
 x <- as.matrix(iris[1:3, 1:4])
 y <- as.matrix(iris[51:54, 1:4])

@@ -1,0 +1,13 @@
+# Sets a multisession plan of two workers for the calling test and restores
+# the user's plan when it ends.
+local_two_workers <- function(envir = parent.frame()) {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  old <- future::plan(future::multisession, workers = 2)
+  do.call(on.exit, list(substitute(future::plan(old), list(old = old)), add = TRUE),
+          envir = envir)
+}
+
+# The exported functions that are present, so that a case for a function
+# still to come is left out rather than failing.
+has_function <- function(name) exists(name, envir = asNamespace("nivalto"), inherits = FALSE)
