@@ -8,8 +8,9 @@ OUT     := build
 
 BUILD_DEPS := Rcpp
 TEST_DEPS  := Rcpp testthat future future.apply progressr
+BENCH_DEPS := Rcpp bench proxy fields FNN RANN gower
 
-.PHONY: demo test build install deps-build deps-test document clean
+.PHONY: demo test build install deps-build deps-test document clean bench memcheck sanitize
 
 deps-build:
 	$(RSCRIPT) tools/install-deps.R $(BUILD_DEPS)
@@ -34,6 +35,19 @@ test: deps-test build
 	cd $(OUT) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
 	@if grep -q '^Status:.*WARNING' $(OUT)/$(PKG).Rcheck/00check.log; then \
 	  echo "R CMD check reported warnings"; exit 1; fi
+
+# Peers are installed on demand; results go to the console.
+bench: install
+	$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS)
+	$(RSCRIPT) bench/bench.R
+
+# The test suite under valgrind and under ASan/UBSan; both fail on any report
+# from nivalto's code. CHECK_FILTER selects test files (a regular expression).
+memcheck: deps-test build
+	tools/memcheck.sh $(OUT)/$(TARBALL) $(CHECK_FILTER)
+
+sanitize: deps-test build
+	tools/sanitize.sh $(OUT)/$(TARBALL) $(CHECK_FILTER)
 
 document:
 	$(RSCRIPT) tools/install-deps.R roxygen2

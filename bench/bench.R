@@ -1,0 +1,96 @@
+# Times nivalto against what a user would pick instead, in one run, and prints
+# medians and ratios (peer median / nivalto median: above 1 means nivalto is
+# faster). Run with `make bench`; set NIVALTO_BENCH_QUICK=1 for smaller sizes.
+suppressPackageStartupMessages({
+  library(nivalto)
+  library(bench)
+})
+Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
+
+quick <- nzchar(Sys.getenv("NIVALTO_BENCH_QUICK"))
+size <- function(n) if (quick) n %/% 10 else n
+set.seed(20261220)
+
+results <- list()
+time_all <- function(task, ..., iterations = 3) {
+  m <- bench::mark(..., iterations = iterations, check = FALSE, filter_gc = FALSE,
+                   memory = FALSE, time_unit = "ms")
+  med <- as.numeric(m$median)
+  row <- data.frame(task = task, expression = names(list(...)), median_ms = round(med, 1),
+                    ratio = round(med / med[1], 2))
+  print(row, row.names = FALSE)
+  results[[length(results) + 1]] <<- row
+  invisible(row)
+}
+
+agree <- function(a, b) {
+  stopifnot(isTRUE(all.equal(unname(a), unname(b), tolerance = 1e-8)))
+}
+
+have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
+
+# Pairwise Euclidean matrix -------------------------------------------------
+n <- size(2000)
+for (p in c(3, 10, 100)) {
+  x <- matrix(rnorm(n * p), n); y <- matrix(rnorm(n * p), n)
+  agree(euc_dist(x, y), unclass(proxy::dist(x, y)))
+  time_all(sprintf("euc_dist %dx%d p=%d", n, n, p),
+           nivalto = euc_dist(x, y),
+           `proxy::dist` = proxy::dist(x, y),
+           `fields::rdist` = fields::rdist(x, y))
+}
+
+# Nearest Euclidean distance -------------------------------------------------
+n <- size(20000)
+for (p in c(3, 5, 20, 50)) {
+  x <- matrix(rnorm(n * p), n); y <- matrix(rnorm(n * p), n)
+  agree(euc_dist_min(x, y), FNN::get.knnx(y, x, k = 1)$nn.dist[, 1])
+  time_all(sprintf("euc_dist_min %dx%d p=%d", n, n, p),
+           nivalto = euc_dist_min(x, y),
+           `FNN::get.knnx` = FNN::get.knnx(y, x, k = 1),
+           `RANN::nn2` = RANN::nn2(y, x, k = 1),
+           iterations = if (p >= 20) 1 else 3)
+}
+
+# Pairwise Mahalanobis matrix ------------------------------------------------
+n <- size(2000); p <- 10
+base <- matrix(rnorm(4 * n * p), 4 * n) %*% matrix(runif(p * p), p)
+x <- base[seq_len(n), ]; y <- base[n + seq_len(n), ]
+S <- cov(base)
+mahalanobis_loop <- function(x, y, S) {
+  vapply(seq_len(nrow(y)), function(j) sqrt(stats::mahalanobis(x, y[j, ], S)),
+         numeric(nrow(x)))
+}
+whitened_rdist <- function(x, y, S) {
+  w <- solve(chol(S))
+  fields::rdist(x %*% w, y %*% w)
+}
+agree(mah_dist(x, y, S), mahalanobis_loop(x, y, S))
+time_all(sprintf("mah_dist %dx%d p=%d", n, n, p),
+         nivalto = mah_dist(x, y, S),
+         `stats::mahalanobis loop` = mahalanobis_loop(x, y, S),
+         `whitening + fields::rdist` = whitened_rdist(x, y, S))
+
+# Gower similarity to the closest record ---------------------------------------
+n <- size(20000)
+mixed <- function(n) {
+  data.frame(a = rnorm(n), b = runif(n, 0, 100), c = rpois(n, 5) + 0,
+             d = factor(sample(letters[1:6], n, TRUE)),
+             e = sample(c("x", "y", "z"), n, TRUE),
+             f = sample(c(TRUE, FALSE), n, TRUE),
+             stringsAsFactors = FALSE)
+}
+d1 <- mixed(n); d2 <- mixed(n)
+# gower treats logicals as categories of their own; give it the same column kinds
+as_gower_input <- function(d) { d$f <- as.numeric(d$f); d }
+g1 <- as_gower_input(d1); g2 <- as_gower_input(d2)
+threads <- { loadNamespace("gower"); getOption("gd_num_thread") }
+time_all(sprintf("min_gower %dx%d 6 mixed columns", n, n),
+         nivalto = min_gower(d1, d2),
+         `gower_topn 1 thread` = gower::gower_topn(g2, g1, n = 1, nthread = 1),
+         `gower_topn default threads` = gower::gower_topn(g2, g1, n = 1, nthread = threads),
+         iterations = 1)
+cat("gower default threads:", threads, "\n")
+
+cat("\nAll results (ratio = median / nivalto median):\n")
+print(do.call(rbind, results), row.names = FALSE)

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the tests under valgrind memcheck and fails on any error or definite
+# leak whose stack passes through nivalto's own code.
+set -eu
+tarball=$1; filter=${2:-}
+lib=build/lib-memcheck; log=build/valgrind.log
+rm -rf "$lib"; mkdir -p "$lib"
+R CMD INSTALL --no-test-load -l "$lib" "$tarball" >build/memcheck-install.log 2>&1
+R_LIBS="$lib" R -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+  --track-origins=yes --num-callers=30 --log-file=$log" --vanilla --no-echo \
+  -f tools/check-tests.R --args $filter
+Rscript tools/valgrind-verdict.R "$log"
