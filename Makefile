@@ -30,11 +30,17 @@ install: build
 demo: install
 	$(RSCRIPT) inst/scripts/demo.R
 
-# R CMD check fails on errors itself; warnings fail the target too.
+# CRAN-level check without the manual (no LaTeX here) and without the checks
+# that need the network; any error, warning or note but the new-submission
+# one fails the target.
+CHECK_ENV := _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	_R_CHECK_FORCE_SUGGESTS_=false
+
 test: deps-test build
-	cd $(OUT) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
-	@if grep -q '^Status:.*WARNING' $(OUT)/$(PKG).Rcheck/00check.log; then \
-	  echo "R CMD check reported warnings"; exit 1; fi
+	tools/install-system-deps.sh
+	cd $(OUT) && env $(CHECK_ENV) $$(command -v checkbashisms >/dev/null || echo _R_CHECK_BASHISMS_=false) \
+	  $(R) CMD check --as-cran --no-manual $(TARBALL)
+	$(RSCRIPT) tools/check-verdict.R $(OUT)/$(PKG).Rcheck/00check.log
 
 # Peers are installed on demand; results go to the console.
 bench: install

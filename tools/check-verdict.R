@@ -1,0 +1,12 @@
+# Fails unless R CMD check's log shows no ERROR, no WARNING and no NOTE other
+# than the new-submission note of the incoming-feasibility check.
+log <- readLines(commandArgs(trailingOnly = TRUE)[1])
+items <- grep("^\\* checking .* \\.\\.\\. (NOTE|WARNING|ERROR)$", log, value = TRUE)
+allowed <- grepl("CRAN incoming feasibility", items)
+if (any(!allowed)) {
+  cat("R CMD check found problems:\n", paste(" ", items[!allowed], collapse = "\n"), "\n")
+  quit(status = 1)
+}
+status <- grep("^Status:", log, value = TRUE)
+cat("R CMD check:", if (length(status)) status else "no status line", "\n")
+if (!length(status)) quit(status = 1)
