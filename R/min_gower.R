@@ -4,10 +4,11 @@
 #' distance and reports one minus that distance, floored at 0. Columns are
 #' paired by position, not by name. A column that is numeric or logical in
 #' `data1` contributes the absolute difference divided by the range of
-#' `data1`'s column (a term of 0 when that range is 0); any other column
-#' (character, factor, ...) is compared as text and contributes 0 when the
-#' labels are equal and 1 otherwise. The distance of two rows is the mean of
-#' the terms of the columns that are not missing on either side.
+#' `data1`'s column, taken over its non-missing values (a term of 0 when that
+#' range is 0). Any other column (character, factor, ...) is compared as text
+#' and contributes 0 when the labels are equal and 1 otherwise. The distance of
+#' two rows is the mean of the terms of the columns that are not missing on
+#' either side.
 #'
 #' @param data1 A data frame (or an object that [as.data.frame()] accepts)
 #'   holding the reference records, for instance the real data.

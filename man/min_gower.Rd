@@ -30,10 +30,11 @@ For every row of \code{data2}, finds the row of \code{data1} at the smallest Gow
 distance and reports one minus that distance, floored at 0. Columns are
 paired by position, not by name. A column that is numeric or logical in
 \code{data1} contributes the absolute difference divided by the range of
-\code{data1}'s column (a term of 0 when that range is 0); any other column
-(character, factor, ...) is compared as text and contributes 0 when the
-labels are equal and 1 otherwise. The distance of two rows is the mean of
-the terms of the columns that are not missing on either side.
+\code{data1}'s column, taken over its non-missing values (a term of 0 when that
+range is 0). Any other column (character, factor, ...) is compared as text
+and contributes 0 when the labels are equal and 1 otherwise. The distance of
+two rows is the mean of the terms of the columns that are not missing on
+either side.
 }
 \examples{
 real <- iris[1:100, ]

@@ -49,16 +49,19 @@ void check_frames(const Rcpp::DataFrame& data1, const Rcpp::DataFrame& data2) {
   if (data2.size() < p) {
     Rcpp::stop("Data frame 'data2' must have at least as many columns as 'data1'.");
   }
-  const R_xlen_t n1 = data1.nrow(), n2 = data2.nrow();
-  for (R_xlen_t j = 0; j < p; ++j) {
-    if (Rf_xlength(VECTOR_ELT(data1, j)) != n1) {
-      Rcpp::stop("Every column of 'data1' must have as many elements as 'data1' has rows.");
+  // Only the first p columns are read, so only they must fit.
+  const auto columns_fit = [p](const Rcpp::DataFrame& frame) {
+    const R_xlen_t n = frame.nrow();
+    for (R_xlen_t j = 0; j < p; ++j) {
+      if (Rf_xlength(VECTOR_ELT(frame, j)) != n) return false;
     }
+    return true;
+  };
+  if (!columns_fit(data1)) {
+    Rcpp::stop("Every column of 'data1' must have as many elements as 'data1' has rows.");
   }
-  for (R_xlen_t j = 0; j < p; ++j) {
-    if (Rf_xlength(VECTOR_ELT(data2, j)) != n2) {
-      Rcpp::stop("Every column of 'data2' must have as many elements as 'data2' has rows.");
-    }
+  if (!columns_fit(data2)) {
+    Rcpp::stop("Every column of 'data2' must have as many elements as 'data2' has rows.");
   }
 }
 

@@ -4,6 +4,15 @@ gower_routine <- function(data1, data2, k = 1L) {
   call_routine("_nivalto_min_gower_rcpp", data1, data2, k)
 }
 
+# Each case's frames make min_gower stop with its message and condition class.
+expect_stops <- function(cases, class) {
+  for (case in cases) {
+    cond <- tryCatch(min_gower(case$d1, case$d2), error = identity)
+    expect_identical(conditionMessage(cond), case$msg)
+    expect_identical(class(cond)[1], class)
+  }
+}
+
 test_that("the worked example gives 0.75", {
   data1 <- data.frame(x = c(1, 3), c = c("a", "b"))
   data2 <- data.frame(x = 2, c = "b")
@@ -131,11 +140,7 @@ test_that("frames that do not fit each other stop before any conversion", {
     list(d1 = frame(list(x = 1:2, c = list(1, 2)), 2), d2 = frame(list(x = 1:3, c = "a"), 3),
          msg = "Every column of 'data2' must have as many elements as 'data2' has rows.")
   )
-  for (case in cases) {
-    cond <- tryCatch(min_gower(case$d1, case$d2), error = identity)
-    expect_identical(conditionMessage(cond), case$msg)
-    expect_identical(class(cond)[1], "Rcpp::exception")
-  }
+  expect_stops(cases, "Rcpp::exception")
 })
 
 test_that("columns that cannot be converted stop with Rcpp's messages", {
@@ -149,11 +154,7 @@ test_that("columns that cannot be converted stop with Rcpp's messages", {
     list(d1 = data.frame(x = 1), d2 = data.frame(x = I(list(1))),
          msg = "Not compatible with requested type: [type=list; target=double].")
   )
-  for (case in cases) {
-    cond <- tryCatch(min_gower(case$d1, case$d2), error = identity)
-    expect_identical(conditionMessage(cond), case$msg)
-    expect_identical(class(cond)[1], "Rcpp::not_compatible")
-  }
+  expect_stops(cases, "Rcpp::not_compatible")
 })
 
 test_that("k is converted first and never changes the result", {
