@@ -21,8 +21,22 @@ RcppExport SEXP _nivalto_euc_dist(SEXP xSEXP, SEXP ySEXP) {
   END_RCPP
 }
 
+// Converts in reverse parameter order, so a bad 'k' is reported before a bad frame.
+RcppExport SEXP _nivalto_min_gower_rcpp(SEXP data1SEXP, SEXP data2SEXP, SEXP kSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  Rcpp::traits::input_parameter<int>::type k(kSEXP);
+  Rcpp::traits::input_parameter<Rcpp::DataFrame>::type data2(data2SEXP);
+  Rcpp::traits::input_parameter<Rcpp::DataFrame>::type data1(data1SEXP);
+  result = min_gower_rcpp(data1, data2, k);
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"_nivalto_euc_dist", (DL_FUNC)&_nivalto_euc_dist, 2},
+    {"_nivalto_min_gower_rcpp", (DL_FUNC)&_nivalto_min_gower_rcpp, 3},
     {nullptr, nullptr, 0}};
 
 RcppExport void R_init_nivalto(DllInfo* dll) {
