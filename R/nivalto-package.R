@@ -4,7 +4,7 @@
 #' computed exactly in a fixed order of operations: Euclidean and Mahalanobis
 #' distances, as the full matrix (`euc_dist()`, `mah_dist()`) or as each row's
 #' distance to its nearest row (`euc_dist_min()`, `mah_dist_min()`), and a
-#' mixed-type Gower similarity to the closest record (`min_gower()`).
+#' mixed-type Gower similarity to the closest record ([min_gower()]).
 #'
 #' @keywords internal
 #' @useDynLib nivalto, .registration = TRUE

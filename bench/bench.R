@@ -81,8 +81,8 @@ mixed <- function(n) {
              stringsAsFactors = FALSE)
 }
 d1 <- mixed(n); d2 <- mixed(n)
-# gower treats logicals as categories of their own; give it the same column kinds
-as_gower_input <- function(d) { d$f <- as.numeric(d$f); d }
+# give gower the same column kinds: logicals as numbers, text as factors
+as_gower_input <- function(d) { d$f <- as.numeric(d$f); d$e <- factor(d$e); d }
 g1 <- as_gower_input(d1); g2 <- as_gower_input(d2)
 threads <- { loadNamespace("gower"); getOption("gd_num_thread") }
 time_all(sprintf("min_gower %dx%d 6 mixed columns", n, n),

@@ -10,7 +10,7 @@ Distances between the rows of one data set and the rows of another,
 computed exactly in a fixed order of operations: Euclidean and Mahalanobis
 distances, as the full matrix (\code{euc_dist()}, \code{mah_dist()}) or as each row's
 distance to its nearest row (\code{euc_dist_min()}, \code{mah_dist_min()}), and a
-mixed-type Gower similarity to the closest record (\code{min_gower()}).
+mixed-type Gower similarity to the closest record (\code{\link[=min_gower]{min_gower()}}).
 }
 \author{
 \strong{Maintainer}: nivalto developers \email{dev@nivalto.invalid}
