@@ -111,7 +111,10 @@ stack_parts <- function(parts) {
 #' The whole of the second data set (`y`, or `data1`) and `cov` go to every
 #' worker; for `mah_dist()` and `mah_dist_min()` each chunk inverts `cov`
 #' again, which gives the same inverse. Workers load nivalto, so it must be
-#' installed where they run.
+#' installed where they run. The nearest-row functions and `min_gower()`
+#' return one number per row and gain the most; a pairwise matrix travels
+#' back from the workers whole, which for the fast Euclidean kernel costs more
+#' than computing it in one call.
 #'
 #' Progress is reported per chunk through progressr, when the user asks for
 #' it with [progressr::with_progress()] or [progressr::handlers()]

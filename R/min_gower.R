@@ -22,6 +22,9 @@
 #'   `data1`, and every row when `data1` has no rows, gets 0. Numbers of
 #'   `data2` outside the range of `data1`'s column can make a similarity
 #'   negative; it is then reported as 0.
+#' @details On a future plan with several workers the rows of `data2` are
+#'   evaluated in chunks on the workers, with the same result: see
+#'   [nivalto-parallel].
 #' @examples
 #' real <- iris[1:100, ]
 #' released <- iris[c(3, 120, 150), ]
@@ -31,5 +34,5 @@
 #' min_gower(mtcars, mtcars[1:3, ])
 #' @export
 min_gower <- function(data1, data2) {
-  .Call(`_nivalto_min_gower_rcpp`, data1, data2, 1L)
+  by_row_chunks("_nivalto_min_gower_rcpp", data1, data2, 1L, split = 2L)
 }

@@ -36,6 +36,11 @@ and contributes 0 when the labels are equal and 1 otherwise. The distance of
 two rows is the mean of the terms of the columns that are not missing on
 either side.
 }
+\details{
+On a future plan with several workers the rows of \code{data2} are
+evaluated in chunks on the workers, with the same result: see
+\link{nivalto-parallel}.
+}
 \examples{
 real <- iris[1:100, ]
 released <- iris[c(3, 120, 150), ]

@@ -15,7 +15,10 @@ future.apply, or with a sequential plan, each function makes one call.
 The whole of the second data set (\code{y}, or \code{data1}) and \code{cov} go to every
 worker; for \code{mah_dist()} and \code{mah_dist_min()} each chunk inverts \code{cov}
 again, which gives the same inverse. Workers load nivalto, so it must be
-installed where they run.
+installed where they run. The nearest-row functions and \code{min_gower()}
+return one number per row and gain the most; a pairwise matrix travels
+back from the workers whole, which for the fast Euclidean kernel costs more
+than computing it in one call.
 
 Progress is reported per chunk through progressr, when the user asks for
 it with \code{\link[progressr:with_progress]{progressr::with_progress()}} or \code{\link[progressr:handlers]{progressr::handlers()}}

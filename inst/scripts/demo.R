@@ -1,10 +1,50 @@
-# How far the cars of one group lie from those of another, by engine and
-# weight: run with `make demo` or Rscript after installing nivalto.
+# Distance to closest record for a released version of a data set: how close
+# do released records sit to the original ones, compared with new records?
+# Run with `make demo`, or `Rscript demo.R [picture.png]` after installing
+# nivalto; the picture goes to dcr-demo.png in the working directory unless a
+# path is given.
 library(nivalto)
 
-vars <- c("mpg", "disp", "hp", "wt")
-automatic <- mtcars[mtcars$am == 0, vars]
-manual <- mtcars[mtcars$am == 1, vars]
+args <- commandArgs(trailingOnly = TRUE)
+picture <- if (length(args)) args[[1]] else "dcr-demo.png"
 
-cat("Euclidean distances, first automatic cars (rows) to first manual cars (columns):\n")
-print(round(euc_dist(automatic[1:5, ], manual[1:4, ]), 2))
+# New York air quality, May to September 1973: numbers with missing values
+# (Ozone, Solar.R) and the month as a category.
+aq <- airquality
+aq$Month <- factor(month.abb[aq$Month], levels = month.abb[5:9])
+
+# The original keeps two thirds of the days; the other third is the holdout,
+# records from the same population that the release never saw.
+set.seed(2024)
+rows <- sample(nrow(aq))
+original <- aq[rows[1:100], ]
+holdout <- aq[rows[101:153], ]
+
+# The released version: a resample of the original in which most records
+# were perturbed and a quarter were copied unchanged, which the report
+# should reveal.
+released <- original[sample(nrow(original), 80, replace = TRUE), ]
+perturbed <- runif(nrow(released)) > 0.25
+n <- sum(perturbed)
+released$Ozone[perturbed] <- round(released$Ozone[perturbed] * exp(rnorm(n, sd = 0.2)))
+released$Wind[perturbed] <- pmax(1, round(released$Wind[perturbed] + rnorm(n, sd = 1.5), 1))
+released$Temp[perturbed] <- released$Temp[perturbed] + sample(-3:3, n, replace = TRUE)
+released$Day[perturbed] <- sample(31, n, replace = TRUE)
+rownames(released) <- NULL
+
+reports <- lapply(c("gower", "euclidean", "mahalanobis"), function(metric) {
+  dcr(original, released, metric, holdout = holdout)
+})
+for (report in reports) {
+  print(report)
+  # released records closer to the original than nearly all new records are
+  near <- stats::quantile(report$holdout_distance, 0.05, na.rm = TRUE)
+  cat(sprintf("released rows closer than the holdout's 5%% quantile (%.3g): %.0f%%\n\n",
+              near, 100 * mean(report$distance < near, na.rm = TRUE)))
+}
+
+grDevices::png(picture, width = 1200, height = 400, res = 110)
+graphics::par(mfrow = c(1, 3), mar = c(4.2, 4.2, 3, 1))
+for (report in reports) plot(report, main = report$metric)
+invisible(grDevices::dev.off())
+cat("Distributions written to", picture, "\n")

@@ -28,9 +28,14 @@ chunk_cases <- function() {
     list(fun = "mah_dist", args = list(x, y, cov)),
     list(fun = "mah_dist_min", args = list(named(x, "x"), y, cov)),
     list(fun = "min_gower", args = list(d1, d2)),
-    list(fun = "min_gower", args = list(d1, d2[, 2:1]))
+    list(fun = "min_gower", args = list(d1, cbind(d2, extra = 1, g2 = factor(d2$g)))),
+    list(fun = "dcr", args = list(d1, d2, holdout = d2[1:3, ])),
+    list(fun = "dcr", args = list(d1, d2, "euclidean"), needs = "euc_dist_min"),
+    list(fun = "dcr", args = list(d1, d2, "mahalanobis", cov = matrix(2)),
+         needs = "mah_dist_min")
   )
-  Filter(function(case) has_function(case$fun), cases)
+  Filter(function(case) has_function(case$fun) && has_function(c(case$needs, case$fun)[1]),
+         cases)
 }
 
 run_case <- function(case) {
