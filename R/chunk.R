@@ -39,11 +39,12 @@ by_row_chunks <- function(routine, ..., split = 1L) {
   stack_parts(parts)
 }
 
-# Number of workers of the user's future plan; 1 when future or future.apply
-# is not installed. A scheduler may report unlimited workers, which would
-# make one chunk per row: cap it.
+# Number of workers of the user's future plan; 1 when future is not loaded
+# (setting a plan loads it, and callers who never do are spared the load) or
+# future.apply is not installed. A scheduler may report unlimited workers,
+# which would make one chunk per row: cap it.
 plan_workers <- function() {
-  if (!requireNamespace("future", quietly = TRUE) ||
+  if (!isNamespaceLoaded("future") ||
       !requireNamespace("future.apply", quietly = TRUE)) {
     return(1L)
   }
@@ -106,7 +107,8 @@ stack_parts <- function(parts) {
 #' workers of the user's [future][future::plan] plan when that plan has more
 #' than one worker. The result is reassembled in row order with its labels and
 #' is identical to the result of one call. Without the packages future and
-#' future.apply, or with a sequential plan, each function makes one call.
+#' future.apply (or before future is loaded), or with a sequential plan, each
+#' function makes one call.
 #'
 #' The whole of the second data set (`y`, or `data1`) and `cov` go to every
 #' worker; for `mah_dist()` and `mah_dist_min()` each chunk inverts `cov`

@@ -9,7 +9,8 @@ The distance functions split the rows of their first data set (\code{x}, or
 workers of the user's \link[future:plan]{future} plan when that plan has more
 than one worker. The result is reassembled in row order with its labels and
 is identical to the result of one call. Without the packages future and
-future.apply, or with a sequential plan, each function makes one call.
+future.apply (or before future is loaded), or with a sequential plan, each
+function makes one call.
 }
 \details{
 The whole of the second data set (\code{y}, or \code{data1}) and \code{cov} go to every

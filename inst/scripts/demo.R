@@ -21,7 +21,7 @@ original <- aq[rows[1:100], ]
 holdout <- aq[rows[101:153], ]
 
 # The released version: a resample of the original in which most records
-# were perturbed and a quarter were copied unchanged, which the report
+# were perturbed and the others were copied unchanged, which the report
 # should reveal.
 released <- original[sample(nrow(original), 80, replace = TRUE), ]
 perturbed <- runif(nrow(released)) > 0.25

@@ -4,8 +4,9 @@ local_two_workers <- function(envir = parent.frame()) {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   old <- future::plan(future::multisession, workers = 2)
-  do.call(on.exit, list(substitute(future::plan(old), list(old = old)), add = TRUE),
-          envir = envir)
+  # first in, last out, so that earlier changes of the plan are undone after
+  do.call(on.exit, list(substitute(future::plan(old), list(old = old)), add = TRUE,
+                        after = FALSE), envir = envir)
 }
 
 # The exported functions that are present, so that a case for a function

@@ -60,23 +60,28 @@ test_that("arguments wrong as a whole give the routine's own error", {
   expect_error(euc_dist(1:5, matrix(0, 4, 1)), "Not a matrix.", fixed = TRUE)
 })
 
-test_that("progress moves one step per chunk when reporting is enabled", {
+test_that("progress moves one step per chunk, and a sequential plan makes one call", {
   skip_if_not_installed("progressr")
-  local_two_workers()
+  skip_if_not_installed("future")
   # progressr reports in batch mode only when enabled
   old <- options(progressr.enable = TRUE)
   on.exit(options(old), add = TRUE)
   x <- matrix(as.numeric(1:40), 20)
-  steps <- 0
-  count_steps <- function(cond) {
-    if (identical(cond$type, "update")) steps <<- steps + cond$amount
+  steps_of <- function(expr) {
+    steps <- 0
+    count <- function(cond) {
+      if (identical(cond$type, "update")) steps <<- steps + cond$amount
+    }
+    res <- progressr::with_progress(withCallingHandlers(expr, progression = count),
+                                    handlers = progressr::handler_void())
+    expect_identical(res, ref_euc_dist(x, x))
+    steps
   }
-  res <- progressr::with_progress(
-    withCallingHandlers(euc_dist(x, x), progression = count_steps),
-    handlers = progressr::handler_void()
-  )
-  expect_identical(steps, 8)
-  expect_identical(res, ref_euc_dist(x, x))
+  sequential <- future::plan(future::sequential)
+  on.exit(future::plan(sequential), add = TRUE)
+  expect_identical(steps_of(euc_dist(x, x)), 0)
+  local_two_workers()
+  expect_identical(steps_of(euc_dist(x, x)), 8)
   expect_silent(euc_dist(x, x))
 })
 
