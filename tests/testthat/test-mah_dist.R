@@ -84,6 +84,37 @@ test_that("solve is looked up from the workspace and its value checked", {
   }
 })
 
+test_that("solve receives cov itself, unnamed, called from the global environment", {
+  seen <- new.env()
+  spy <- function(...) {
+    seen$call <- sys.call()
+    seen$args <- list(...)
+    seen$frame <- parent.frame()
+    diag(2)
+  }
+  cov <- matrix(c(2, 1, 1, 2), 2, dimnames = list(c("a", "b"), c("a", "b")))
+  with_global_solve(spy, {
+    mah_dist(diag(2), diag(2), cov)
+    expect_identical(seen$args, list(cov))
+    expect_null(names(seen$call))
+    expect_true(is.function(seen$call[[1]]))
+    expect_identical(seen$frame, globalenv())
+    mah_dist_min(diag(2), diag(2), matrix(1:4, 2))
+    expect_identical(seen$args, list(matrix(1:4 + 0, 2)))
+  })
+})
+
+test_that("the routines take three arguments and convert cov like x and y", {
+  counts <- vapply(getDLLRegisteredRoutines("nivalto")$.Call,
+                   function(r) r$numParameters, integer(1))
+  expect_identical(unname(counts[c("_nivalto_mah_dist", "_nivalto_mah_dist_min")]), c(3L, 3L))
+  for (name in c("_nivalto_mah_dist", "_nivalto_mah_dist_min")) {
+    expect_error(call_routine(name, diag(2), diag(2)), "arguments")
+    expect_error(call_routine(name, diag(2), diag(2), 1:4), "Not a matrix.", fixed = TRUE)
+    expect_error(call_routine(name, "a", diag(2), 1:4), "type=character", fixed = TRUE)
+  }
+})
+
 test_that("the identity as cov gives the Euclidean distances bit for bit", {
   set.seed(3)
   for (shape in list(c(1, 1, 1), c(9, 17, 3), c(260, 5, 2), c(40, 30, 7))) {
