@@ -16,8 +16,10 @@
 #'   of `y`, named after their row names. A cell is `NA` when a difference of
 #'   the two rows is missing (either value `NA` or `NaN`, or the same infinity
 #'   in both), `Inf` when an infinite difference puts the rows infinitely far
-#'   apart, and 0 when the form comes out negative (a `cov` that is not
-#'   positive definite). When either input has no rows or no columns the result
+#'   apart, `NaN` when the form is undefined although every difference is
+#'   finite (an inverse with non-finite entries, or products that overflow in
+#'   opposite directions), and 0 when the form comes out negative (a `cov`
+#'   that is not positive definite). When either input has no rows or no columns the result
 #'   is a matrix of zeros without names and `solve` is not called.
 #' @seealso `mah_dist_min()` for the distance to the nearest row only,
 #'   [stats::mahalanobis()] for the distances to one centre.

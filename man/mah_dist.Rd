@@ -19,8 +19,10 @@ A numeric matrix with one row per row of \code{x} and one column per row
 of \code{y}, named after their row names. A cell is \code{NA} when a difference of
 the two rows is missing (either value \code{NA} or \code{NaN}, or the same infinity
 in both), \code{Inf} when an infinite difference puts the rows infinitely far
-apart, and 0 when the form comes out negative (a \code{cov} that is not
-positive definite). When either input has no rows or no columns the result
+apart, \code{NaN} when the form is undefined although every difference is
+finite (an inverse with non-finite entries, or products that overflow in
+opposite directions), and 0 when the form comes out negative (a \code{cov}
+that is not positive definite). When either input has no rows or no columns the result
 is a matrix of zeros without names and \code{solve} is not called.
 }
 \description{

@@ -159,6 +159,9 @@ test_that("a NaN form without an infinite difference stays NaN", {
     expect_identical(res[1, 1], NaN)
     expect_identical(mah_dist_min(rbind(c(0, 1)), rbind(c(0, 0), c(0, 3)),
                                   matrix(c(Inf, 0, 0, 1), 2)), NA_real_)
+    # finite differences whose terms overflow to Inf and -Inf
+    expect_identical(mah_dist(rbind(c(1e200, 1e200)), rbind(c(0, 0)),
+                              diag(c(1e200, -1e200)))[1, 1], NaN)
   })
 })
 
