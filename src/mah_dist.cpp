@@ -82,13 +82,13 @@ KERNEL_INLINE void add_form_terms(const double* d, R_xlen_t stride, R_xlen_t p,
   store_lanes(total_high, total + 4);
 }
 
-// add_form_terms for the columns from k on, Columns at a time, over all `rows`
-// rows of the block; returns the first column left over.
+// add_form_terms for the columns from k up to `end`, Columns at a time, over all
+// `rows` rows of the block; returns the first column left over.
 template <int Columns>
 KERNEL_INLINE R_xlen_t add_block_terms(const double* d, R_xlen_t stride, R_xlen_t rows,
                                        R_xlen_t p, const double* inverse, R_xlen_t k,
-                                       double* form) {
-  for (; k + Columns <= p; k += Columns) {
+                                       R_xlen_t end, double* form) {
+  for (; k + Columns <= end; k += Columns) {
     for (R_xlen_t r = 0; r < rows; r += kLanes) {
       add_form_terms<Columns>(d + r, stride, p, inverse, k, form + r);
     }
@@ -97,15 +97,20 @@ KERNEL_INLINE R_xlen_t add_block_terms(const double* d, R_xlen_t stride, R_xlen_
 }
 
 // form[r] = d_r' inverse d_r for the `rows` rows of d (a multiple of kLanes),
-// whose column k starts at d + k * stride. Columns are taken a few at a time
-// across the whole block, so those columns of the inverse stay in L1.
+// whose column k starts at d + k * stride. Columns are taken four at a time
+// across the whole block, so those columns of the inverse stay in L1; a tail
+// of one or two is evened out with the last four (3 + 2, 3 + 3), since a group
+// of fewer columns has too few sums to keep the adders busy.
 NIVALTO_SIMD_CLONES
 void quadratic_forms(const double* d, R_xlen_t stride, R_xlen_t rows, R_xlen_t p,
                      const double* inverse, double* form) {
   std::fill(form, form + rows, 0.0);
-  R_xlen_t k = add_block_terms<4>(d, stride, rows, p, inverse, 0, form);
-  k = add_block_terms<2>(d, stride, rows, p, inverse, k, form);
-  add_block_terms<1>(d, stride, rows, p, inverse, k, form);
+  const R_xlen_t left = p % 4;
+  const R_xlen_t tail = (left == 1 || left == 2) && p > 4 ? left + 4 : left;
+  R_xlen_t k = add_block_terms<4>(d, stride, rows, p, inverse, 0, p - tail, form);
+  k = add_block_terms<3>(d, stride, rows, p, inverse, k, p, form);
+  k = add_block_terms<2>(d, stride, rows, p, inverse, k, p, form);
+  add_block_terms<1>(d, stride, rows, p, inverse, k, p, form);
 }
 
 // d[k * stride + r] = x[first + r, k] - y[j, k] for r < rows, zeros up to `padded`.

@@ -220,8 +220,9 @@ test_that("data frames and integer matrices are accepted as matrices are", {
 
 test_that("the blocked kernels match the plain definitions bit for bit", {
   set.seed(7)
-  for (shape in list(c(1, 1, 1), c(7, 9, 2), c(300, 3, 3), c(17, 8, 5), c(33, 20, 10),
-                     c(100, 2, 40))) {
+  # column groups of 4, 3, 2 and 1; blocks of 256 and 96 rows left partly filled
+  for (shape in list(c(1, 1, 1), c(7, 9, 2), c(300, 3, 3), c(17, 8, 5), c(12, 11, 6),
+                     c(9, 10, 9), c(33, 20, 10), c(100, 2, 40))) {
     p <- shape[3]
     a <- matrix(rnorm(p * p), p)
     cov <- crossprod(a) + diag(p)
