@@ -80,6 +80,7 @@ Rcpp::NumericMatrix solve_inverse(const Rcpp::NumericMatrix& cov, R_xlen_t p);
 // is row first + r of x; rows past the block's end are zero padding.
 class DifferenceBlock {
  public:
+  // Scratch for p > 0 columns, allocated once per call.
   explicit DifferenceBlock(R_xlen_t p);
 
   // Rows of x that one block holds.
