@@ -8,6 +8,10 @@
 
 // Computations behind the registered routines.
 Rcpp::NumericMatrix euc_dist(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y);
+Rcpp::NumericMatrix mah_dist(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
+                             const Rcpp::NumericMatrix& cov);
+Rcpp::NumericVector mah_dist_min(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
+                                 const Rcpp::NumericMatrix& cov);
 Rcpp::NumericVector min_gower_rcpp(Rcpp::DataFrame data1, Rcpp::DataFrame data2, int k);
 
 // Kernels get an AVX2 clone picked at load time where the toolchain supports it;
@@ -55,6 +59,51 @@ inline std::vector<unsigned char> missing_rows(const double* m, R_xlen_t n, R_xl
   }
   return flags;
 }
+
+// Stops unless x and y have the same number of columns and cov is square with
+// that many rows and columns, reporting the columns of x and y first.
+inline void check_mahalanobis_shapes(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
+                                     const Rcpp::NumericMatrix& cov) {
+  check_same_columns(x, y);
+  if (cov.nrow() != x.ncol() || cov.ncol() != x.ncol()) {
+    Rcpp::stop("The covariance matrix 'cov' must be square and match the column dimension of "
+               "'x' and 'y'.");
+  }
+}
+
+// The inverse of cov as R's solve returns it: solve is looked up from the global
+// environment on every call, so a user's own solve is honoured, and an R error
+// inside it reaches the caller unchanged. Stops unless the value is p x p.
+Rcpp::NumericMatrix solve_inverse(const Rcpp::NumericMatrix& cov, R_xlen_t p);
+
+// Differences of a block of rows of x against one row of y, stored once so that
+// the quadratic forms of the block read them contiguously. Row r of the block
+// is row first + r of x; rows past the block's end are zero padding.
+class DifferenceBlock {
+ public:
+  // Scratch for p > 0 columns, allocated once per call.
+  explicit DifferenceBlock(R_xlen_t p);
+
+  // Rows of x that one block holds.
+  R_xlen_t capacity() const { return capacity_; }
+
+  // Stores x[first + r, k] - y[j, k] for r < rows and every column k, then each
+  // row's quadratic form d' inverse d into form(), summed as
+  // sum_k d_k * (sum_l d_l * inverse[l, k]) from 0 in ascending index order.
+  void forms(const double* x, R_xlen_t nx, R_xlen_t first, R_xlen_t rows, const double* y,
+             R_xlen_t ny, R_xlen_t j, const double* inverse);
+
+  const double* form() const { return form_.data(); }
+
+  // Cell of a pairwise matrix for block row r whose form is NaN: NA when a
+  // difference is missing, +Inf when one is infinite, NaN otherwise.
+  double nan_form_cell(R_xlen_t r) const;
+
+ private:
+  R_xlen_t p_, capacity_;
+  std::vector<double> difference_;  // column k of the block starts at k * capacity_
+  std::vector<double> form_;
+};
 
 }  // namespace nivalto
 

@@ -21,6 +21,30 @@ RcppExport SEXP _nivalto_euc_dist(SEXP xSEXP, SEXP ySEXP) {
   END_RCPP
 }
 
+RcppExport SEXP _nivalto_mah_dist(SEXP xSEXP, SEXP ySEXP, SEXP covSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  Rcpp::traits::input_parameter<const NumericMatrix&>::type x(xSEXP);
+  Rcpp::traits::input_parameter<const NumericMatrix&>::type y(ySEXP);
+  Rcpp::traits::input_parameter<const NumericMatrix&>::type cov(covSEXP);
+  result = mah_dist(x, y, cov);
+  return result;
+  END_RCPP
+}
+
+RcppExport SEXP _nivalto_mah_dist_min(SEXP xSEXP, SEXP ySEXP, SEXP covSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  Rcpp::traits::input_parameter<const NumericMatrix&>::type x(xSEXP);
+  Rcpp::traits::input_parameter<const NumericMatrix&>::type y(ySEXP);
+  Rcpp::traits::input_parameter<const NumericMatrix&>::type cov(covSEXP);
+  result = mah_dist_min(x, y, cov);
+  return result;
+  END_RCPP
+}
+
 // Converts in reverse parameter order, so a bad 'k' is reported before a bad frame.
 RcppExport SEXP _nivalto_min_gower_rcpp(SEXP data1SEXP, SEXP data2SEXP, SEXP kSEXP) {
   BEGIN_RCPP
@@ -36,6 +60,8 @@ RcppExport SEXP _nivalto_min_gower_rcpp(SEXP data1SEXP, SEXP data2SEXP, SEXP kSE
 
 static const R_CallMethodDef call_routines[] = {
     {"_nivalto_euc_dist", (DL_FUNC)&_nivalto_euc_dist, 2},
+    {"_nivalto_mah_dist", (DL_FUNC)&_nivalto_mah_dist, 3},
+    {"_nivalto_mah_dist_min", (DL_FUNC)&_nivalto_mah_dist_min, 3},
     {"_nivalto_min_gower_rcpp", (DL_FUNC)&_nivalto_min_gower_rcpp, 3},
     {nullptr, nullptr, 0}};
 

@@ -1,0 +1,65 @@
+#' Pairwise Mahalanobis distances between the rows of two data sets
+#'
+#' Computes the Mahalanobis distance under the covariance matrix `cov` between
+#' every row of `x` and every row of `y`: the square root of
+#' \eqn{d^\top \Sigma^{-1} d}{t(d) %*% solve(cov) %*% d} for the difference
+#' `d` of the two rows. The inverse comes from R's `solve(cov)` (a `solve` of
+#' your own in the workspace is used instead), and every form is summed in a
+#' fixed order, so results are reproducible to the last bit.
+#'
+#' @param x,y Numeric matrices (integer and logical ones are accepted) with the
+#'   same number of columns, or data frames whose columns are all numeric or
+#'   logical.
+#' @param cov The covariance matrix: square, with one row and column per
+#'   column of `x`. It is not checked for symmetry or positive definiteness.
+#' @return A numeric matrix with one row per row of `x` and one column per row
+#'   of `y`, named after their row names. A cell is `NA` when a difference of
+#'   the two rows is missing (either value `NA` or `NaN`, or the same infinity
+#'   in both), `Inf` when an infinite difference puts the rows infinitely far
+#'   apart, `NaN` when the form is undefined although every difference is
+#'   finite (an inverse with non-finite entries, or products that overflow in
+#'   opposite directions), and 0 when the form comes out negative (a `cov`
+#'   that is not positive definite). When either input has no rows or no columns the result
+#'   is a matrix of zeros without names and `solve` is not called.
+#' @seealso `mah_dist_min()` for the distance to the nearest row only,
+#'   [stats::mahalanobis()] for the distances to one centre.
+#' @examples
+#' s <- cov(iris[, 1:4])
+#' mah_dist(iris[1:3, 1:4], iris[51:54, 1:4], s)
+#'
+#' # with the identity as cov these are Euclidean distances
+#' mah_dist(iris[1:2, 1:4], iris[3:4, 1:4], diag(4))
+#' @export
+mah_dist <- function(x, y, cov) {
+  .Call(`_nivalto_mah_dist`, as_numeric_input(x), as_numeric_input(y), as_numeric_input(cov))
+}
+
+#' Mahalanobis distance from each row to its nearest row of another data set
+#'
+#' For each row of `x`, the smallest Mahalanobis distance under `cov` to a row
+#' of `y`, with the same arithmetic as `mah_dist()`: for the pairs both
+#' compute, the two agree to the last bit.
+#'
+#' Rows of `y` holding a missing value are never candidates, and candidates
+#' whose form is `NaN` or infinite are passed over. The nearest form is taken
+#' before the square root, so a negative form (a `cov` that is not positive
+#' definite) makes the distance 0.
+#'
+#' @inheritParams mah_dist
+#' @return A numeric vector with one element per row of `x`, without names.
+#'   An element is `NA` when its row of `x` holds a missing value or no row of
+#'   `y` is at a finite distance; it is `NA` for every row when `y` has no rows
+#'   or the data no columns. `solve` is only called when there is something to
+#'   compute.
+#' @seealso `mah_dist()` for the full matrix of distances.
+#' @examples
+#' s <- cov(iris[, 1:4])
+#' setosa <- iris[iris$Species == "setosa", 1:4]
+#' others <- iris[iris$Species != "setosa", 1:4]
+#' # how far each setosa flower lies from the closest of the other species
+#' summary(mah_dist_min(setosa, others, s))
+#' @export
+mah_dist_min <- function(x, y, cov) {
+  .Call(`_nivalto_mah_dist_min`, as_numeric_input(x), as_numeric_input(y),
+        as_numeric_input(cov))
+}
