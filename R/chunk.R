@@ -112,7 +112,9 @@ stack_parts <- function(parts) {
 #'
 #' The whole of the second data set (`y`, or `data1`) and `cov` go to every
 #' worker; for `mah_dist()` and `mah_dist_min()` each chunk inverts `cov`
-#' again, which gives the same inverse. Workers load nivalto, so it must be
+#' again, which gives the same inverse; a `solve` of your own in the
+#' workspace is not seen by the workers, which use R's. Workers load nivalto,
+#' so it must be
 #' installed where they run. The nearest-row functions and `min_gower()`
 #' return one number per row and gain the most; a pairwise matrix travels
 #' back from the workers whole, which for the fast Euclidean kernel costs more

@@ -21,6 +21,9 @@
 #'   opposite directions), and 0 when the form comes out negative (a `cov`
 #'   that is not positive definite). When either input has no rows or no columns the result
 #'   is a matrix of zeros without names and `solve` is not called.
+#' @details On a future plan with several workers the rows of `x` are
+#'   evaluated in chunks on the workers, with the same result: see
+#'   [nivalto-parallel].
 #' @seealso `mah_dist_min()` for the distance to the nearest row only,
 #'   [stats::mahalanobis()] for the distances to one centre.
 #' @examples
@@ -31,7 +34,8 @@
 #' mah_dist(iris[1:2, 1:4], iris[3:4, 1:4], diag(4))
 #' @export
 mah_dist <- function(x, y, cov) {
-  .Call(`_nivalto_mah_dist`, as_numeric_input(x), as_numeric_input(y), as_numeric_input(cov))
+  by_row_chunks("_nivalto_mah_dist", as_numeric_input(x), as_numeric_input(y),
+                as_numeric_input(cov))
 }
 
 #' Mahalanobis distance from each row to its nearest row of another data set
@@ -51,6 +55,9 @@ mah_dist <- function(x, y, cov) {
 #'   `y` is at a finite distance; it is `NA` for every row when `y` has no rows
 #'   or the data no columns. `solve` is only called when there is something to
 #'   compute.
+#' @details On a future plan with several workers the rows of `x` are
+#'   evaluated in chunks on the workers, with the same result: see
+#'   [nivalto-parallel].
 #' @seealso `mah_dist()` for the full matrix of distances.
 #' @examples
 #' s <- cov(iris[, 1:4])
@@ -60,6 +67,6 @@ mah_dist <- function(x, y, cov) {
 #' summary(mah_dist_min(setosa, others, s))
 #' @export
 mah_dist_min <- function(x, y, cov) {
-  .Call(`_nivalto_mah_dist_min`, as_numeric_input(x), as_numeric_input(y),
-        as_numeric_input(cov))
+  by_row_chunks("_nivalto_mah_dist_min", as_numeric_input(x), as_numeric_input(y),
+                as_numeric_input(cov))
 }

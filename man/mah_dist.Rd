@@ -33,6 +33,11 @@ every row of \code{x} and every row of \code{y}: the square root of
 your own in the workspace is used instead), and every form is summed in a
 fixed order, so results are reproducible to the last bit.
 }
+\details{
+On a future plan with several workers the rows of \code{x} are
+evaluated in chunks on the workers, with the same result: see
+\link{nivalto-parallel}.
+}
 \examples{
 s <- cov(iris[, 1:4])
 mah_dist(iris[1:3, 1:4], iris[51:54, 1:4], s)

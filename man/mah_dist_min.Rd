@@ -31,6 +31,10 @@ Rows of \code{y} holding a missing value are never candidates, and candidates
 whose form is \code{NaN} or infinite are passed over. The nearest form is taken
 before the square root, so a negative form (a \code{cov} that is not positive
 definite) makes the distance 0.
+
+On a future plan with several workers the rows of \code{x} are
+evaluated in chunks on the workers, with the same result: see
+\link{nivalto-parallel}.
 }
 \examples{
 s <- cov(iris[, 1:4])

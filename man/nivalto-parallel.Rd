@@ -15,7 +15,9 @@ function makes one call.
 \details{
 The whole of the second data set (\code{y}, or \code{data1}) and \code{cov} go to every
 worker; for \code{mah_dist()} and \code{mah_dist_min()} each chunk inverts \code{cov}
-again, which gives the same inverse. Workers load nivalto, so it must be
+again, which gives the same inverse; a \code{solve} of your own in the
+workspace is not seen by the workers, which use R's. Workers load nivalto,
+so it must be
 installed where they run. The nearest-row functions and \code{min_gower()}
 return one number per row and gain the most; a pairwise matrix travels
 back from the workers whole, which for the fast Euclidean kernel costs more
