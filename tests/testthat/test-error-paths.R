@@ -34,7 +34,12 @@ test_that("failures inside solve leak neither R objects nor memory", {
       tryCatch(f(), error = function(e) NULL, interrupt = function(e) NULL)
     }
   }
+  # The first window after a full collection may regrow the heap once,
+  # depending on what ran before; a leak grows every window, so measure the
+  # second.
   run(200)
+  footprint()
+  run(2000)
   before <- footprint()
   run(2000)
   after <- footprint()
