@@ -8,6 +8,7 @@
 
 // Computations behind the registered routines.
 Rcpp::NumericMatrix euc_dist(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y);
+Rcpp::NumericVector euc_dist_min(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y);
 
 // Kernels get an AVX2 clone picked at load time where the toolchain supports it;
 // both clones do the same IEEE operations in the same order, so results agree.

@@ -21,8 +21,20 @@ RcppExport SEXP _nivalto_euc_dist(SEXP xSEXP, SEXP ySEXP) {
   END_RCPP
 }
 
+RcppExport SEXP _nivalto_euc_dist_min(SEXP xSEXP, SEXP ySEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  Rcpp::traits::input_parameter<const NumericMatrix&>::type x(xSEXP);
+  Rcpp::traits::input_parameter<const NumericMatrix&>::type y(ySEXP);
+  result = euc_dist_min(x, y);
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"_nivalto_euc_dist", (DL_FUNC)&_nivalto_euc_dist, 2},
+    {"_nivalto_euc_dist_min", (DL_FUNC)&_nivalto_euc_dist_min, 2},
     {nullptr, nullptr, 0}};
 
 RcppExport void R_init_nivalto(DllInfo* dll) {

@@ -1,0 +1,83 @@
+# Distance from each row of x to its nearest row of y.
+
+test_that("(0, 0) is at distance 5 from its nearest row", {
+  y <- rbind(c(3, 4), c(6, 8), c(NA, 0))
+  expect_identical(euc_dist_min(matrix(c(0, 0), 1), y), 5)
+})
+
+test_that("empty shapes give an empty vector or NA", {
+  cases <- list(
+    list(x = matrix(0, 0, 3), y = matrix(0, 4, 3), out = double()),
+    list(x = matrix(0, 0, 3), y = matrix(0, 0, 3), out = double()),
+    list(x = matrix(0, 0, 0), y = matrix(0, 0, 0), out = double()),
+    list(x = matrix(0, 3, 3), y = matrix(0, 0, 3), out = rep(NA_real_, 3)),
+    list(x = matrix(0, 3, 0), y = matrix(0, 2, 0), out = rep(NA_real_, 3))
+  )
+  for (case in cases) expect_identical(euc_dist_min(case$x, case$y), case$out)
+})
+
+test_that("differing column counts fail before any early return", {
+  msg <- "Matrices 'x' and 'y' must have the same number of columns."
+  expect_error(euc_dist_min(matrix(0, 1, 3), matrix(0, 1, 2)), msg, fixed = TRUE)
+  expect_error(euc_dist_min(matrix(0, 0, 3), matrix(0, 1, 2)), msg, fixed = TRUE)
+  expect_error(euc_dist_min(matrix(0, 0, 3), matrix(0, 0, 2)), msg, fixed = TRUE)
+})
+
+test_that("missing values give NA in x and are skipped in y", {
+  y <- rbind(c(0, 0), c(1, NaN), c(NA, 1), c(3, 4))
+  x <- rbind(c(1, 0), c(NA, 0), c(0, NaN), c(1, 1), c(3, 4))
+  expect_identical(euc_dist_min(x, y), c(1, NA, NA, sqrt(2), 0))
+  expect_identical(euc_dist_min(x, y[2:3, ]), rep(NA_real_, 5))
+})
+
+test_that("no candidate at a finite distance gives NA, never Inf or NaN", {
+  cases <- list(
+    list(x = c(Inf, 0), y = rbind(c(1, 0)), out = NA_real_),
+    list(x = c(Inf, 0), y = rbind(c(Inf, 0), c(2, 0)), out = NA_real_),
+    list(x = c(Inf, 0), y = rbind(c(Inf, 0), c(Inf, 3)), out = NA_real_),
+    list(x = c(1e200, 0), y = rbind(c(-1e200, 0)), out = NA_real_),
+    list(x = c(-Inf, 0), y = rbind(c(-Inf, 1), c(0, 0)), out = NA_real_),
+    list(x = c(5, 0), y = rbind(c(Inf, 0), c(-Inf, 0), c(2, 4)), out = 5),
+    list(x = c(1e154, 0), y = rbind(c(0, 0)), out = sqrt(1e154 * 1e154))
+  )
+  for (case in cases) {
+    expect_identical(euc_dist_min(matrix(case$x, 1), case$y), case$out)
+  }
+})
+
+test_that("every finite row is at distance 0 from itself", {
+  set.seed(3)
+  x <- rbind(matrix(rnorm(60), 20), c(Inf, 0, 0), c(NA, 0, 0), c(NaN, 1, 1))
+  expect_identical(euc_dist_min(x, x), c(rep(0, 20), NA, NA, NA))
+})
+
+test_that("the result carries no names", {
+  x <- matrix(1:4 + 0, 2, dimnames = list(c("a", "b"), c("u", "v")))
+  expect_null(attributes(euc_dist_min(x, x)))
+})
+
+test_that("data frames and integer matrices are accepted", {
+  df <- data.frame(a = c(1L, 4L), b = c(TRUE, FALSE))
+  m <- cbind(c(1, 4), c(1, 0))
+  expect_identical(euc_dist_min(df, df[2:1, ]), euc_dist_min(m, m[2:1, ]))
+  expect_identical(call_routine("_nivalto_euc_dist_min", matrix(1:4, 2), matrix(0L, 1, 2)),
+                   sqrt(c(10, 20)))
+})
+
+test_that("the search equals the unpruned scan on special values and ties", {
+  set.seed(11)
+  for (shape in list(c(1, 1, 1), c(7, 30, 2), c(40, 65, 3), c(33, 129, 6), c(20, 70, 17))) {
+    # coarse values make ties and duplicated rows common
+    x <- special_matrix(shape[1], shape[3], rate = 0.04)
+    y <- special_matrix(shape[2], shape[3], rate = 0.04)
+    y <- rbind(y, y[sample(nrow(y), 5, replace = TRUE), , drop = FALSE])
+    expect_identical(euc_dist_min(x, y), ref_euc_dist_min(x, y))
+    expect_identical(euc_dist_min(y, x), ref_euc_dist_min(y, x))
+  }
+})
+
+test_that("the routine is registered with two arguments", {
+  routine <- getDLLRegisteredRoutines("nivalto")$.Call[["_nivalto_euc_dist_min"]]
+  expect_identical(routine$numParameters, 2L)
+  expect_error(call_routine("_nivalto_euc_dist_min", matrix(0)), "arguments")
+})
