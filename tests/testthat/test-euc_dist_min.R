@@ -76,6 +76,15 @@ test_that("the search equals the unpruned scan on special values and ties", {
   }
 })
 
+test_that("the scan agrees across several blocks of candidates and short tiles", {
+  set.seed(12)
+  for (shape in list(c(30, 701, 50), c(9, 6003, 3))) {
+    x <- special_matrix(shape[1], shape[3], rate = 0.002)
+    y <- special_matrix(shape[2], shape[3], rate = 0.002)
+    expect_identical(euc_dist_min(x, y), ref_euc_dist_min(x, y))
+  }
+})
+
 test_that("the routine is registered with two arguments", {
   routine <- getDLLRegisteredRoutines("nivalto")$.Call[["_nivalto_euc_dist_min"]]
   expect_identical(routine$numParameters, 2L)
