@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 // The helpers of a kernel are inlined into each of its clones, so that they are
 // compiled for the clone's instruction set.
@@ -92,18 +94,25 @@ KERNEL_INLINE void scan_tile(const double* xt, const double* y, R_xlen_t ny, R_x
   }
 }
 
-// One candidate against each row of the tile, given up at its first partial
-// sum that reaches the row's best.
+// Sum of squared differences a[k * a_step] - b[k * b_step] over the columns in
+// ascending order, stopped at the first partial sum that reaches bound: a
+// result that is not below bound means the candidate was given up.
+KERNEL_INLINE double squared_sum_below(const double* a, R_xlen_t a_step, const double* b,
+                                       R_xlen_t b_step, R_xlen_t p, double bound) {
+  double sum = 0.0;
+  for (R_xlen_t k = 0; k < p && sum < bound; ++k) {
+    const double d = a[k * a_step] - b[k * b_step];
+    sum += d * d;
+  }
+  return sum;
+}
+
+// One candidate against each row of the tile.
 KERNEL_INLINE void scan_candidate(const double* xt, const double* y, R_xlen_t ny,
                                   R_xlen_t p, double* best) {
   for (int r = 0; r < kTileRows; ++r) {
-    double sum = 0.0;
-    R_xlen_t k = 0;
-    for (; k < p && sum < best[r]; ++k) {
-      const double d = xt[k * kTileRows + r] - y[k * ny];
-      sum += d * d;
-    }
-    if (k == p && sum < best[r]) best[r] = sum;
+    const double sum = squared_sum_below(xt + r, kTileRows, y, ny, p, best[r]);
+    if (sum < best[r]) best[r] = sum;
   }
 }
 
@@ -137,6 +146,149 @@ void scan_nearest(const double* x, R_xlen_t nx, const R_xlen_t* rows, R_xlen_t n
   }
 }
 
+// ---- Index ------------------------------------------------------------------
+
+// A kd-tree over the complete rows of y. A query descends to the leaf that holds
+// it and then visits the other cells in turn, skipping a cell only when a lower
+// bound on the squared distance to every point in it, computed with a margin
+// for rounding, shows that none can come below best. Every candidate that is
+// not skipped is summed exactly as the scan sums it, so the smallest finite sum
+// found is the scan's.
+constexpr R_xlen_t kIndexMaxColumns = 8;
+constexpr R_xlen_t kIndexMinCandidates = 256;
+constexpr R_xlen_t kIndexMinQueries = 16;
+
+class NearestIndex {
+ public:
+  // The rows of y listed in rows must hold finite values only.
+  NearestIndex(const double* y, R_xlen_t ny, R_xlen_t p, const std::vector<R_xlen_t>& rows)
+      : p_(p), points_(rows.size() * static_cast<size_t>(p)), offset_(static_cast<size_t>(p)) {
+    std::vector<R_xlen_t> order(rows);
+    nodes_.reserve(2 * order.size() / kLeafSize + 2);
+    build(y, ny, order, 0, R_xlen_t(order.size()), 0);
+    // Points are stored row by row in leaf order, so a leaf is one contiguous run.
+    for (size_t i = 0; i < order.size(); ++i) {
+      for (R_xlen_t k = 0; k < p; ++k) points_[i * p + k] = y[order[i] + k * ny];
+    }
+    // Relative and absolute allowance for the rounding of the bounds and the sums
+    // (each at most a few units in the last place per column and tree level;
+    // underflowing squares lose at most a subnormal each).
+    const double ops = double(2 * p + 6 * depth_ + 16);
+    margin_ = 1.0 + ops * std::numeric_limits<double>::epsilon();
+    slack_ = ops * std::numeric_limits<double>::min();
+  }
+
+  // Smallest finite squared distance from the query (p values, all finite) to
+  // the indexed rows, or +Inf when there is none.
+  double nearest_squared(const double* query) {
+    query_ = query;
+    best_ = R_PosInf;
+    skip_above_ = R_PosInf;
+    std::fill(offset_.begin(), offset_.end(), 0.0);
+    visit(0, 0.0);
+    return best_;
+  }
+
+ private:
+  static constexpr R_xlen_t kLeafSize = 8;
+
+  // Points [begin, end) of a leaf, or a split on column dim: the left child holds
+  // values up to left_edge in that column, the right child values from right_edge.
+  struct Node {
+    R_xlen_t begin, end;
+    R_xlen_t left, right;  // -1 for a leaf
+    R_xlen_t dim;
+    double left_edge, right_edge;
+  };
+
+  R_xlen_t build(const double* y, R_xlen_t ny, std::vector<R_xlen_t>& order, R_xlen_t begin,
+                 R_xlen_t end, R_xlen_t depth) {
+    const R_xlen_t id = R_xlen_t(nodes_.size());
+    nodes_.push_back(Node{begin, end, -1, -1, 0, 0.0, 0.0});
+    depth_ = std::max(depth_, depth);
+    if (end - begin <= kLeafSize) return id;
+    // Split the widest column at its median; identical points stay in one leaf.
+    R_xlen_t dim = 0;
+    double widest = 0.0;
+    for (R_xlen_t k = 0; k < p_; ++k) {
+      const double* column = y + k * ny;
+      double low = column[order[begin]], high = low;
+      for (R_xlen_t i = begin + 1; i < end; ++i) {
+        low = std::min(low, column[order[i]]);
+        high = std::max(high, column[order[i]]);
+      }
+      if (high - low > widest) {
+        widest = high - low;
+        dim = k;
+      }
+    }
+    if (!(widest > 0.0)) return id;
+    const double* column = y + dim * ny;
+    const auto by_value = [column](R_xlen_t a, R_xlen_t b) { return column[a] < column[b]; };
+    const R_xlen_t middle = begin + (end - begin) / 2;
+    std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end,
+                     by_value);
+    double left_edge = column[order[begin]];
+    for (R_xlen_t i = begin + 1; i < middle; ++i) left_edge = std::max(left_edge, column[order[i]]);
+    const double right_edge = column[order[middle]];
+    const R_xlen_t left = build(y, ny, order, begin, middle, depth + 1);
+    const R_xlen_t right = build(y, ny, order, middle, end, depth + 1);
+    nodes_[id].left = left;
+    nodes_[id].right = right;
+    nodes_[id].dim = dim;
+    nodes_[id].left_edge = left_edge;
+    nodes_[id].right_edge = right_edge;
+    return id;
+  }
+
+  void record(double sum) {
+    if (!(sum < best_)) return;
+    best_ = sum;
+    // Beyond this the bound's own rounding is no longer covered; search on.
+    skip_above_ = best_ <= kLargestSkippable ? best_ * margin_ + slack_ : R_PosInf;
+  }
+
+  // bound: lower bound on the squared distance from the query to the node's cell,
+  // whose per-column gaps are in offset_.
+  void visit(R_xlen_t id, double bound) {
+    const Node& node = nodes_[id];
+    if (node.left < 0) {
+      for (R_xlen_t i = node.begin; i < node.end; ++i) {
+        record(squared_sum_below(query_, 1, points_.data() + i * p_, 1, p_, best_));
+      }
+      return;
+    }
+    const double value = query_[node.dim];
+    const double to_left = value - node.left_edge, to_right = node.right_edge - value;
+    const bool left_first = to_left < to_right;
+    const double gap = std::max(0.0, left_first ? to_right : to_left);
+    visit(left_first ? node.left : node.right, bound);
+    double& offset = offset_[node.dim];
+    const double old = offset;
+    if (gap <= old) {
+      if (!(bound > skip_above_)) visit(left_first ? node.right : node.left, bound);
+      return;
+    }
+    const double far_bound = bound - old * old + gap * gap;
+    if (far_bound > skip_above_) return;
+    offset = gap;
+    visit(left_first ? node.right : node.left, far_bound);
+    offset = old;
+  }
+
+  static constexpr double kLargestSkippable = std::numeric_limits<double>::max() / 16;
+
+  const R_xlen_t p_;
+  std::vector<double> points_;
+  std::vector<Node> nodes_;
+  R_xlen_t depth_ = 0;
+  double margin_ = 1.0, slack_ = 0.0;
+  // State of the current query.
+  std::vector<double> offset_;
+  const double* query_ = nullptr;
+  double best_ = R_PosInf, skip_above_ = R_PosInf;
+};
+
 // Indices of the rows of the n x p column-major matrix m whose values are all finite.
 std::vector<R_xlen_t> finite_rows(const double* m, R_xlen_t n, R_xlen_t p) {
   std::vector<unsigned char> finite(static_cast<size_t>(n), 1);
@@ -151,6 +303,12 @@ std::vector<R_xlen_t> finite_rows(const double* m, R_xlen_t n, R_xlen_t p) {
   return rows;
 }
 
+// The index pays for its construction when there are enough queries and
+// candidates, and prunes well only in few dimensions.
+bool use_index(R_xlen_t n_queries, R_xlen_t ny, R_xlen_t p) {
+  return p <= kIndexMaxColumns && ny >= kIndexMinCandidates && n_queries >= kIndexMinQueries;
+}
+
 }  // namespace
 
 Rcpp::NumericVector euc_dist_min(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y) {
@@ -162,8 +320,17 @@ Rcpp::NumericVector euc_dist_min(const Rcpp::NumericMatrix& x, const Rcpp::Numer
 
   const std::vector<R_xlen_t> rows = finite_rows(x.begin(), nx, p);
   std::vector<double> best(rows.size(), R_PosInf);
-  scan_nearest(x.begin(), nx, rows.data(), R_xlen_t(rows.size()), y.begin(), ny, p,
-               best.data());
+  if (use_index(R_xlen_t(rows.size()), ny, p)) {
+    NearestIndex index(y.begin(), ny, p, finite_rows(y.begin(), ny, p));
+    std::vector<double> query(static_cast<size_t>(p));
+    for (size_t q = 0; q < rows.size(); ++q) {
+      for (R_xlen_t k = 0; k < p; ++k) query[k] = x[rows[q] + k * nx];
+      best[q] = index.nearest_squared(query.data());
+    }
+  } else {
+    scan_nearest(x.begin(), nx, rows.data(), R_xlen_t(rows.size()), y.begin(), ny, p,
+                 best.data());
+  }
   for (size_t q = 0; q < rows.size(); ++q) {
     if (best[q] < R_PosInf) result[rows[q]] = std::sqrt(best[q]);
   }

@@ -18,3 +18,26 @@ ref_euc_dist_min <- function(x, y) {
   }
   out
 }
+
+# euc_dist_min() searching the rows of x a few at a time: too few rows for the
+# index (taken for 16 or more searched rows and 256 or more rows of y, in at
+# most 8 columns), so every group is answered by the scan.
+scan_euc_dist_min <- function(x, y) {
+  groups <- split(seq_len(nrow(x)), ceiling(seq_len(nrow(x)) / 8))
+  unlist(lapply(groups, function(i) euc_dist_min(x[i, , drop = FALSE], y)),
+         use.names = FALSE)
+}
+
+# Clustered rows with duplicates, ties (values on a coarse grid) and near-ties
+# (copies a few units in the last place away), times scale.
+clustered_matrix <- function(n, p, scale = 1) {
+  centres <- matrix(round(rnorm(4 * p) * 10), 4)
+  m <- centres[sample(4, n, replace = TRUE), , drop = FALSE] +
+    round(matrix(rnorm(n * p), n), 1)
+  copies <- sample(n, n %/% 5)
+  m[copies, ] <- m[sample(n, length(copies)), ]
+  near <- sample(n, n %/% 5)
+  m[near, ] <- m[near, ] * (1 + sample(-3:3, length(near) * p, replace = TRUE) *
+                              .Machine$double.eps)
+  m * scale
+}

@@ -85,6 +85,46 @@ test_that("the scan agrees across several blocks of candidates and short tiles",
   }
 })
 
+test_that("the index and the scan agree with the unpruned scan", {
+  set.seed(21)
+  cases <- list(
+    list(p = 1, scale = 1), list(p = 2, scale = 1), list(p = 3, scale = 1),
+    list(p = 5, scale = 1), list(p = 8, scale = 1), list(p = 3, scale = 1e150),
+    list(p = 4, scale = 1e-160), list(p = 2, scale = 1e300)
+  )
+  for (case in cases) {
+    y <- clustered_matrix(600, case$p, case$scale)
+    x <- rbind(y[sample(600, 100), , drop = FALSE], clustered_matrix(150, case$p, case$scale),
+               clustered_matrix(50, case$p, case$scale) * 3)
+    # a few special values on both sides, and rows of y far from the rest
+    y[sample(length(y), 20)] <- sample(c(NA, NaN, Inf, -Inf, 1e300), 20, replace = TRUE)
+    x[sample(length(x), 20)] <- sample(c(NA, NaN, Inf, -Inf, 1e300), 20, replace = TRUE)
+    expected <- ref_euc_dist_min(x, y)
+    expect_identical(euc_dist_min(x, y), expected)
+    expect_identical(scan_euc_dist_min(x, y), expected)
+  }
+})
+
+test_that("the index finds a nearest row just below a near-tie in another cell", {
+  set.seed(22)
+  # each row of x has a row of y at distance 1/2 along one axis and another one
+  # a few units in the last place farther along another axis; other rows of x
+  # are at least 2 away
+  p <- 3
+  x <- matrix(round(runif(300 * p) * 40) * 2, ncol = p)
+  axis <- function() diag(p)[sample(p, nrow(x), replace = TRUE), , drop = FALSE]
+  y <- rbind(x + axis() / 2, x - axis() / 2 * (1 + 2^-45), x + 9)
+  y <- y[sample(nrow(y)), ]
+  expect_identical(euc_dist_min(x, y), rep(0.5, nrow(x)))
+  expect_identical(euc_dist_min(x, y), ref_euc_dist_min(x, y))
+})
+
+test_that("the index copes with many identical rows of y", {
+  y <- rbind(matrix(1, 500, 3), c(1, 1, 1 + 2^-40), c(0, 0, 0))
+  x <- rbind(matrix(c(1, 1, 2), 20, 3, byrow = TRUE), c(0, 0, 2^-1074))
+  expect_identical(euc_dist_min(x, y), ref_euc_dist_min(x, y))
+})
+
 test_that("the routine is registered with two arguments", {
   routine <- getDLLRegisteredRoutines("nivalto")$.Call[["_nivalto_euc_dist_min"]]
   expect_identical(routine$numParameters, 2L)
