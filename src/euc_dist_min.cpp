@@ -148,16 +148,18 @@ void scan_nearest(const double* x, R_xlen_t nx, const R_xlen_t* rows, R_xlen_t n
 
 // ---- Index ------------------------------------------------------------------
 
+// Shapes that take the index. In more columns a kd-tree over uniform data visits
+// most cells, and the scan is faster (measured with 20000 rows on each side).
+constexpr R_xlen_t kIndexMaxColumns = 8;
+constexpr R_xlen_t kIndexMinCandidates = 256;
+constexpr R_xlen_t kIndexMinQueries = 16;
+
 // A kd-tree over the complete rows of y. A query descends to the leaf that holds
 // it and then visits the other cells in turn, skipping a cell only when a lower
 // bound on the squared distance to every point in it, computed with a margin
 // for rounding, shows that none can come below best. Every candidate that is
 // not skipped is summed exactly as the scan sums it, so the smallest finite sum
 // found is the scan's.
-constexpr R_xlen_t kIndexMaxColumns = 8;
-constexpr R_xlen_t kIndexMinCandidates = 256;
-constexpr R_xlen_t kIndexMinQueries = 16;
-
 class NearestIndex {
  public:
   // The rows of y listed in rows must hold finite values only.

@@ -18,9 +18,11 @@ test_that("empty shapes give an empty vector or NA", {
 
 test_that("differing column counts fail before any early return", {
   msg <- "Matrices 'x' and 'y' must have the same number of columns."
-  expect_error(euc_dist_min(matrix(0, 1, 3), matrix(0, 1, 2)), msg, fixed = TRUE)
-  expect_error(euc_dist_min(matrix(0, 0, 3), matrix(0, 1, 2)), msg, fixed = TRUE)
-  expect_error(euc_dist_min(matrix(0, 0, 3), matrix(0, 0, 2)), msg, fixed = TRUE)
+  # rows and columns of x, then of y
+  for (shape in list(c(1, 3, 1, 2), c(0, 3, 1, 2), c(0, 3, 0, 2), c(40, 2, 300, 3))) {
+    x <- matrix(0, shape[1], shape[2])
+    expect_error(euc_dist_min(x, matrix(0, shape[3], shape[4])), msg, fixed = TRUE)
+  }
 })
 
 test_that("missing values give NA in x and are skipped in y", {
@@ -28,6 +30,12 @@ test_that("missing values give NA in x and are skipped in y", {
   x <- rbind(c(1, 0), c(NA, 0), c(0, NaN), c(1, 1), c(3, 4))
   expect_identical(euc_dist_min(x, y), c(1, NA, NA, sqrt(2), 0))
   expect_identical(euc_dist_min(x, y[2:3, ]), rep(NA_real_, 5))
+  # enough rows on both sides for the index, none of y complete
+  big_x <- matrix(1, 40, 2)
+  expect_identical(euc_dist_min(big_x, matrix(c(NA, 1), 300, 2, byrow = TRUE)),
+                   rep(NA_real_, 40))
+  expect_identical(euc_dist_min(big_x, matrix(c(Inf, 1), 300, 2, byrow = TRUE)),
+                   rep(NA_real_, 40))
 })
 
 test_that("no candidate at a finite distance gives NA, never Inf or NaN", {
