@@ -21,6 +21,17 @@ RcppExport SEXP _nivalto_euc_dist(SEXP xSEXP, SEXP ySEXP) {
   END_RCPP
 }
 
+RcppExport SEXP _nivalto_euc_dist_min(SEXP xSEXP, SEXP ySEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  Rcpp::traits::input_parameter<const NumericMatrix&>::type x(xSEXP);
+  Rcpp::traits::input_parameter<const NumericMatrix&>::type y(ySEXP);
+  result = euc_dist_min(x, y);
+  return result;
+  END_RCPP
+}
+
 RcppExport SEXP _nivalto_mah_dist(SEXP xSEXP, SEXP ySEXP, SEXP covSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
@@ -60,6 +71,7 @@ RcppExport SEXP _nivalto_min_gower_rcpp(SEXP data1SEXP, SEXP data2SEXP, SEXP kSE
 
 static const R_CallMethodDef call_routines[] = {
     {"_nivalto_euc_dist", (DL_FUNC)&_nivalto_euc_dist, 2},
+    {"_nivalto_euc_dist_min", (DL_FUNC)&_nivalto_euc_dist_min, 2},
     {"_nivalto_mah_dist", (DL_FUNC)&_nivalto_mah_dist, 3},
     {"_nivalto_mah_dist_min", (DL_FUNC)&_nivalto_mah_dist_min, 3},
     {"_nivalto_min_gower_rcpp", (DL_FUNC)&_nivalto_min_gower_rcpp, 3},

@@ -62,13 +62,17 @@ test_that("R refuses a wrong argument count and unknown routine names", {
   expect_error(call_routine("euc_dist", matrix(0), matrix(0)))
 })
 
-test_that("routines are registered with their argument counts, lookup is off", {
+test_that("the five routines are registered in order with their argument counts", {
   info <- getDLLRegisteredRoutines("nivalto")
   calls <- info$.Call
-  expect_true("_nivalto_euc_dist" %in% names(calls))
+  expect_identical(names(calls), c("_nivalto_euc_dist", "_nivalto_euc_dist_min",
+                                   "_nivalto_mah_dist", "_nivalto_mah_dist_min",
+                                   "_nivalto_min_gower_rcpp"))
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
-  expect_identical(unname(counts[["_nivalto_euc_dist"]]), 2L)
+  expect_identical(unname(counts), c(2L, 2L, 3L, 3L, 3L))
   expect_length(info$.C, 0)
+  expect_length(info$.Fortran, 0)
+  expect_length(info$.External, 0)
   dll <- getLoadedDLLs()[["nivalto"]]
   expect_false(unclass(dll)[["dynamicLookup"]])
 })
