@@ -23,7 +23,7 @@
 #'   complete rows) unless `cov` is given; standardising does not change the
 #'   Mahalanobis distance, since `cov` is rescaled alike. A row with a missing
 #'   value in a compared column has a missing distance, and original rows with
-#'   one are never the closest (see `euc_dist_min()`, [mah_dist_min()]).
+#'   one are never the closest (see [euc_dist_min()], [mah_dist_min()]).
 #'
 #' An exact match is a row at distance 0: some original row agrees with it on
 #' every compared column (for Gower, on every column usable for the pair).
@@ -71,6 +71,7 @@
 #' res <- dcr(original, released, holdout = holdout)
 #' res
 #' plot(res)
+#' dcr(original, released, "euclidean", holdout = holdout)
 #' @export
 dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobis"),
                 holdout = NULL, standardise = TRUE, cov = NULL) {
@@ -115,11 +116,6 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     n_original = nrow(frames$original)
   ), class = "nivalto_dcr")
 }
-
-# Until the nearest-row functions are part of the package.
-#' @importFrom utils globalVariables
-NULL
-globalVariables("euc_dist_min")
 
 # A data set given to dcr() as a data frame with rows and unique column names.
 as_dcr_frame <- function(x, arg) {

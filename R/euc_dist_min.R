@@ -15,6 +15,9 @@
 #'   distance from it, or when `y` has no rows or the data have no columns;
 #'   the result never holds `Inf` or `NaN`.
 #' @seealso `euc_dist()` for the full matrix of distances.
+#' @details On a future plan with several workers the rows of `x` are
+#'   evaluated in chunks on the workers, with the same result: see
+#'   [nivalto-parallel].
 #' @examples
 #' # how close each versicolor flower is to the nearest setosa one
 #' versicolor <- as.matrix(iris[iris$Species == "versicolor", 1:4])
@@ -25,5 +28,5 @@
 #' euc_dist_min(mtcars[1:3, ], mtcars[4:32, ])
 #' @export
 euc_dist_min <- function(x, y) {
-  .Call(`_nivalto_euc_dist_min`, as_numeric_input(x), as_numeric_input(y))
+  by_row_chunks("_nivalto_euc_dist_min", as_numeric_input(x), as_numeric_input(y))
 }

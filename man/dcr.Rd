@@ -74,7 +74,7 @@ centred), and the same centre and scale are applied to \code{released} and
 complete rows) unless \code{cov} is given; standardising does not change the
 Mahalanobis distance, since \code{cov} is rescaled alike. A row with a missing
 value in a compared column has a missing distance, and original rows with
-one are never the closest (see \code{euc_dist_min()}, \code{\link[=mah_dist_min]{mah_dist_min()}}).
+one are never the closest (see \code{\link[=euc_dist_min]{euc_dist_min()}}, \code{\link[=mah_dist_min]{mah_dist_min()}}).
 }
 
 An exact match is a row at distance 0: some original row agrees with it on
@@ -97,6 +97,7 @@ released$Temp <- released$Temp + sample(c(-1, 0, 0, 1), 80, replace = TRUE)
 res <- dcr(original, released, holdout = holdout)
 res
 plot(res)
+dcr(original, released, "euclidean", holdout = holdout)
 }
 \seealso{
 \code{\link[=summary.nivalto_dcr]{summary.nivalto_dcr()}}, \code{\link[=plot.nivalto_dcr]{plot.nivalto_dcr()}}.

@@ -27,6 +27,11 @@ in order, with no scaling, and the result is the square root of the
 smallest one, so it is reproducible to the last bit and equal to the
 smallest finite value in the matching column of \code{euc_dist(x, y)}.
 }
+\details{
+On a future plan with several workers the rows of \code{x} are
+evaluated in chunks on the workers, with the same result: see
+\link{nivalto-parallel}.
+}
 \examples{
 # how close each versicolor flower is to the nearest setosa one
 versicolor <- as.matrix(iris[iris$Species == "versicolor", 1:4])

@@ -9,6 +9,3 @@ local_two_workers <- function(envir = parent.frame()) {
                         after = FALSE), envir = envir)
 }
 
-# The exported functions that are present, so that a case for a function
-# still to come is left out rather than failing.
-has_function <- function(name) exists(name, envir = asNamespace("nivalto"), inherits = FALSE)

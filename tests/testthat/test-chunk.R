@@ -13,7 +13,7 @@ chunk_cases <- function() {
   cov <- crossprod(matrix(rnorm(30), 10)) / 10
   d1 <- data.frame(a = c(1, 5, NA, 2, 8), g = c("u", "v", "u", NA, "w"))
   d2 <- data.frame(a = c(2, 5, 9, NA, 1, 3, 7), g = c("v", "v", "w", "u", NA, "x", "u"))
-  cases <- list(
+  list(
     list(fun = "euc_dist", args = list(x, y)),
     list(fun = "euc_dist", args = list(named(x, "x"), y)),
     list(fun = "euc_dist", args = list(x, named(y, "y"))),
@@ -30,12 +30,9 @@ chunk_cases <- function() {
     list(fun = "min_gower", args = list(d1, d2)),
     list(fun = "min_gower", args = list(d1, cbind(d2, extra = 1, g2 = factor(d2$g)))),
     list(fun = "dcr", args = list(d1, d2, holdout = d2[1:3, ])),
-    list(fun = "dcr", args = list(d1, d2, "euclidean"), needs = "euc_dist_min"),
-    list(fun = "dcr", args = list(d1, d2, "mahalanobis", cov = matrix(2)),
-         needs = "mah_dist_min")
+    list(fun = "dcr", args = list(d1, d2, "euclidean")),
+    list(fun = "dcr", args = list(d1, d2, "mahalanobis", cov = matrix(2)))
   )
-  Filter(function(case) has_function(case$fun) && has_function(c(case$needs, case$fun)[1]),
-         cases)
 }
 
 run_case <- function(case) {

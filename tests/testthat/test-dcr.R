@@ -17,7 +17,6 @@ gower_fixture <- function() {
 }
 
 test_that("euclidean figures on the fixture, columns matched by name", {
-  skip_if_not(has_function("euc_dist_min"), "euc_dist_min is not available yet")
   f <- numeric_fixture()
   res <- dcr(f$original, f$released, "euclidean", holdout = f$holdout, standardise = FALSE)
   expect_s3_class(res, "nivalto_dcr")
@@ -36,7 +35,6 @@ test_that("euclidean figures on the fixture, columns matched by name", {
 })
 
 test_that("gower reports one minus the similarity of the closest record", {
-  skip_if_not(has_function("min_gower"), "min_gower is not available yet")
   f <- gower_fixture()
   res <- dcr(f$original, f$released)
   expect_identical(res$metric, "gower")
@@ -50,9 +48,7 @@ test_that("gower reports one minus the similarity of the closest record", {
 test_that("the holdout figures are the holdout's own distances to the original", {
   # with the same columns in all three data sets
   f <- numeric_fixture()
-  metrics <- c("euclidean", "mahalanobis", "gower")
-  needs <- c(euclidean = "euc_dist_min", mahalanobis = "mah_dist_min", gower = "min_gower")
-  for (metric in metrics[vapply(needs[metrics], has_function, logical(1))]) {
+  for (metric in c("euclidean", "mahalanobis", "gower")) {
     original <- rbind(f$original, data.frame(a = 7, b = 1, g = "u"))
     holdout <- data.frame(a = c(1, 2), b = c(0, 5), g = c("u", "x"))
     released <- data.frame(a = c(0, 6), b = c(2, 2), g = c("w", "v"))
@@ -65,7 +61,6 @@ test_that("the holdout figures are the holdout's own distances to the original",
 })
 
 test_that("standardising makes the distances independent of the columns' units", {
-  skip_if_not(has_function("euc_dist_min"), "euc_dist_min is not available yet")
   f <- numeric_fixture()
   # a power of two rescales exactly, so the standardised data are the same
   rescale <- function(d) transform(d, a = a * 4, b = b / 8)
@@ -79,7 +74,6 @@ test_that("standardising makes the distances independent of the columns' units",
 })
 
 test_that("mahalanobis uses the original's covariance unless one is given", {
-  skip_if_not(has_function("mah_dist_min"), "mah_dist_min is not available yet")
   set.seed(3)
   original <- data.frame(a = rnorm(30), b = rnorm(30), c = rnorm(30))
   original$b <- original$b + original$a
@@ -94,7 +88,6 @@ test_that("mahalanobis uses the original's covariance unless one is given", {
     mah_dist_min(as.matrix(released), as.matrix(original), cov(original))
   )
   # with the identity as covariance the Mahalanobis sums are the Euclidean ones
-  skip_if_not(has_function("euc_dist_min"), "euc_dist_min is not available yet")
   expect_identical(
     dcr(original, released, "mahalanobis", standardise = FALSE, cov = diag(3))$distance,
     dcr(original, released, "euclidean", standardise = FALSE)$distance
@@ -102,7 +95,6 @@ test_that("mahalanobis uses the original's covariance unless one is given", {
 })
 
 test_that("matrices with column names are taken as data frames", {
-  skip_if_not(has_function("euc_dist_min"), "euc_dist_min is not available yet")
   f <- numeric_fixture()
   m <- as.matrix(f$original[c("a", "b")])
   expect_identical(dcr(m, f$released, "euclidean")$distance,
@@ -143,7 +135,6 @@ test_that("inputs it cannot use give clear errors", {
 })
 
 test_that("print and plot show the report and return it invisibly", {
-  skip_if_not(has_function("euc_dist_min"), "euc_dist_min is not available yet")
   f <- numeric_fixture()
   res <- dcr(f$original, f$released, "euclidean", holdout = f$holdout)
   out <- capture.output(shown <- withVisible(print(res)))
