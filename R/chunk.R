@@ -18,11 +18,11 @@ call_routine <- function(routine, args) {
 by_row_chunks <- function(routine, ..., split = 1L) {
   args <- list(...)
   rows <- args[[split]]
-  n <- if (is.matrix(rows) || is.data.frame(rows)) nrow(rows) else 0L
-  workers <- plan_workers()
-  if (workers < 2L || n < 2L) {
+  if (!chunked(rows)) {
     return(call_routine(routine, args))
   }
+  n <- nrow(rows)
+  workers <- plan_workers()
   # Arguments that are wrong as a whole fail here, at no cost, with the
   # routine's own message, before any worker is busy.
   call_routine(routine, replace(args, split, list(take_rows(rows, integer(0)))))
@@ -37,6 +37,12 @@ by_row_chunks <- function(routine, ..., split = 1L) {
     future.seed = NULL
   )
   stack_parts(parts)
+}
+
+# The exported functions call their routine directly unless the rows of
+# `rows` are to be split over the workers of a plan.
+chunked <- function(rows) {
+  (is.matrix(rows) || is.data.frame(rows)) && nrow(rows) >= 2L && plan_workers() >= 2L
 }
 
 # Number of workers of the user's future plan; 1 when future is not loaded
