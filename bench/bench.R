@@ -12,7 +12,9 @@ size <- function(n) if (quick) n %/% 10 else n
 set.seed(20261220)
 
 results <- list()
-time_all <- function(task, ..., iterations = 3) {
+# Medians of several runs: a 32 MB result makes R collect garbage in some
+# runs and not others, so a few runs alone would mostly time the collector.
+time_all <- function(task, ..., iterations = 15) {
   m <- bench::mark(..., iterations = iterations, check = FALSE, filter_gc = FALSE,
                    memory = FALSE, time_unit = "ms")
   med <- as.numeric(m$median)
@@ -24,7 +26,7 @@ time_all <- function(task, ..., iterations = 3) {
 }
 
 agree <- function(a, b) {
-  stopifnot(isTRUE(all.equal(unname(a), unname(b), tolerance = 1e-8)))
+  stopifnot(isTRUE(all.equal(as.vector(a), as.vector(b), tolerance = 1e-8)))
 }
 
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
@@ -49,7 +51,7 @@ for (p in c(3, 5, 20, 50)) {
            nivalto = euc_dist_min(x, y),
            `FNN::get.knnx` = FNN::get.knnx(y, x, k = 1),
            `RANN::nn2` = RANN::nn2(y, x, k = 1),
-           iterations = if (p >= 20) 1 else 3)
+           iterations = if (p >= 20) 1 else 10)
 }
 
 # Pairwise Mahalanobis matrix ------------------------------------------------
@@ -69,7 +71,8 @@ agree(mah_dist(x, y, S), mahalanobis_loop(x, y, S))
 time_all(sprintf("mah_dist %dx%d p=%d", n, n, p),
          nivalto = mah_dist(x, y, S),
          `stats::mahalanobis loop` = mahalanobis_loop(x, y, S),
-         `whitening + fields::rdist` = whitened_rdist(x, y, S))
+         `whitening + fields::rdist` = whitened_rdist(x, y, S),
+         iterations = 5)
 
 # Gower similarity to the closest record ---------------------------------------
 n <- size(20000)
