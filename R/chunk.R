@@ -39,8 +39,7 @@ by_row_chunks <- function(routine, ..., split = 1L) {
   stack_parts(parts)
 }
 
-# The exported functions call their routine directly unless the rows of
-# `rows` are to be split over the workers of a plan.
+# TRUE when the rows of `rows` are to be split over the workers of a plan.
 chunked <- function(rows) {
   (is.matrix(rows) || is.data.frame(rows)) && nrow(rows) >= 2L && plan_workers() >= 2L
 }

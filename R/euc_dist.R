@@ -27,8 +27,5 @@
 #' euc_dist(mtcars[1:2, ], mtcars[3:5, ])
 #' @export
 euc_dist <- function(x, y) {
-  x <- as_numeric_input(x)
-  y <- as_numeric_input(y)
-  if (chunked(x)) return(by_row_chunks("_nivalto_euc_dist", x, y))
-  .Call(`_nivalto_euc_dist`, x, y)
+  by_row_chunks("_nivalto_euc_dist", as_numeric_input(x), as_numeric_input(y))
 }

@@ -28,8 +28,5 @@
 #' euc_dist_min(mtcars[1:3, ], mtcars[4:32, ])
 #' @export
 euc_dist_min <- function(x, y) {
-  x <- as_numeric_input(x)
-  y <- as_numeric_input(y)
-  if (chunked(x)) return(by_row_chunks("_nivalto_euc_dist_min", x, y))
-  .Call(`_nivalto_euc_dist_min`, x, y)
+  by_row_chunks("_nivalto_euc_dist_min", as_numeric_input(x), as_numeric_input(y))
 }

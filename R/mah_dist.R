@@ -34,11 +34,8 @@
 #' mah_dist(iris[1:2, 1:4], iris[3:4, 1:4], diag(4))
 #' @export
 mah_dist <- function(x, y, cov) {
-  x <- as_numeric_input(x)
-  y <- as_numeric_input(y)
-  cov <- as_numeric_input(cov)
-  if (chunked(x)) return(by_row_chunks("_nivalto_mah_dist", x, y, cov))
-  .Call(`_nivalto_mah_dist`, x, y, cov)
+  by_row_chunks("_nivalto_mah_dist", as_numeric_input(x), as_numeric_input(y),
+                as_numeric_input(cov))
 }
 
 #' Mahalanobis distance from each row to its nearest row of another data set
@@ -70,9 +67,6 @@ mah_dist <- function(x, y, cov) {
 #' summary(mah_dist_min(setosa, others, s))
 #' @export
 mah_dist_min <- function(x, y, cov) {
-  x <- as_numeric_input(x)
-  y <- as_numeric_input(y)
-  cov <- as_numeric_input(cov)
-  if (chunked(x)) return(by_row_chunks("_nivalto_mah_dist_min", x, y, cov))
-  .Call(`_nivalto_mah_dist_min`, x, y, cov)
+  by_row_chunks("_nivalto_mah_dist_min", as_numeric_input(x), as_numeric_input(y),
+                as_numeric_input(cov))
 }

@@ -34,8 +34,5 @@
 #' min_gower(mtcars, mtcars[1:3, ])
 #' @export
 min_gower <- function(data1, data2) {
-  if (chunked(data2)) {
-    return(by_row_chunks("_nivalto_min_gower_rcpp", data1, data2, 1L, split = 2L))
-  }
-  .Call(`_nivalto_min_gower_rcpp`, data1, data2, 1L)
+  by_row_chunks("_nivalto_min_gower_rcpp", data1, data2, 1L, split = 2L)
 }
