@@ -10,17 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
-
-// The helpers of a kernel are inlined into each of its clones, so that they are
-// compiled for the clone's instruction set.
-#if defined(__GNUC__)
-#define KERNEL_INLINE inline __attribute__((always_inline))
-#else
-#define KERNEL_INLINE inline
-#endif
 
 namespace {
 
@@ -29,7 +20,8 @@ namespace {
 // A tile of rows of x meets a tile of consecutive candidates: their squared sums
 // stay in vector registers while the columns are walked once. The lanes do the
 // same IEEE operations as a scalar loop, so every sum keeps its column order.
-typedef double Lanes __attribute__((vector_size(32)));
+using nivalto::Lanes;
+using nivalto::load_lanes;
 typedef long long Mask __attribute__((vector_size(32)));
 constexpr int kLanes = 4;
 constexpr int kTileRows = 4;
@@ -40,13 +32,9 @@ constexpr R_xlen_t kCheckEvery = 8;
 // Candidates whose columns stay in cache while every tile of x passes over them.
 constexpr R_xlen_t kBlockBytes = 128 * 1024;
 
-KERNEL_INLINE void load_lanes(Lanes& lanes, const double* from) {
-  std::memcpy(&lanes, from, sizeof lanes);
-}
-
 // Partial sums never decrease (every term is non-negative or NaN), so a tile
 // whose partial sums have all reached their row's best can change no best.
-KERNEL_INLINE bool tile_given_up(const Lanes (&sum)[kTileRows][kTileVectors],
+NIVALTO_INLINE bool tile_given_up(const Lanes (&sum)[kTileRows][kTileVectors],
                                  const double* best) {
   Mask reached = {-1, -1, -1, -1};
 #pragma GCC unroll 8
@@ -61,7 +49,7 @@ KERNEL_INLINE bool tile_given_up(const Lanes (&sum)[kTileRows][kTileVectors],
 // Lowers best[r] to the squared distances between row r of the tile (rows of x
 // stored column by column in xt, kTileRows values a column) and the candidates
 // y[0], ..., y[kTileCandidates - 1] of a column-major block with stride ny.
-KERNEL_INLINE void scan_tile(const double* xt, const double* y, R_xlen_t ny, R_xlen_t p,
+NIVALTO_INLINE void scan_tile(const double* xt, const double* y, R_xlen_t ny, R_xlen_t p,
                              double* best) {
   Lanes sum[kTileRows][kTileVectors] = {};
   for (R_xlen_t k = 0; k < p;) {
@@ -97,7 +85,7 @@ KERNEL_INLINE void scan_tile(const double* xt, const double* y, R_xlen_t ny, R_x
 // Sum of squared differences a[k * a_step] - b[k * b_step] over the columns in
 // ascending order, stopped at the first partial sum that reaches bound: a
 // result that is not below bound means the candidate was given up.
-KERNEL_INLINE double squared_sum_below(const double* a, R_xlen_t a_step, const double* b,
+NIVALTO_INLINE double squared_sum_below(const double* a, R_xlen_t a_step, const double* b,
                                        R_xlen_t b_step, R_xlen_t p, double bound) {
   double sum = 0.0;
   for (R_xlen_t k = 0; k < p && sum < bound; ++k) {
@@ -108,7 +96,7 @@ KERNEL_INLINE double squared_sum_below(const double* a, R_xlen_t a_step, const d
 }
 
 // One candidate against each row of the tile.
-KERNEL_INLINE void scan_candidate(const double* xt, const double* y, R_xlen_t ny,
+NIVALTO_INLINE void scan_candidate(const double* xt, const double* y, R_xlen_t ny,
                                   R_xlen_t p, double* best) {
   for (int r = 0; r < kTileRows; ++r) {
     const double sum = squared_sum_below(xt + r, kTileRows, y, ny, p, best[r]);

@@ -5,41 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace {
 
-// Four doubles handled by one instruction where the target has vectors. Every
-// operation on them is the IEEE operation lane by lane, so the lanes hold
-// exactly what four plain scalar loops would.
-#if defined(__GNUC__)
-typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
-// The block's inner loop must be compiled inside each clone of its caller.
-#define KERNEL_INLINE inline __attribute__((always_inline))
-#else
-#define KERNEL_INLINE inline
-struct Lanes {
-  double lane[4];
-};
-inline Lanes operator*(const Lanes& a, const Lanes& b) {
-  return {{a.lane[0] * b.lane[0], a.lane[1] * b.lane[1], a.lane[2] * b.lane[2],
-           a.lane[3] * b.lane[3]}};
-}
-inline Lanes& operator+=(Lanes& a, const Lanes& b) {
-  for (int i = 0; i < 4; ++i) a.lane[i] += b.lane[i];
-  return a;
-}
-inline Lanes& operator-=(Lanes& a, const Lanes& b) {
-  for (int i = 0; i < 4; ++i) a.lane[i] -= b.lane[i];
-  return a;
-}
-#endif
-
-// Lanes go through references, never by value: their calling convention
-// differs between the vector and the plain clones.
-inline void load_lanes(Lanes& v, const double* from) { std::memcpy(&v, from, sizeof v); }
-
-inline void store_lanes(const Lanes& v, double* to) { std::memcpy(to, &v, sizeof v); }
+using nivalto::Lanes;
+using nivalto::load_lanes;
+using nivalto::store_lanes;
 
 // Rows of a block whose inner sums are held in registers together: two Lanes.
 constexpr R_xlen_t kLanes = 8;
@@ -52,7 +23,7 @@ constexpr R_xlen_t kMaxBlockRows = 256;
 // inner sums of several columns run side by side so the additions do not wait
 // on each other; each one still sees its terms in the plain order.
 template <int Columns>
-KERNEL_INLINE void add_form_terms(const double* d, R_xlen_t stride, R_xlen_t p,
+NIVALTO_INLINE void add_form_terms(const double* d, R_xlen_t stride, R_xlen_t p,
                                   const double* inverse, R_xlen_t column, double* total) {
   Lanes low[Columns] = {}, high[Columns] = {};
   Lanes d_low, d_high;
@@ -85,7 +56,7 @@ KERNEL_INLINE void add_form_terms(const double* d, R_xlen_t stride, R_xlen_t p,
 // add_form_terms for the columns from k up to `end`, Columns at a time, over all
 // `rows` rows of the block; returns the first column left over.
 template <int Columns>
-KERNEL_INLINE R_xlen_t add_block_terms(const double* d, R_xlen_t stride, R_xlen_t rows,
+NIVALTO_INLINE R_xlen_t add_block_terms(const double* d, R_xlen_t stride, R_xlen_t rows,
                                        R_xlen_t p, const double* inverse, R_xlen_t k,
                                        R_xlen_t end, double* form) {
   for (; k + Columns <= end; k += Columns) {

@@ -134,14 +134,6 @@ SearchColumns search_columns(const std::vector<Rcpp::NumericVector>& numeric,
   return out;
 }
 
-// The row loops must be inlined into each clone of the kernel, or they are
-// compiled once for the baseline target only.
-#if defined(__GNUC__)
-#define NIVALTO_ROW_LOOPS inline __attribute__((always_inline))
-#else
-#define NIVALTO_ROW_LOOPS inline
-#endif
-
 // Rows of data1 handled together: their sums, counts and best similarities
 // stay in L1 while each column is read contiguously.
 constexpr R_xlen_t kBlock = 256;
@@ -198,7 +190,7 @@ inline void keep_best(const double* sum, const double* count, Rows rows, double*
 }
 
 template <class Rows>
-NIVALTO_ROW_LOOPS void block_similarities(const double* const* columns1, R_xlen_t first,
+NIVALTO_INLINE void block_similarities(const double* const* columns1, R_xlen_t first,
                                           Rows rows, const double* const* columns2,
                                           R_xlen_t i, R_xlen_t n_num, R_xlen_t n_cat,
                                           const double* ranges, double* best) {

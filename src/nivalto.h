@@ -4,6 +4,7 @@
 
 #include <Rcpp.h>
 
+#include <cstring>
 #include <vector>
 
 // Computations behind the registered routines.
@@ -23,7 +24,29 @@ Rcpp::NumericVector min_gower_rcpp(Rcpp::DataFrame data1, Rcpp::DataFrame data2,
 #define NIVALTO_SIMD_CLONES
 #endif
 
+// A kernel's helpers are inlined into each of its clones, so that they are
+// compiled for the clone's instruction set and not for the baseline only.
+#if defined(__GNUC__)
+#define NIVALTO_INLINE inline __attribute__((always_inline))
+#else
+#define NIVALTO_INLINE inline
+#endif
+
 namespace nivalto {
+
+// Four doubles that one instruction handles where the target has vectors (a
+// GCC and clang extension). Every operation on them is the IEEE operation lane
+// by lane, so the lanes hold exactly what four plain scalar loops would.
+typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+
+// Lanes move through memory and references, never by value: the calling
+// convention for vectors differs between the clones.
+NIVALTO_INLINE void load_lanes(Lanes& lanes, const double* from) {
+  std::memcpy(&lanes, from, sizeof lanes);
+}
+NIVALTO_INLINE void store_lanes(const Lanes& lanes, double* to) {
+  std::memcpy(to, &lanes, sizeof lanes);
+}
 
 // Stops unless x and y have the same number of columns.
 inline void check_same_columns(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y) {
