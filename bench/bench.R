@@ -12,9 +12,13 @@ size <- function(n) if (quick) n %/% 10 else n
 set.seed(20261220)
 
 results <- list()
-# Medians of several runs: a 32 MB result makes R collect garbage in some
-# runs and not others, so a few runs alone would mostly time the collector.
+# Medians of several runs after a few unrecorded ones: the first calls that
+# return a 32 MB result grow R's heap and fault its pages in, and would
+# otherwise time the allocator rather than the computation.
 time_all <- function(task, ..., iterations = 15) {
+  if (iterations > 1) {
+    bench::mark(..., iterations = 3, check = FALSE, filter_gc = FALSE, memory = FALSE)
+  }
   m <- bench::mark(..., iterations = iterations, check = FALSE, filter_gc = FALSE,
                    memory = FALSE, time_unit = "ms")
   med <- as.numeric(m$median)
