@@ -15,6 +15,6 @@ R_MAKEVARS_USER="$PWD/$mk" R CMD INSTALL --no-test-load -l "$lib" "$tarball" \
   >build/sanitize-install.log 2>&1
 preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 # R itself is not instrumented and keeps memory until exit: leaks are valgrind's job.
-LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+NIVALTO_SANITIZED=true LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 R_LIBS="$lib" \
   Rscript --vanilla tools/check-tests.R $filter

@@ -45,7 +45,11 @@ test_that("failures inside solve leak neither R objects nor memory", {
   after <- footprint()
   # 10000 failed calls: a leak of one object or a few bytes per call would show
   expect_lt(after[["cells"]] - before[["cells"]], 2000)
-  expect_lt(after[["rss_kb"]] - before[["rss_kb"]], 8 * 1024)
+  # AddressSanitizer holds freed memory in quarantine, so the resident size
+  # grows there by design; valgrind's leak check covers that build instead.
+  if (!identical(Sys.getenv("NIVALTO_SANITIZED"), "true")) {
+    expect_lt(after[["rss_kb"]] - before[["rss_kb"]], 8 * 1024)
+  }
 })
 
 test_that("every failure kind reaches the caller as the expected condition", {
