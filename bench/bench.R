@@ -91,13 +91,29 @@ d1 <- mixed(n); d2 <- mixed(n)
 # give gower the same column kinds: logicals as numbers, text as factors
 as_gower_input <- function(d) { d$f <- as.numeric(d$f); d$e <- factor(d$e); d }
 g1 <- as_gower_input(d1); g2 <- as_gower_input(d2)
-threads <- { loadNamespace("gower"); getOption("gd_num_thread") }
 time_all(sprintf("min_gower %dx%d 6 mixed columns", n, n),
          nivalto = min_gower(d1, d2),
          `gower_topn 1 thread` = gower::gower_topn(g2, g1, n = 1, nthread = 1),
-         `gower_topn default threads` = gower::gower_topn(g2, g1, n = 1, nthread = threads),
          iterations = 1)
-cat("gower default threads:", threads, "\n")
+
+# gower_topn on its default threads (one per core) can be far slower than on
+# one here; it runs in a child process with a time limit so the run ends.
+limit <- as.numeric(Sys.getenv("NIVALTO_BENCH_LIMIT", "300"))
+threaded <- tryCatch(
+  callr::r(function(a, b) {
+    loadNamespace("gower")
+    c(threads = getOption("gd_num_thread"),
+      seconds = system.time(gower::gower_topn(a, b, n = 1))[["elapsed"]])
+  }, args = list(g2, g1), timeout = limit),
+  error = function(e) c(threads = NA, seconds = Inf))
+ours <- results[[length(results)]]$median_ms[1]
+row <- data.frame(task = sprintf("min_gower %dx%d 6 mixed columns", n, n),
+                  expression = sprintf("gower_topn default threads (%s)", threaded[["threads"]]),
+                  median_ms = round(1000 * threaded[["seconds"]], 1),
+                  ratio = round(1000 * threaded[["seconds"]] / ours, 2))
+if (is.infinite(threaded[["seconds"]])) cat("gower_topn on default threads: over", limit, "s\n")
+print(row, row.names = FALSE)
+results[[length(results) + 1]] <- row
 
 cat("\nAll results (ratio = median / nivalto median):\n")
 print(do.call(rbind, results), row.names = FALSE)
