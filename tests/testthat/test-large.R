@@ -28,7 +28,7 @@ test_that("euc_dist fills a matrix of more than 2^31 cells", {
   skip_unless_large(bytes = 8 * n^2 + 2e9)
   x <- matrix(seq_len(n) + 0, n)
   res <- euc_dist(x, x[n:1, , drop = FALSE])
-  expect_identical(dim(res), c(n, n))
+  expect_identical(dim(res), c(46341L, 46341L))
   # cell (i, j) is |i - (n + 1 - j)|; look at the corners and the far end
   cells <- rbind(c(1, 1), c(n, 1), c(1, n), c(n, n), c(n - 1, n), c(12345, 40000))
   expect_identical(res[cells], abs(cells[, 1] - (n + 1 - cells[, 2])) + 0)
