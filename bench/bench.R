@@ -5,7 +5,8 @@ suppressPackageStartupMessages({
   library(nivalto)
   library(bench)
 })
-Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
+# Every peer runs on one thread except the threaded gower_topn case, which
+# keeps its own default (it reads OMP_NUM_THREADS, so that is left alone).
 
 quick <- nzchar(Sys.getenv("NIVALTO_BENCH_QUICK"))
 size <- function(n) if (quick) n %/% 10 else n
