@@ -37,36 +37,39 @@ fuzz_cov <- function(p) {
          diag(p))
 }
 
-test_that("euc_dist matches its reference on random inputs", {
-  set.seed(101)
-  for (i in seq_len(fuzz_iterations(600))) {
-    s <- fuzz_shape()
-    x <- fuzz_matrix(s[["nx"]], s[["p"]]); y <- fuzz_matrix(s[["ny"]], s[["p"]])
-    expect_identical(euc_dist(x, y), ref_euc_dist(x, y))
-  }
-})
+# x and y of one random shape.
+fuzz_pair <- function() {
+  s <- fuzz_shape()
+  list(x = fuzz_matrix(s[["nx"]], s[["p"]]), y = fuzz_matrix(s[["ny"]], s[["p"]]),
+       p = s[["p"]])
+}
 
-test_that("euc_dist_min matches its reference on random inputs", {
-  set.seed(102)
-  for (i in seq_len(fuzz_iterations(600))) {
-    s <- fuzz_shape()
-    x <- fuzz_matrix(s[["nx"]], s[["p"]]); y <- fuzz_matrix(s[["ny"]], s[["p"]])
-    expect_identical(euc_dist_min(x, y), ref_euc_dist_min(x, y))
-  }
-})
+# The value of expr, or "error" when it fails (solve on a singular cov).
+outcome <- function(expr) tryCatch(expr, error = function(e) "error")
+
+euclidean_cases <- list(
+  euc_dist = list(fun = euc_dist, ref = ref_euc_dist, seed = 101),
+  euc_dist_min = list(fun = euc_dist_min, ref = ref_euc_dist_min, seed = 102)
+)
+for (name in names(euclidean_cases)) {
+  case <- euclidean_cases[[name]]
+  test_that(paste(name, "matches its reference on random inputs"), {
+    set.seed(case$seed)
+    for (i in seq_len(fuzz_iterations(600))) {
+      m <- fuzz_pair()
+      expect_identical(case$fun(m$x, m$y), case$ref(m$x, m$y))
+    }
+  })
+}
 
 test_that("mah_dist and mah_dist_min match their references on random inputs", {
   set.seed(103)
   for (i in seq_len(fuzz_iterations(400))) {
-    s <- fuzz_shape()
-    x <- fuzz_matrix(s[["nx"]], s[["p"]]); y <- fuzz_matrix(s[["ny"]], s[["p"]])
-    S <- fuzz_cov(s[["p"]])
-    expected <- tryCatch(ref_mah_dist(x, y, S), error = function(e) "error")
-    actual <- tryCatch(mah_dist(x, y, S), error = function(e) "error")
-    expect_identical(actual, expected)
-    expected <- tryCatch(ref_mah_dist_min(x, y, S), error = function(e) "error")
-    actual <- tryCatch(mah_dist_min(x, y, S), error = function(e) "error")
-    expect_identical(actual, expected)
+    m <- fuzz_pair()
+    S <- fuzz_cov(m$p)
+    expect_identical(outcome(mah_dist(m$x, m$y, S)), outcome(ref_mah_dist(m$x, m$y, S)))
+    expect_identical(outcome(mah_dist_min(m$x, m$y, S)),
+                     outcome(ref_mah_dist_min(m$x, m$y, S)))
   }
 })
 
