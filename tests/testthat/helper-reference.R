@@ -28,6 +28,7 @@ special_matrix <- function(n, p, specials = c(NA, NaN, Inf, -Inf, 0, -0, 1e300, 
   matrix(v, n, p)
 }
 
-call_routine <- function(name, ...) {
+# Calls a registered routine directly, bypassing the R wrappers.
+dot_call <- function(name, ...) {
   .Call(name, ..., PACKAGE = "nivalto")
 }

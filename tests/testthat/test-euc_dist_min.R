@@ -68,7 +68,7 @@ test_that("data frames and integer matrices are accepted", {
   df <- data.frame(a = c(1L, 4L), b = c(TRUE, FALSE))
   m <- cbind(c(1, 4), c(1, 0))
   expect_identical(euc_dist_min(df, df[2:1, ]), euc_dist_min(m, m[2:1, ]))
-  expect_identical(call_routine("_nivalto_euc_dist_min", matrix(1:4, 2), matrix(0L, 1, 2)),
+  expect_identical(dot_call("_nivalto_euc_dist_min", matrix(1:4, 2), matrix(0L, 1, 2)),
                    sqrt(c(10, 20)))
 })
 
@@ -136,5 +136,5 @@ test_that("the index copes with many identical rows of y", {
 test_that("the routine is registered with two arguments", {
   routine <- getDLLRegisteredRoutines("nivalto")$.Call[["_nivalto_euc_dist_min"]]
   expect_identical(routine$numParameters, 2L)
-  expect_error(call_routine("_nivalto_euc_dist_min", matrix(0)), "arguments")
+  expect_error(dot_call("_nivalto_euc_dist_min", matrix(0)), "arguments")
 })

@@ -3,9 +3,9 @@
 test_that("integer and logical matrices are converted with shape and labels", {
   xi <- matrix(1:6, 2, dimnames = list(c("a", "b"), NULL))
   xl <- matrix(c(TRUE, NA, FALSE, TRUE), 2, dimnames = list(c("p", "q"), c("u", "v")))
-  expect_identical(call_routine("_nivalto_euc_dist", xi, xi),
+  expect_identical(dot_call("_nivalto_euc_dist", xi, xi),
                    euc_dist(xi + 0, xi + 0))
-  res <- call_routine("_nivalto_euc_dist", xl, xl)
+  res <- dot_call("_nivalto_euc_dist", xl, xl)
   expect_identical(dim(res), c(2L, 2L))
   expect_identical(dimnames(res), list(c("p", "q"), c("p", "q")))
   expect_identical(res[2, ], c(p = NA_real_, q = NA_real_))
@@ -26,7 +26,7 @@ test_that("bad arguments give the conversion messages and condition classes", {
          msg = "Not compatible with requested type: [type=NULL; target=double].")
   )
   for (case in cases) {
-    cond <- tryCatch(call_routine("_nivalto_euc_dist", case$arg, matrix(0)),
+    cond <- tryCatch(dot_call("_nivalto_euc_dist", case$arg, matrix(0)),
                      error = identity)
     expect_identical(conditionMessage(cond), case$msg)
     expect_identical(class(cond), c(case$class, "C++Error", "error", "condition"))
@@ -44,22 +44,22 @@ test_that("a computation's own message arrives as an Rcpp::exception", {
 })
 
 test_that("the first bad argument is the one reported", {
-  expect_error(call_routine("_nivalto_euc_dist", 1:3, "a"), "Not a matrix.", fixed = TRUE)
-  expect_error(call_routine("_nivalto_euc_dist", "a", 1:3), "type=character", fixed = TRUE)
+  expect_error(dot_call("_nivalto_euc_dist", 1:3, "a"), "Not a matrix.", fixed = TRUE)
+  expect_error(dot_call("_nivalto_euc_dist", "a", 1:3), "type=character", fixed = TRUE)
 })
 
 test_that("errors are raised with base's stop, not one in the workspace", {
   assign("stop", function(...) "hijacked", envir = globalenv())
   on.exit(rm("stop", envir = globalenv()))
-  expect_error(call_routine("_nivalto_euc_dist", 1:3, matrix(0)), "Not a matrix.",
+  expect_error(dot_call("_nivalto_euc_dist", 1:3, matrix(0)), "Not a matrix.",
                fixed = TRUE)
 })
 
 test_that("R refuses a wrong argument count and unknown routine names", {
-  expect_error(call_routine("_nivalto_euc_dist", matrix(0)), "arguments")
-  expect_error(call_routine("_nivalto_euc_dist", matrix(0), matrix(0), matrix(0)),
+  expect_error(dot_call("_nivalto_euc_dist", matrix(0)), "arguments")
+  expect_error(dot_call("_nivalto_euc_dist", matrix(0), matrix(0), matrix(0)),
                "arguments")
-  expect_error(call_routine("euc_dist", matrix(0), matrix(0)))
+  expect_error(dot_call("euc_dist", matrix(0), matrix(0)))
 })
 
 test_that("the five routines are registered in order with their argument counts", {

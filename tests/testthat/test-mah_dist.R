@@ -109,9 +109,9 @@ test_that("the routines take three arguments and convert cov like x and y", {
                    function(r) r$numParameters, integer(1))
   expect_identical(unname(counts[c("_nivalto_mah_dist", "_nivalto_mah_dist_min")]), c(3L, 3L))
   for (name in c("_nivalto_mah_dist", "_nivalto_mah_dist_min")) {
-    expect_error(call_routine(name, diag(2), diag(2)), "arguments")
-    expect_error(call_routine(name, diag(2), diag(2), 1:4), "Not a matrix.", fixed = TRUE)
-    expect_error(call_routine(name, "a", diag(2), 1:4), "type=character", fixed = TRUE)
+    expect_error(dot_call(name, diag(2), diag(2)), "arguments")
+    expect_error(dot_call(name, diag(2), diag(2), 1:4), "Not a matrix.", fixed = TRUE)
+    expect_error(dot_call(name, "a", diag(2), 1:4), "type=character", fixed = TRUE)
   }
 })
 

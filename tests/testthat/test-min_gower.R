@@ -1,7 +1,7 @@
 # Gower similarity of each row of data2 to its closest row of data1.
 
 gower_routine <- function(data1, data2, k = 1L) {
-  call_routine("_nivalto_min_gower_rcpp", data1, data2, k)
+  dot_call("_nivalto_min_gower_rcpp", data1, data2, k)
 }
 
 # Each case's frames make min_gower stop with its message and condition class.
@@ -190,7 +190,7 @@ test_that("data1 and data2 go through as.data.frame", {
 test_that("the routine is registered with three arguments", {
   routine <- getDLLRegisteredRoutines("nivalto")$.Call[["_nivalto_min_gower_rcpp"]]
   expect_identical(routine$numParameters, 3L)
-  expect_error(call_routine("_nivalto_min_gower_rcpp", data.frame(), data.frame()), "arguments")
+  expect_error(dot_call("_nivalto_min_gower_rcpp", data.frame(), data.frame()), "arguments")
 })
 
 test_that("the blocked search matches the plain definition bit for bit", {
