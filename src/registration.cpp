@@ -4,7 +4,7 @@
 // returns its object. BEGIN_RCPP/END_RCPP turn exceptions into R conditions;
 // the converted arguments and the RNG scope live inside the try block, so they
 // are released before the condition is raised with base's stop().
-#include "nivalto.h"
+#include "glue.h"
 
 #include <R_ext/Rdynload.h>
 

@@ -1,0 +1,177 @@
+// Gower similarity of each row of one data set to its closest row of another,
+// over numeric columns (scaled by a range) and categorical columns (integer
+// codes of their labels).
+//
+// The distance of two rows is the mean of their column terms over the columns
+// usable for the pair (neither value missing): |a - b| / range for a number
+// (0 when the range is 0), 0 or 1 for a category. Numeric terms are added
+// first, in column order, then categorical ones; the similarity is one minus
+// the mean, and a row's result the largest similarity, floored at 0.
+#ifndef NIVALTO_GOWER_H
+#define NIVALTO_GOWER_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "common.h"
+
+namespace nivalto {
+
+// Range of the non-missing values of the n values of x; 0 when fewer than two
+// are present, so a missing value (the first one included) never voids a
+// column's terms. Infinite values take part as numbers.
+inline double column_range(const double* x, Index n) {
+  Index first = 0;
+  while (first < n && is_missing(x[first])) ++first;
+  double min = first < n ? x[first] : 0.0, max = min;
+  Index present = first < n ? 1 : 0;
+  for (Index i = first + 1; i < n; ++i) {
+    const double v = x[i];
+    if (is_missing(v)) continue;
+    ++present;
+    if (min > v) min = v;
+    if (v > max) max = v;
+  }
+  return present < 2 ? 0.0 : max - min;
+}
+
+// Codes 0, 1, 2, ... for labels in order of first appearance, compared byte for
+// byte. The views must outlive the coder.
+class LabelCoder {
+ public:
+  int code(std::string_view label) {
+    const int next = static_cast<int>(code_of_.size());
+    return code_of_.emplace(label, next).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, int> code_of_;
+};
+
+// Category codes as doubles with NaN for `missing_code`, so that the search
+// tests every column for a missing value the same way.
+inline std::vector<double> codes_as_doubles(const std::vector<int>& codes, int missing_code) {
+  std::vector<double> out(codes.size());
+  for (std::size_t r = 0; r < codes.size(); ++r) {
+    out[r] = codes[r] == missing_code ? std::nan("") : static_cast<double>(codes[r]);
+  }
+  return out;
+}
+
+namespace gower {
+
+// Rows of data1 handled together: their sums, counts and best similarities
+// stay in L1 while each column is read contiguously.
+constexpr Index kRowsPerBlock = 256;
+
+// x where keep holds, +0.0 elsewhere, chosen on the bits: selecting the
+// quotient itself lets the compiler move the division under a branch, which
+// keeps the row loop scalar.
+NIVALTO_INLINE double keep_if(bool keep, double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= keep ? ~std::uint64_t{0} : std::uint64_t{0};
+  std::memcpy(&x, &bits, sizeof bits);
+  return x;
+}
+
+// A row missing in the column adds +0.0 to its sum and count instead of being
+// skipped: a sum of non-negative terms is never -0.0, so adding +0.0 leaves it
+// unchanged, and the row loop needs no branch.
+template <class Rows>
+NIVALTO_INLINE void add_numeric_terms(const double* column, Rows rows, double b, double range,
+                                      double* sum, double* count) {
+  if (range == 0) {  // every term is 0: only the count grows
+    for (Index r = 0; r < rows; ++r) count[r] += std::isnan(column[r]) ? 0.0 : 1.0;
+    return;
+  }
+  for (Index r = 0; r < rows; ++r) {
+    const double a = column[r];
+    const bool usable = !std::isnan(a);
+    sum[r] += keep_if(usable, std::fabs(a - b) / range);
+    count[r] += usable ? 1.0 : 0.0;
+  }
+}
+
+template <class Rows>
+NIVALTO_INLINE void add_category_terms(const double* codes, Rows rows, double v, double* sum,
+                                       double* count) {
+  for (Index r = 0; r < rows; ++r) {
+    const double u = codes[r];
+    const double usable = std::isnan(u) ? 0.0 : 1.0;
+    sum[r] += u != v ? usable : 0.0;  // 1 for differing labels, 0 for equal ones
+    count[r] += usable;
+  }
+}
+
+// Each lane keeps the best similarity of the rows it has seen; the maximum of
+// a set does not depend on the order in which it is taken. A row with no
+// usable column has 0 / 0, a NaN, which never compares greater.
+template <class Rows>
+NIVALTO_INLINE void keep_best(const double* sum, const double* count, Rows rows, double* best) {
+  for (Index r = 0; r < rows; ++r) {
+    const double similarity = 1.0 - sum[r] / count[r];
+    best[r] = similarity > best[r] ? similarity : best[r];
+  }
+}
+
+template <class Rows>
+NIVALTO_INLINE void block_similarities(const double* const* columns1, Index first, Rows rows,
+                                       const double* const* columns2, Index i, Index n_num,
+                                       Index n_cat, const double* ranges, double* best) {
+  double sum[kRowsPerBlock], count[kRowsPerBlock];
+  for (Index r = 0; r < rows; ++r) sum[r] = count[r] = 0.0;
+  for (Index c = 0; c < n_num; ++c) {
+    const double b = columns2[c][i];
+    if (std::isnan(b)) continue;  // the column is left out of every pair with this row
+    add_numeric_terms(columns1[c] + first, rows, b, ranges[c], sum, count);
+  }
+  for (Index c = n_num; c < n_num + n_cat; ++c) {
+    const double v = columns2[c][i];
+    if (std::isnan(v)) continue;
+    add_category_terms(columns1[c] + first, rows, v, sum, count);
+  }
+  keep_best(sum, count, rows, best);
+}
+
+using FullBlock = std::integral_constant<Index, kRowsPerBlock>;
+
+}  // namespace gower
+
+// out[i] = the best Gower similarity of row i of data2 to the n1 rows of data1,
+// floored at 0. columns1 and columns2 hold n_num numeric columns followed by
+// n_cat categorical ones (codes as doubles, NaN when missing), of n1 and n2
+// values; ranges the n_num ranges. Every row pair is evaluated.
+NIVALTO_INLINE void closest_similarities(const double* const* columns1, Index n1,
+                                         const double* const* columns2, Index n2, Index n_num,
+                                         Index n_cat, const double* ranges, double* out) {
+  double best[gower::kRowsPerBlock];
+  for (Index i = 0; i < n2; ++i) {
+    std::fill(best, best + gower::kRowsPerBlock, -1.0);
+    for (Index first = 0; first < n1; first += gower::kRowsPerBlock) {
+      const Index rows = std::min(gower::kRowsPerBlock, n1 - first);
+      if (rows == gower::kRowsPerBlock) {
+        gower::block_similarities(columns1, first, gower::FullBlock{}, columns2, i, n_num, n_cat,
+                                  ranges, best);
+      } else {
+        gower::block_similarities(columns1, first, rows, columns2, i, n_num, n_cat, ranges,
+                                  best);
+      }
+    }
+    double overall = -1.0;
+    for (Index r = 0; r < gower::kRowsPerBlock; ++r) {
+      if (best[r] > overall) overall = best[r];
+    }
+    out[i] = overall < 0 ? 0.0 : overall;
+  }
+}
+
+}  // namespace nivalto
+
+#endif

@@ -1,0 +1,55 @@
+// The R side of the computations: their declarations, and what they share in
+// handling R objects (column checks, row labels). The kernels themselves live
+// in inst/include/nivalto/ and know nothing of R.
+#ifndef NIVALTO_GLUE_H
+#define NIVALTO_GLUE_H
+
+#include <Rcpp.h>
+
+// Computations behind the registered routines.
+Rcpp::NumericMatrix euc_dist(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y);
+Rcpp::NumericVector euc_dist_min(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y);
+Rcpp::NumericMatrix mah_dist(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
+                             const Rcpp::NumericMatrix& cov);
+Rcpp::NumericVector mah_dist_min(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
+                                 const Rcpp::NumericMatrix& cov);
+Rcpp::NumericVector min_gower_rcpp(Rcpp::DataFrame data1, Rcpp::DataFrame data2, int k);
+
+// A kernel's entry point in a computation file gets an AVX2 clone, picked at load
+// time where the toolchain supports it; the kernel is inlined into each clone,
+// and both do the same IEEE operations in the same order, so results agree.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define NIVALTO_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define NIVALTO_SIMD_CLONES
+#endif
+
+namespace nivalto {
+
+// Stops unless x and y have the same number of columns.
+inline void check_same_columns(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y) {
+  if (y.ncol() != x.ncol()) {
+    Rcpp::stop("Matrices 'x' and 'y' must have the same number of columns.");
+  }
+}
+
+// First element of a matrix's dimnames, or NULL.
+inline SEXP row_labels_of(const Rcpp::NumericMatrix& m) {
+  SEXP dimnames = Rf_getAttrib(m, R_DimNamesSymbol);
+  if (Rf_isNull(dimnames) || Rf_xlength(dimnames) == 0) return R_NilValue;
+  return VECTOR_ELT(dimnames, 0);
+}
+
+// Gives a pairwise distance matrix the row labels of x (its rows) and y (its
+// columns); R's own setter validates and normalises the pair.
+inline void set_row_labels(Rcpp::NumericMatrix& result, const Rcpp::NumericMatrix& x,
+                           const Rcpp::NumericMatrix& y) {
+  Rcpp::List labels(2);
+  labels[0] = row_labels_of(x);
+  labels[1] = row_labels_of(y);
+  Rf_setAttrib(result, R_DimNamesSymbol, labels);
+}
+
+}  // namespace nivalto
+
+#endif
