@@ -8,7 +8,7 @@ OUT     := build
 
 BUILD_DEPS := Rcpp
 TEST_DEPS  := Rcpp testthat future future.apply progressr
-BENCH_DEPS := Rcpp bench callr proxy fields FNN RANN gower
+BENCH_DEPS := Rcpp bench callr proxy fields FNN RANN nabor dbscan gower nycflights13 ggplot2
 
 .PHONY: demo test build install deps-build deps-test document clean bench memcheck sanitize
 
