@@ -94,13 +94,17 @@ gower_query <- function(query) {
   query
 }
 
-# Numeric columns of `frame` whose values lie outside the original's range.
+# Rows of `frame` with a numeric value outside the original's range, which
+# would widen the range if the frame were the routine's reference.
 outside_original_range <- function(frame, spec) {
-  Filter(function(column) {
-    known <- frame[[column]][!is.na(frame[[column]])]
-    length(known) && (min(known) < spec$minimum[[column]] ||
-                        max(known) > spec$maximum[[column]])
-  }, spec$numeric)
+  beyond <- rep(FALSE, nrow(frame))
+  for (column in spec$numeric) {
+    x <- frame[[column]]
+    low <- spec$minimum[[column]]
+    high <- spec$maximum[[column]]
+    beyond <- beyond | (!is.na(x) & (is.na(low) | x < low | x > high))
+  }
+  beyond
 }
 
 # Gower distances of one query row to every row of `reference`, summed in the

@@ -31,11 +31,10 @@
 #'   (over its observed values), categories by equality, averaged over the
 #'   columns usable for a pair of rows (see [min_gower()]). The distance is
 #'   one minus the Gower similarity of the closest record, between 0 and 1.
-#'   For distances to the holdout the holdout is given the original's ranges
-#'   (by two extra reference rows that can never be the closest); a numeric
-#'   column in which the holdout has values outside the original's range is
-#'   then scaled by the range of original and holdout together, and
-#'   `holdout_scale` names it.
+#'   Distances to the holdout use the original's ranges as well (the
+#'   routine is given two extra reference rows, with the original's extremes,
+#'   that can never be the closest; holdout rows beyond the original's ranges
+#'   are compared in R, summed in the routine's order).
 #' - `"euclidean"` and `"mahalanobis"`: with `standardise = TRUE` each column
 #'   is centred and scaled by the mean and standard deviation of the finite
 #'   values of `original` (a constant column is only centred), the same for
@@ -139,7 +138,6 @@
 #'     without a distance and why;
 #'   - `metric`, `columns` (compared), `not_compared` (a data frame of column
 #'     and reason), `standardise`, `na`, `tolerance`, `min_columns`,
-#'     `holdout_scale` (`"original"`, or the columns scaled otherwise),
 #'     `n_original`, `n_holdout`, `ids` (a list of the row identities of each
 #'     data set) and `prepared` (the data as passed to the routines, used by
 #'     [closest_records()]).
@@ -256,7 +254,6 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     na = if (gower) na,
     tolerance = tolerance,
     min_columns = if (gower) min_columns,
-    holdout_scale = engine$holdout_scale,
     n_original = nrow(frames$original),
     n_holdout = if (!is.null(frames$holdout)) nrow(frames$holdout) else 0L,
     ids = ids,
@@ -354,17 +351,32 @@ gower_engine <- function(compared, na) {
     dropped = NULL,
     scale = max(c(1, scale)),
     why_missing = "no column observed in both",
-    holdout_scale = if (is.null(compared$holdout)) "original" else {
-      outside <- outside_original_range(holdout_reference, spec)
-      if (length(outside)) outside else "original"
-    },
     prepared = list(spec = spec, original = reference, released = queries$released,
                     holdout = queries$holdout),
     to_original = function(part) nearest(reference, queries[[part]], observed_somewhere),
     released_to_holdout = function() {
       observed <- vapply(holdout_reference, function(col) !all(is.na(col)), logical(1))
-      nearest(gower_reference(holdout_reference, spec), gower_query(queries$released),
-              observed)
+      # Holdout rows within the original's ranges go to the routine with the
+      # original's ranges; the few beyond them are summed pair by pair in R,
+      # with the query and reference roles swapped (the terms are symmetric).
+      beyond <- outside_original_range(holdout_reference, spec)
+      distance <- rep(Inf, nrow(queries$released))
+      inside <- which(!beyond)
+      if (length(inside)) {
+        distance <- 1 - min_gower(
+          gower_reference(holdout_reference[inside, , drop = FALSE], spec),
+          gower_query(queries$released))
+      }
+      if (any(beyond)) {
+        released_reference <- gower_frame(compared$released, spec, "reference")
+        holdout_query <- gower_frame(compared$holdout, spec, "query")
+        for (i in which(beyond)) {
+          pairs <- gower_row_distances(released_reference, holdout_query, i, spec)$distance
+          distance <- pmin(distance, pairs, na.rm = TRUE)
+        }
+      }
+      distance[!usable(queries$released, observed) | is.infinite(distance)] <- NA_real_
+      distance
     },
     baseline = function(n, seed) {
       random <- gower_frame(random_frame(compared$original, n, seed), spec, "query")
@@ -418,7 +430,6 @@ numeric_engine <- function(compared, metric, standardise, cov) {
     dropped = prepared$dropped,
     scale = sqrt(sum(magnitude^2 * weight)),
     why_missing = "a compared value is missing",
-    holdout_scale = "original",
     prepared = list(original = matrices$original, released = matrices$released,
                     holdout = matrices$holdout, cov = prepared$cov,
                     centre = prepared$centre, spread = prepared$spread),
@@ -504,7 +515,7 @@ summary.nivalto_dcr <- function(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75
   structure(list(headline = dcr_headline(object), distances = distances),
             about = object[c("metric", "columns", "not_compared", "standardise", "na",
                              "n_original", "n_holdout", "quantile", "threshold",
-                             "seed", "holdout_scale", "no_distance", "expected_closer")],
+                             "seed", "no_distance", "expected_closer")],
             class = "summary.nivalto_dcr")
 }
 
@@ -598,16 +609,11 @@ percent <- function(x) ifelse(is.na(x), "NA", sprintf("%.1f%%", 100 * x))
 print.summary.nivalto_dcr <- function(x, ...) {
   about <- attr(x, "about")
   scale <- if (about$metric == "gower") {
-    if (identical(about$holdout_scale, "original")) {
-      "every distance scaled by the ranges of 'original'"
-    } else {
-      sprintf(paste0("distances scaled by the ranges of 'original', except %s, where ",
-                     "the holdout goes beyond them: scaled by original and holdout ",
-                     "together for distances to the holdout"),
-              enumerate(about$holdout_scale))
-    }
+    "every distance, to the original and to the holdout, scaled by the ranges of 'original'"
   } else if (about$standardise) {
-    "every distance on the original's centre, spread and covariance (standardised)"
+    paste0("every distance, to the original and to the holdout, on the original's ",
+           "centre, spread", if (about$metric == "mahalanobis") " and covariance",
+           " (standardised)")
   } else {
     "every distance in the units of the data"
   }
@@ -650,7 +656,7 @@ print.summary.nivalto_dcr <- function(x, ...) {
       "%s (%s)", about$not_compared$column, about$not_compared$reason))),
       prefix = "  ", initial = "  "), sep = "\n")
   }
-  cat("\n", strwrap(closing_sentence(h)), sep = "\n")
+  cat("", strwrap(closing_sentence(h)), sep = "\n")
   cat("\nDistances (exact: share of exact matches over all rows):\n")
   d <- x$distances
   table <- data.frame(rows = d$rows, no_distance = d$no_distance, exact = percent(d$exact),
