@@ -68,7 +68,7 @@ closest_records <- function(report, n = 20) {
     second_distance = found$second,
     nndr = ifelse(found$second == 0, 1, found$best / found$second),
     holdout_percentile = percentile,
-    columns = found$columns
+    columns = as.integer(found$columns)
   )
   out$original_index <- found$ties
   out[c("released", "released_index", "original_index", "original", "dcr",

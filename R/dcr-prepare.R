@@ -13,9 +13,10 @@ as_dcr_frame <- function(x, arg) {
   if (nrow(x) == 0L) abort(sprintf("'%s' has no rows.", arg), "nivalto_error_input")
   unnamed <- which(is.na(names(x)) | names(x) == "")
   if (length(unnamed)) {
-    abort(sprintf(paste0("'%s' has columns without a name (column %s); columns are ",
+    abort(sprintf(paste0("'%s' has columns without a name (%s %s); columns are ",
                          "matched by name, so name them, e.g. names(%s)[%d] <- \"...\"."),
-                  arg, enumerate(unnamed), arg, unnamed[[1L]]), "nivalto_error_input")
+                  arg, if (length(unnamed) > 1L) "columns" else "column",
+                  enumerate(unnamed), arg, unnamed[[1L]]), "nivalto_error_input")
   }
   if (anyDuplicated(names(x))) {
     abort(sprintf("'%s' has duplicated column names.", arg), "nivalto_error_input")
