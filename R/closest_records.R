@@ -123,15 +123,9 @@ gower_closest <- function(prepared, selected) {
   spec <- prepared$spec
   reference <- prepared$original
   query <- prepared$released[selected, , drop = FALSE]
-  size <- 2048L
-  starts <- seq(1L, nrow(reference), by = size)
-  blocks <- lapply(starts, function(start) start:min(nrow(reference), start + size - 1L))
-  # the routine gives each block's smallest distance, on the original's ranges
-  probe <- gower_query(query)
-  block_best <- vapply(blocks, function(rows) {
-    1 - min_gower(gower_reference(reference[rows, , drop = FALSE], spec), probe)
-  }, numeric(length(selected)))
-  block_best <- matrix(block_best, nrow = length(selected))
+  searched <- gower_blocks(reference, query, spec)
+  blocks <- searched$blocks
+  block_best <- searched$best
   out <- list(best = numeric(length(selected)), second = numeric(length(selected)),
               ties = vector("list", length(selected)), columns = numeric(length(selected)))
   for (j in seq_along(selected)) {

@@ -136,3 +136,17 @@ gower_row_distances <- function(reference, query, i, spec) {
   similarity[count == 0 | is.na(similarity)] <- NA_real_
   list(distance = 1 - pmax(similarity, 0), count = count)
 }
+
+# The smallest distance of every query row within each block of reference
+# rows, from the routine on the original's ranges: a matrix with a row per
+# query row and a column per block. Pair-by-pair work in R is then needed
+# only in the blocks that hold the rows sought.
+gower_blocks <- function(reference, query, spec, size = 2048L) {
+  starts <- seq(1L, nrow(reference), by = size)
+  blocks <- lapply(starts, function(start) start:min(nrow(reference), start + size - 1L))
+  probe <- gower_query(query)
+  best <- vapply(blocks, function(rows) {
+    1 - min_gower(gower_reference(reference[rows, , drop = FALSE], spec), probe)
+  }, numeric(nrow(query)))
+  list(blocks = blocks, best = matrix(best, nrow = nrow(query)))
+}

@@ -56,7 +56,8 @@
 #' value (a term of 1), for categories and numbers alike; every pair is then
 #' compared on all columns. (For a numeric column with missing values this is
 #' done with three companion text columns, each observed for one combination
-#' of missing sides, so that exactly one of the four counts in a pair.)
+#' of missing sides, so that exactly one of the four counts in a pair; their
+#' terms of 0 or 1 are summed after those of the observed numbers.)
 #'
 #' @section Exact matches:
 #' A released row is an exact match when its distance is at most `tolerance`
@@ -395,10 +396,18 @@ gower_engine <- function(compared, na) {
       # settles it, the rest are checked pair by pair.
       keys <- row_keys(query[names(reference)])
       check <- which(candidate & !keys %in% reference_keys)
-      for (i in check) {
-        pairs <- gower_row_distances(reference, query, i, spec)
-        close <- !is.na(pairs$distance) & pairs$distance <= tolerance
-        candidate[[i]] <- any(pairs$count[close] >= needed)
+      if (length(check) == 0L) return(candidate)
+      rows <- query[check, , drop = FALSE]
+      searched <- gower_blocks(reference, rows, spec)
+      for (i in seq_along(check)) {
+        found <- FALSE
+        for (b in which(searched$best[i, ] <= tolerance)) {
+          pairs <- gower_row_distances(reference[searched$blocks[[b]], , drop = FALSE],
+                                       rows, i, spec)
+          close <- !is.na(pairs$distance) & pairs$distance <= tolerance
+          found <- found || any(pairs$count[close] >= needed)
+        }
+        candidate[[check[[i]]]] <- found
       }
       candidate
     }

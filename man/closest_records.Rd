@@ -7,7 +7,7 @@
 closest_records(report, n = 20)
 }
 \arguments{
-\item{report}{An object returned by [dcr()].}
+\item{report}{An object returned by \code{\link[=dcr]{dcr()}}.}
 
 \item{n}{Number of released rows to list.}
 }

@@ -88,7 +88,6 @@ original than to the holdout;
 without a distance and why;
 \item \code{metric}, \code{columns} (compared), \code{not_compared} (a data frame of column
 and reason), \code{standardise}, \code{na}, \code{tolerance}, \code{min_columns},
-\code{holdout_scale} (\code{"original"}, or the columns scaled otherwise),
 \code{n_original}, \code{n_holdout}, \code{ids} (a list of the row identities of each
 data set) and \code{prepared} (the data as passed to the routines, used by
 \code{\link[=closest_records]{closest_records()}}).
@@ -132,11 +131,10 @@ scale:
 (over its observed values), categories by equality, averaged over the
 columns usable for a pair of rows (see \code{\link[=min_gower]{min_gower()}}). The distance is
 one minus the Gower similarity of the closest record, between 0 and 1.
-For distances to the holdout the holdout is given the original's ranges
-(by two extra reference rows that can never be the closest); a numeric
-column in which the holdout has values outside the original's range is
-then scaled by the range of original and holdout together, and
-\code{holdout_scale} names it.
+Distances to the holdout use the original's ranges as well (the
+routine is given two extra reference rows, with the original's extremes,
+that can never be the closest; holdout rows beyond the original's ranges
+are compared in R, summed in the routine's order).
 \item \code{"euclidean"} and \code{"mahalanobis"}: with \code{standardise = TRUE} each column
 is centred and scaled by the mean and standard deviation of the finite
 values of \code{original} (a constant column is only centred), the same for
@@ -161,7 +159,8 @@ own: missing equals missing (a term of 0) and differs from any observed
 value (a term of 1), for categories and numbers alike; every pair is then
 compared on all columns. (For a numeric column with missing values this is
 done with three companion text columns, each observed for one combination
-of missing sides, so that exactly one of the four counts in a pair.)
+of missing sides, so that exactly one of the four counts in a pair; their
+terms of 0 or 1 are summed after those of the observed numbers.)
 }
 
 \section{Exact matches}{
