@@ -45,7 +45,8 @@ closest_records <- function(report, n = 20) {
   }
   distance <- unname(report$distance)
   known <- which(!is.na(distance))
-  selected <- utils::head(known[order(distance[known], known)], n)
+  ranked <- known[order(distance[known], known)]
+  selected <- ranked[seq_len(min(n, length(ranked)))]
   prepared <- report$prepared
   found <- if (report$metric == "gower") {
     gower_closest(prepared, selected)

@@ -617,16 +617,24 @@ percent <- function(x) ifelse(is.na(x), "NA", sprintf("%.1f%%", 100 * x))
 #' @export
 print.summary.nivalto_dcr <- function(x, ...) {
   about <- attr(x, "about")
-  scale <- if (about$metric == "gower") {
-    "every distance, to the original and to the holdout, scaled by the ranges of 'original'"
-  } else if (about$standardise) {
-    paste0("every distance, to the original and to the holdout, on the original's ",
-           "centre, spread", if (about$metric == "mahalanobis") " and covariance",
-           " (standardised)")
+  every <- if (about$n_holdout) {
+    "every distance, to the original and to the holdout,"
   } else {
-    "every distance in the units of the data"
+    "every distance"
   }
-  holdout_rows <- if (about$n_holdout) sprintf(", %d holdout rows", about$n_holdout) else ""
+  scale <- if (about$metric == "gower") {
+    paste(every, "scaled by the ranges of 'original'")
+  } else if (about$standardise) {
+    paste0(every, " on the original's centre, spread",
+           if (about$metric == "mahalanobis") " and covariance", " (standardised)")
+  } else {
+    paste(every, "in the units of the data")
+  }
+  holdout_rows <- if (about$n_holdout) {
+    sprintf(", %d holdout row%s", about$n_holdout, if (about$n_holdout == 1L) "" else "s")
+  } else {
+    ""
+  }
   cat(sprintf("Distance to closest record: %s, %d original rows%s, %d columns\n",
               about$metric, about$n_original, holdout_rows, length(about$columns)))
   cat(strwrap(paste(about$columns, collapse = ", "), prefix = "  ", initial = "  "),
@@ -636,6 +644,10 @@ print.summary.nivalto_dcr <- function(x, ...) {
   }, "."), prefix = "  ", initial = "  "), sep = "\n")
   cat("\n")
   h <- x$headline
+  if (!about$n_holdout) {
+    h <- h[!h$figure %in% c("closer_to_original", "below_holdout_quantile",
+                            "median_ratio_holdout"), , drop = FALSE]
+  }
   is_share <- !grepl("^median", h$figure)
   shown <- data.frame(
     figure = h$label,
@@ -647,13 +659,17 @@ print.summary.nivalto_dcr <- function(x, ...) {
   )
   names(shown)[1L] <- ""
   print.data.frame(shown, row.names = FALSE, right = FALSE)
-  cat(strwrap(sprintf(paste0(
-    "Baselines: closer, the share expected from the sizes, |original| / (|original| + ",
-    "|holdout|)%s; at or below, the holdout's own share (quantile %s); exact, the ",
-    "holdout's share; ratios, 1 (random records drawn with seed %s)."),
-    if (!is.na(about$expected_closer)) sprintf(" = %s", percent(about$expected_closer)) else "",
-    fixed(about$threshold), format(about$seed)), prefix = "  ", initial = "  "),
-    sep = "\n")
+  baselines <- if (about$n_holdout) {
+    sprintf(paste0(
+      "Baselines: closer, the share expected from the sizes, |original| / (|original| + ",
+      "|holdout|) = %s; at or below, the holdout's own share (quantile %s); exact, the ",
+      "holdout's share; ratios, 1 (random records drawn with seed %s)."),
+      percent(about$expected_closer), fixed(about$threshold), format(about$seed))
+  } else {
+    sprintf(paste0("Without a holdout only the random records (drawn with seed %s) give ",
+                   "a baseline; their ratio is 1."), format(about$seed))
+  }
+  cat(strwrap(baselines, prefix = "  ", initial = "  "), sep = "\n")
   lost <- about$no_distance[about$no_distance$no_distance > 0, , drop = FALSE]
   if (nrow(lost)) {
     cat(strwrap(sprintf("Rows without a distance: %s.", enumerate(sprintf(

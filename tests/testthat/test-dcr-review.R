@@ -336,6 +336,7 @@ test_that("Mahalanobis leaves out constant and collinear columns, saying which",
 })
 
 test_that("tibbles and data.tables are accepted with their row identity", {
+  skip_if_not_installed("tibble")
   f <- scale_fixture()
   base <- dcr(f$original, f$released, holdout = f$holdout)
   tib <- dcr(tibble::as_tibble(f$original), tibble::as_tibble(f$released),
