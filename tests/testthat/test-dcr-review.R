@@ -135,6 +135,8 @@ test_that("print leads with the headline in fixed digits and one closing sentenc
   f <- scale_fixture()
   res <- dcr(f$original, f$released, holdout = f$holdout)
   expect_snapshot(print(res))
+  # without holdout only the figures against random records
+  expect_snapshot(print(dcr(f$original, f$released)))
   leaky <- dcr(f$original, f$original[c(1, 1, 2, 3, 4, 4), ], holdout = f$holdout)
   out <- capture.output(print(leaky))
   expect_false(any(grepl("e[-+][0-9]", out)))
