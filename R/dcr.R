@@ -77,7 +77,10 @@
 #' `print()` and [summary()] lead with, for the released rows:
 #' - the share closer to `original` than to `holdout`, a tie counting one
 #'   half, against the share expected if released rows were as new to the
-#'   original as holdout rows: |original| / (|original| + |holdout|);
+#'   original as holdout rows: |original| / (|original| + |holdout|) with
+#'   `expected = "sizes"`; with `expected = "subsample"`, 50%, the closer
+#'   share being then measured against as many rows of the larger of the two
+#'   (drawn with seed `seed`) as the smaller has;
 #' - the share at or below the holdout's `quantile` quantile of the distance
 #'   (`threshold`), against the holdout's own share at or below it;
 #' - the share of exact matches, against the holdout's;
@@ -118,6 +121,8 @@
 #'   must be compared on to count as an exact match, so that a mostly missing
 #'   row is not an exact copy of anything.
 #' @param quantile Probability of the holdout quantile used as threshold.
+#' @param expected `"sizes"` or `"subsample"`: how the share expected closer
+#'   to the original than to the holdout is set (see Headline figures).
 #' @param seed,baseline_rows Seed and largest number of the random records.
 #' @return An object of class `"nivalto_dcr"`, a list with
 #'   - `distance`: for each released row, the distance to its closest
@@ -133,8 +138,11 @@
 #'   - `quantile` and `threshold`: the probability and the holdout's quantile
 #'     of the distance (`NA` without holdout);
 #'   - `baseline_distance`: distances of the random records, with `seed`;
-#'   - `expected_closer`: the share of released rows expected closer to the
-#'     original than to the holdout;
+#'   - `closer`: the two distances compared for the share closer to the
+#'     original (`original`, `holdout`), the share `expected`, the `method`
+#'     and, with a subsample, which data set it was drawn from and its rows
+#'     (`subsample`); `NULL` without holdout. `expected_closer` repeats the
+#'     expected share;
 #'   - `no_distance`: a data frame with, per data set, the rows, the rows
 #'     without a distance and why;
 #'   - `metric`, `columns` (compared), `not_compared` (a data frame of column
@@ -167,7 +175,8 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
                 holdout = NULL, standardise = TRUE, cov = NULL, columns = NULL,
                 exclude = NULL, id = NULL, na = c("ignore", "category"),
                 ordered = c("rank", "category"), tolerance = NULL, min_columns = 0.5,
-                quantile = 0.05, seed = 1L, baseline_rows = 10000L) {
+                quantile = 0.05, expected = c("sizes", "subsample"), seed = 1L,
+                baseline_rows = 10000L) {
   if (is.data.frame(metric) || is.matrix(metric)) {
     abort(paste0("'metric' is a data set. A holdout is given by name: ",
                  "dcr(original, released, holdout = ...)."), "nivalto_error_input")
@@ -175,6 +184,7 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   metric <- choose(metric, "metric", c("gower", "euclidean", "mahalanobis"))
   na <- choose(na, "na", c("ignore", "category"))
   ordered <- choose(ordered, "ordered", c("rank", "category"))
+  expected <- choose(expected, "expected", c("sizes", "subsample"))
   if (!isTRUE(standardise) && !isFALSE(standardise)) {
     abort("'standardise' must be TRUE or FALSE.", "nivalto_error_input")
   }
@@ -211,6 +221,10 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   distance <- engine$to_original("released")
   holdout_distance <- if (!is.null(frames$holdout)) engine$to_original("holdout")
   released_to_holdout <- if (!is.null(frames$holdout)) engine$released_to_holdout()
+  closer <- if (!is.null(frames$holdout)) {
+    closer_distances(engine, expected, distance, released_to_holdout,
+                     nrow(frames$original), nrow(frames$holdout), seed)
+  }
   baseline <- engine$baseline(min(nrow(frames$released), baseline_rows), seed)
   if (metric != "gower") {
     inform_missing(distance, holdout_distance)
@@ -242,11 +256,13 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     threshold = threshold,
     baseline_distance = baseline,
     seed = seed,
-    expected_closer = if (!is.null(frames$holdout)) {
-      nrow(frames$original) / (nrow(frames$original) + nrow(frames$holdout))
-    } else {
-      NA_real_
+    closer = if (!is.null(closer)) {
+      within(closer, {
+        original <- named(original, "released")
+        holdout <- named(holdout, "released")
+      })
     },
+    expected_closer = if (!is.null(closer)) closer$expected else NA_real_,
     no_distance = no_distance_table(distance, holdout_distance, engine$why_missing),
     metric = metric,
     columns = engine$columns,
@@ -279,6 +295,29 @@ check_share <- function(value, arg, open) {
                   if (open) "between 0 and 1 (both excluded)" else "from 0 to 1"),
           "nivalto_error_input")
   }
+}
+
+# The two distances compared for "closer to original than to holdout", with
+# the share expected of new records: from the sizes, or 1/2 after drawing
+# from the larger of original and holdout as many rows as the smaller has.
+closer_distances <- function(engine, expected, distance, released_to_holdout, n_original,
+                             n_holdout, seed) {
+  if (expected == "sizes" || n_original == n_holdout) {
+    return(list(original = distance, holdout = released_to_holdout,
+                expected = if (expected == "sizes") n_original / (n_original + n_holdout) else 0.5,
+                method = expected, subsample = NULL))
+  }
+  smaller <- min(n_original, n_holdout)
+  rows <- sort(with_seed(seed, sample.int(max(n_original, n_holdout), smaller)))
+  if (n_original > n_holdout) {
+    distance <- engine$to_original("released", rows)
+  } else {
+    released_to_holdout <- engine$released_to_holdout(rows)
+  }
+  list(original = distance, holdout = released_to_holdout, expected = 0.5,
+       method = expected,
+       subsample = list(data = if (n_original > n_holdout) "original" else "holdout",
+                        rows = rows))
 }
 
 warn_shared_holdout <- function(compared) {
@@ -354,8 +393,20 @@ gower_engine <- function(compared, na) {
     why_missing = "no column observed in both",
     prepared = list(spec = spec, original = reference, released = queries$released,
                     holdout = queries$holdout),
-    to_original = function(part) nearest(reference, queries[[part]], observed_somewhere),
-    released_to_holdout = function() {
+    to_original = function(part, rows = NULL) {
+      if (is.null(rows)) return(nearest(reference, queries[[part]], observed_somewhere))
+      # a subsample keeps the original's ranges through the extreme rows
+      sample <- reference[rows, , drop = FALSE]
+      nearest(gower_reference(sample, spec), gower_query(queries[[part]]),
+              vapply(sample, function(col) !all(is.na(col)), logical(1)))
+    },
+    released_to_holdout = function(rows = NULL) {
+      holdout_reference <- holdout_reference
+      holdout <- compared$holdout
+      if (!is.null(rows)) {
+        holdout_reference <- holdout_reference[rows, , drop = FALSE]
+        holdout <- holdout[rows, , drop = FALSE]
+      }
       observed <- vapply(holdout_reference, function(col) !all(is.na(col)), logical(1))
       # Holdout rows within the original's ranges go to the routine with the
       # original's ranges; the few beyond them are summed pair by pair in R,
@@ -370,7 +421,7 @@ gower_engine <- function(compared, na) {
       }
       if (any(beyond)) {
         released_reference <- gower_frame(compared$released, spec, "reference")
-        holdout_query <- gower_frame(compared$holdout, spec, "query")
+        holdout_query <- gower_frame(holdout, spec, "query")
         for (i in which(beyond)) {
           pairs <- gower_row_distances(released_reference, holdout_query, i, spec)$distance
           distance <- pmin(distance, pairs, na.rm = TRUE)
@@ -442,8 +493,14 @@ numeric_engine <- function(compared, metric, standardise, cov) {
     prepared = list(original = matrices$original, released = matrices$released,
                     holdout = matrices$holdout, cov = prepared$cov,
                     centre = prepared$centre, spread = prepared$spread),
-    to_original = function(part) nearest(matrices[[part]], matrices$original),
-    released_to_holdout = function() nearest(matrices$released, matrices$holdout),
+    to_original = function(part, rows = NULL) {
+      if (is.null(rows)) rows <- seq_len(nrow(matrices$original))
+      nearest(matrices[[part]], matrices$original[rows, , drop = FALSE])
+    },
+    released_to_holdout = function(rows = NULL) {
+      if (is.null(rows)) rows <- seq_len(nrow(matrices$holdout))
+      nearest(matrices$released, matrices$holdout[rows, , drop = FALSE])
+    },
     baseline = function(n, seed) {
       random <- as.matrix(random_frame(compared$original, n, seed))
       random <- t((t(random) - prepared$centre) / prepared$spread)[, columns, drop = FALSE]
@@ -524,7 +581,7 @@ summary.nivalto_dcr <- function(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75
   structure(list(headline = dcr_headline(object), distances = distances),
             about = object[c("metric", "columns", "not_compared", "standardise", "na",
                              "n_original", "n_holdout", "quantile", "threshold",
-                             "seed", "no_distance", "expected_closer")],
+                             "seed", "no_distance", "expected_closer", "closer")],
             class = "summary.nivalto_dcr")
 }
 
@@ -578,11 +635,12 @@ dcr_headline <- function(x) {
                nearer = !is.na(ratio) && ratio < 1)
   }
   closer <- if (holdout) {
-    r <- x$released_to_holdout
-    both <- known & !is.na(r)
+    o <- x$closer$original
+    r <- x$closer$holdout
+    both <- !is.na(o) & !is.na(r)
     share_row("closer_to_original", "closer to original than to holdout",
-              sum(d[both] < r[both]) + sum(d[both] == r[both]) / 2, sum(both),
-              x$expected_closer)
+              sum(o[both] < r[both]) + sum(o[both] == r[both]) / 2, sum(both),
+              x$closer$expected)
   } else {
     share_row("closer_to_original", "closer to original than to holdout", 0, 0, NA_real_)
   }
@@ -660,11 +718,23 @@ print.summary.nivalto_dcr <- function(x, ...) {
   names(shown)[1L] <- ""
   print.data.frame(shown, row.names = FALSE, right = FALSE)
   baselines <- if (about$n_holdout) {
+    sub <- about$closer$subsample
+    closer <- if (is.null(sub)) {
+      if (about$closer$method == "sizes") {
+        sprintf("the share expected from the sizes, |original| / (|original| + |holdout|) = %s",
+                percent(about$expected_closer))
+      } else {
+        "50%, original and holdout being of equal size"
+      }
+    } else {
+      sprintf("50%%, against %d rows of the %s drawn with seed %s to match the %s's size",
+              length(sub$rows), sub$data, format(about$seed),
+              setdiff(c("original", "holdout"), sub$data))
+    }
     sprintf(paste0(
-      "Baselines: closer, the share expected from the sizes, |original| / (|original| + ",
-      "|holdout|) = %s; at or below, the holdout's own share (quantile %s); exact, the ",
-      "holdout's share; ratios, 1 (random records drawn with seed %s)."),
-      percent(about$expected_closer), fixed(about$threshold), format(about$seed))
+      "Baselines: closer, %s; at or below, the holdout's own share (quantile %s); exact, ",
+      "the holdout's share; ratios, 1 (random records drawn with seed %s)."),
+      closer, fixed(about$threshold), format(about$seed))
   } else {
     sprintf(paste0("Without a holdout only the random records (drawn with seed %s) give ",
                    "a baseline; their ratio is 1."), format(about$seed))

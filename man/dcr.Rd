@@ -19,6 +19,7 @@ dcr(
   tolerance = NULL,
   min_columns = 0.5,
   quantile = 0.05,
+  expected = c("sizes", "subsample"),
   seed = 1L,
   baseline_rows = 10000L
 )
@@ -64,6 +65,9 @@ row is not an exact copy of anything.}
 
 \item{quantile}{Probability of the holdout quantile used as threshold.}
 
+\item{expected}{\code{"sizes"} or \code{"subsample"}: how the share expected closer
+to the original than to the holdout is set (see Headline figures).}
+
 \item{seed, baseline_rows}{Seed and largest number of the random records.}
 }
 \value{
@@ -82,8 +86,11 @@ it is an exact match (\code{FALSE} without a distance);
 \item \code{quantile} and \code{threshold}: the probability and the holdout's quantile
 of the distance (\code{NA} without holdout);
 \item \code{baseline_distance}: distances of the random records, with \code{seed};
-\item \code{expected_closer}: the share of released rows expected closer to the
-original than to the holdout;
+\item \code{closer}: the two distances compared for the share closer to the
+original (\code{original}, \code{holdout}), the share \code{expected}, the \code{method}
+and, with a subsample, which data set it was drawn from and its rows
+(\code{subsample}); \code{NULL} without holdout. \code{expected_closer} repeats the
+expected share;
 \item \code{no_distance}: a data frame with, per data set, the rows, the rows
 without a distance and why;
 \item \code{metric}, \code{columns} (compared), \code{not_compared} (a data frame of column
@@ -184,7 +191,10 @@ never exact and are counted apart.
 \itemize{
 \item the share closer to \code{original} than to \code{holdout}, a tie counting one
 half, against the share expected if released rows were as new to the
-original as holdout rows: |original| / (|original| + |holdout|);
+original as holdout rows: |original| / (|original| + |holdout|) with
+\code{expected = "sizes"}; with \code{expected = "subsample"}, 50\%, the closer
+share being then measured against as many rows of the larger of the two
+(drawn with seed \code{seed}) as the smaller has;
 \item the share at or below the holdout's \code{quantile} quantile of the distance
 (\code{threshold}), against the holdout's own share at or below it;
 \item the share of exact matches, against the holdout's;

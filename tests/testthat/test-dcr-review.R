@@ -105,6 +105,31 @@ test_that("headline shares, ties counted half, with Wilson intervals", {
   expect_identical(res$threshold, 3)
 })
 
+test_that("with expected = \"subsample\" the closer share is set against 50%", {
+  f <- scale_fixture()
+  # the original is the larger: three of its four rows, keeping its ranges
+  res <- dcr(f$original, f$released, holdout = f$holdout, expected = "subsample", seed = 2)
+  sub <- res$closer$subsample
+  expect_identical(sub$data, "original")
+  expect_length(sub$rows, 3L)
+  expect_identical(res$closer$expected, 0.5)
+  expect_identical(unname(res$closer$original),
+                   ref_gower_dcr(f$original[sub$rows, ], f$released, scale = f$original))
+  expect_identical(res$closer$holdout, res$released_to_holdout)
+  # the reported distances stay those to the whole original
+  expect_identical(res$distance, dcr(f$original, f$released, holdout = f$holdout)$distance)
+  expect_identical(summary(res)$headline$baseline[[1]], 0.5)
+  # the holdout is the larger
+  big <- data.frame(x = 1:9, y = 9:1, k = "a")
+  res <- suppressMessages(dcr(f$original, f$released, "euclidean", holdout = big,
+                              expected = "subsample"))
+  expect_identical(res$closer$subsample$data, "holdout")
+  expect_length(res$closer$subsample$rows, 4L)
+  expect_identical(res$closer$original, res$distance)
+  out <- gsub("\\s+", " ", paste(capture.output(print(res)), collapse = " "))
+  expect_match(out, "50%, against 4 rows of the holdout drawn with seed 1", fixed = TRUE)
+})
+
 test_that("the holdout quantile is an argument and figures without holdout are missing", {
   f <- scale_fixture()
   res <- dcr(f$original, f$released, holdout = f$holdout, quantile = 0.5)
@@ -249,10 +274,10 @@ test_that("columns, exclude and id choose what is compared, and a message says t
 
 test_that("dates, times and durations compare as seconds", {
   day <- as.Date("2024-03-01") + c(0, 10, 40)
-  original <- data.frame(when = day, wait = as.difftime(c(1, 2, 5), units = "hours"))
+  original <- data.frame(when = day, wait = as.difftime(c(1, 3, 5), units = "hours"))
   released <- data.frame(when = as.POSIXct(day[c(2, 3)] + 1, tz = "UTC"),
                          wait = as.difftime(c(120, 60), units = "mins"))
-  as_numbers <- data.frame(when = as.numeric(day) * 86400, wait = c(1, 2, 5) * 3600)
+  as_numbers <- data.frame(when = as.numeric(day) * 86400, wait = c(1, 3, 5) * 3600)
   numbers_released <- data.frame(when = (as.numeric(day[c(2, 3)]) + 1) * 86400,
                                  wait = c(2, 1) * 3600)
   for (metric in metrics) {
