@@ -20,7 +20,7 @@
 #' `difftime` columns as numbers of seconds (so a date in one data set and a
 #' time in another are still comparable). Ordered factors of `original` are
 #' compared by the rank of their levels in Gower (`ordered = "rank"`, as
-#' [cluster::daisy()] does) or as categories (`ordered = "category"`).
+#' `daisy()` of the cluster package does) or as categories (`ordered = "category"`).
 #' Factors and text are compared as text after translation to UTF-8, so the
 #' same text in latin1 and in UTF-8 is equal.
 #'
@@ -666,7 +666,8 @@ dcr_headline <- function(x) {
 
 # Fixed notation with `digits` significant digits, never scientific.
 fixed <- function(x, digits = 4) {
-  ifelse(is.na(x), "NA", formatC(x, digits = digits, format = "fg", flag = "#"))
+  shown <- sub("\\.$", "", formatC(x, digits = digits, format = "fg", flag = "#"))
+  ifelse(is.na(x), "NA", shown)
 }
 
 percent <- function(x) ifelse(is.na(x), "NA", sprintf("%.1f%%", 100 * x))

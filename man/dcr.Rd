@@ -124,7 +124,7 @@ Numbers and logicals are compared as numbers; \code{Date}, \code{POSIXct} and
 \code{difftime} columns as numbers of seconds (so a date in one data set and a
 time in another are still comparable). Ordered factors of \code{original} are
 compared by the rank of their levels in Gower (\code{ordered = "rank"}, as
-\code{\link[cluster:daisy]{cluster::daisy()}} does) or as categories (\code{ordered = "category"}).
+\code{daisy()} of the cluster package does) or as categories (\code{ordered = "category"}).
 Factors and text are compared as text after translation to UTF-8, so the
 same text in latin1 and in UTF-8 is equal.
 }

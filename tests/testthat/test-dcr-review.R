@@ -165,6 +165,12 @@ test_that("print leads with the headline in fixed digits and one closing sentenc
   leaky <- dcr(f$original, f$original[c(1, 1, 2, 3, 4, 4), ], holdout = f$holdout)
   out <- capture.output(print(leaky))
   expect_false(any(grepl("e[-+][0-9]", out)))
+  # distances far apart in size: still plain numbers, without a dangling point
+  wide <- dcr(data.frame(a = c(0, 1e6)), data.frame(a = c(1e-7, 123456.7)), "euclidean",
+              standardise = FALSE)
+  table <- grep("^(released|random) ", capture.output(print(wide)), value = TRUE)
+  expect_false(any(grepl("e[-+][0-9]|[0-9][.]( |$)", table)))
+  expect_true(any(grepl(" 123457$", table)))
   expect_true(any(grepl("^Released rows sit nearer the original than the baseline by: ", out)))
 })
 
