@@ -34,7 +34,11 @@
 #'   Distances to the holdout use the original's ranges as well (the
 #'   routine is given two extra reference rows, with the original's extremes,
 #'   that can never be the closest; holdout rows beyond the original's ranges
-#'   are compared in R, summed in the routine's order).
+#'   are compared in R, summed in the routine's order). When those rows are
+#'   so many that the pairs would exceed `getOption("nivalto.dcr_pairs",
+#'   5e7)`, they are compared by the routine on ranges widened just enough
+#'   to hold them; `holdout_scale` then lists the columns, and `print()`
+#'   says so.
 #' - `"euclidean"` and `"mahalanobis"`: with `standardise = TRUE` each column
 #'   is centred and scaled by the mean and standard deviation of the finite
 #'   values of `original` (a constant column is only centred), the same for
@@ -145,6 +149,10 @@
 #'     expected share;
 #'   - `no_distance`: a data frame with, per data set, the rows, the rows
 #'     without a distance and why;
+#'   - `holdout_scale`: `NULL` when every distance is on the original's
+#'     scale, otherwise a data frame of the Gower columns whose range was
+#'     widened for the distances to some holdout rows (`column`, `original`
+#'     and `used` range, `rows` of the holdout concerned);
 #'   - `metric`, `columns` (compared), `not_compared` (a data frame of column
 #'     and reason), `standardise`, `na`, `tolerance`, `min_columns`,
 #'     `n_original`, `n_holdout`, `ids` (a list of the row identities of each
@@ -221,6 +229,8 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   distance <- engine$to_original("released")
   holdout_distance <- if (!is.null(frames$holdout)) engine$to_original("holdout")
   released_to_holdout <- if (!is.null(frames$holdout)) engine$released_to_holdout()
+  holdout_scale <- attr(released_to_holdout, "widened")
+  attr(released_to_holdout, "widened") <- NULL
   closer <- if (!is.null(frames$holdout)) {
     closer_distances(engine, expected, distance, released_to_holdout,
                      nrow(frames$original), nrow(frames$holdout), seed)
@@ -256,6 +266,7 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     threshold = threshold,
     baseline_distance = baseline,
     seed = seed,
+    holdout_scale = holdout_scale,
     closer = if (!is.null(closer)) {
       within(closer, {
         original <- named(original, "released")
@@ -419,15 +430,28 @@ gower_engine <- function(compared, na) {
           gower_reference(holdout_reference[inside, , drop = FALSE], spec),
           gower_query(queries$released))
       }
-      if (any(beyond)) {
+      widened <- NULL
+      pairs_in_r <- sum(beyond) * as.double(nrow(queries$released))
+      if (any(beyond) && pairs_in_r <= getOption("nivalto.dcr_pairs", 5e7)) {
         released_reference <- gower_frame(compared$released, spec, "reference")
         holdout_query <- gower_frame(holdout, spec, "query")
         for (i in which(beyond)) {
           pairs <- gower_row_distances(released_reference, holdout_query, i, spec)$distance
           distance <- pmin(distance, pairs, na.rm = TRUE)
         }
+      } else if (any(beyond)) {
+        # Too many pairs for R: these rows go to the routine on ranges
+        # widened just enough to hold them, which the report then names.
+        wide <- gower_reference(holdout_reference[beyond, , drop = FALSE], spec)
+        distance <- pmin(distance, 1 - min_gower(wide, gower_query(queries$released)))
+        ranges <- vapply(spec$numeric, function(column) gower_range(wide[[column]]),
+                         numeric(1))
+        changed <- !mapply(identical, ranges, spec$ranges)
+        widened <- data.frame(column = spec$numeric[changed], original = spec$ranges[changed],
+                              used = ranges[changed], rows = sum(beyond), row.names = NULL)
       }
       distance[!usable(queries$released, observed) | is.infinite(distance)] <- NA_real_
+      attr(distance, "widened") <- widened
       distance
     },
     baseline = function(n, seed) {
@@ -581,7 +605,8 @@ summary.nivalto_dcr <- function(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75
   structure(list(headline = dcr_headline(object), distances = distances),
             about = object[c("metric", "columns", "not_compared", "standardise", "na",
                              "n_original", "n_holdout", "quantile", "threshold",
-                             "seed", "no_distance", "expected_closer", "closer")],
+                             "seed", "no_distance", "expected_closer", "closer",
+                             "holdout_scale")],
             class = "summary.nivalto_dcr")
 }
 
@@ -698,6 +723,14 @@ print.summary.nivalto_dcr <- function(x, ...) {
               about$metric, about$n_original, holdout_rows, length(about$columns)))
   cat(strwrap(paste(about$columns, collapse = ", "), prefix = "  ", initial = "  "),
       sep = "\n")
+  widened <- about$holdout_scale
+  if (!is.null(widened) && nrow(widened)) {
+    scale <- paste0(scale, sprintf(paste0(
+      ", except that the distances to %d holdout rows beyond the original's ranges ",
+      "use wider ranges for %s"), widened$rows[[1L]],
+      enumerate(sprintf("%s (%s instead of %s)", widened$column, fixed(widened$used),
+                        fixed(widened$original)))))
+  }
   cat(strwrap(paste0(scale, if (identical(about$na, "category")) {
     "; a missing value is a category of its own"
   }, "."), prefix = "  ", initial = "  "), sep = "\n")

@@ -93,6 +93,10 @@ and, with a subsample, which data set it was drawn from and its rows
 expected share;
 \item \code{no_distance}: a data frame with, per data set, the rows, the rows
 without a distance and why;
+\item \code{holdout_scale}: \code{NULL} when every distance is on the original's
+scale, otherwise a data frame of the Gower columns whose range was
+widened for the distances to some holdout rows (\code{column}, \code{original}
+and \code{used} range, \code{rows} of the holdout concerned);
 \item \code{metric}, \code{columns} (compared), \code{not_compared} (a data frame of column
 and reason), \code{standardise}, \code{na}, \code{tolerance}, \code{min_columns},
 \code{n_original}, \code{n_holdout}, \code{ids} (a list of the row identities of each
@@ -141,7 +145,10 @@ one minus the Gower similarity of the closest record, between 0 and 1.
 Distances to the holdout use the original's ranges as well (the
 routine is given two extra reference rows, with the original's extremes,
 that can never be the closest; holdout rows beyond the original's ranges
-are compared in R, summed in the routine's order).
+are compared in R, summed in the routine's order). When those rows are
+so many that the pairs would exceed \code{getOption("nivalto.dcr_pairs", 5e7)}, they are compared by the routine on ranges widened just enough
+to hold them; \code{holdout_scale} then lists the columns, and \code{print()}
+says so.
 \item \code{"euclidean"} and \code{"mahalanobis"}: with \code{standardise = TRUE} each column
 is centred and scaled by the mean and standard deviation of the finite
 values of \code{original} (a constant column is only centred), the same for

@@ -32,6 +32,25 @@ test_that("Gower distances to the holdout use the original's ranges", {
                    ref_gower_dcr(inside, f$released, scale = f$original))
 })
 
+test_that("too many holdout rows beyond the original's ranges widen them, and say so", {
+  f <- scale_fixture()
+  old <- options(nivalto.dcr_pairs = 0)
+  on.exit(options(old))
+  res <- dcr(f$original, f$released, holdout = f$holdout)
+  # rows 1 and 2 of the holdout lie beyond: the range of x grows to 30, of y to 9
+  expect_identical(res$holdout_scale$column, c("x", "y"))
+  expect_identical(res$holdout_scale$used, c(30, 9))
+  scale <- rbind(f$original, f$holdout[1:2, ])
+  expected <- pmin(ref_gower_dcr(f$holdout[3, ], f$released, scale = f$original),
+                   ref_gower_dcr(f$holdout[1:2, ], f$released, scale = scale))
+  expect_identical(unname(res$released_to_holdout), expected)
+  out <- gsub("\\s+", " ", paste(capture.output(print(res)), collapse = " "))
+  expect_match(out, "2 holdout rows beyond the original's ranges use wider ranges for x (30.00 instead of 10.00)",
+               fixed = TRUE)
+  options(old)
+  expect_null(dcr(f$original, f$released, holdout = f$holdout)$holdout_scale)
+})
+
 test_that("Gower distances to the holdout follow the routine on random mixed frames", {
   set.seed(11)
   for (case in 1:20) {
