@@ -99,11 +99,11 @@ merge_block <- function(state, j, values, rows) {
   state
 }
 
-numeric_closest <- function(prepared, selected, metric) {
+numeric_closest <- function(prepared, selected, metric,
+                            size = max(256L, floor(4e6 / max(1L, length(selected))))) {
   query <- prepared$released[selected, , drop = FALSE]
   reference <- prepared$original
   state <- closest_state(length(selected))
-  size <- max(256L, floor(4e6 / max(1L, length(selected))))
   for (start in seq(1L, nrow(reference), by = size)) {
     rows <- start:min(nrow(reference), start + size - 1L)
     block <- reference[rows, , drop = FALSE]

@@ -268,10 +268,8 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     seed = seed,
     holdout_scale = holdout_scale,
     closer = if (!is.null(closer)) {
-      within(closer, {
-        original <- named(original, "released")
-        holdout <- named(holdout, "released")
-      })
+      replace(closer, c("original", "holdout"),
+              list(named(closer$original, "released"), named(closer$holdout, "released")))
     },
     expected_closer = if (!is.null(closer)) closer$expected else NA_real_,
     no_distance = no_distance_table(distance, holdout_distance, engine$why_missing),

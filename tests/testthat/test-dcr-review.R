@@ -458,4 +458,12 @@ test_that("closest_records recomputes the reported distance exactly", {
   ref <- ref_closest(res$prepared$released[top$released_index, ], res$prepared$original)
   expect_identical(top$original_index, lapply(ref, `[[`, "ties"))
   expect_equal(top$second_distance, vapply(ref, `[[`, numeric(1), "second"))
+  # the same over small blocks of original rows, the copies in different ones
+  for (metric in c("euclidean", "mahalanobis")) {
+    res <- suppressMessages(dcr(original, released, metric))
+    whole <- nivalto:::numeric_closest(res$prepared, 1:303, metric)
+    blocks <- nivalto:::numeric_closest(res$prepared, 1:303, metric, size = 256)
+    expect_identical(blocks, whole, label = metric)
+    expect_true(all(c(1L, 2300L) %in% blocks$ties[[1]]), label = metric)
+  }
 })
