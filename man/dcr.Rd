@@ -2,7 +2,7 @@
 % Please edit documentation in R/dcr.R
 \name{dcr}
 \alias{dcr}
-\title{Distance to closest record}
+\title{Distance to closest record: a privacy review of a released data set}
 \usage{
 dcr(
   original,
@@ -10,12 +10,23 @@ dcr(
   metric = c("gower", "euclidean", "mahalanobis"),
   holdout = NULL,
   standardise = TRUE,
-  cov = NULL
+  cov = NULL,
+  columns = NULL,
+  exclude = NULL,
+  id = NULL,
+  na = c("ignore", "category"),
+  ordered = c("rank", "category"),
+  tolerance = NULL,
+  min_columns = 0.5,
+  quantile = 0.05,
+  expected = c("sizes", "subsample"),
+  seed = 1L,
+  baseline_rows = 10000L
 )
 }
 \arguments{
-\item{original}{The original data: a data frame, or a matrix with column
-names.}
+\item{original}{The original data: a data frame (a tibble or data.table
+too), or a matrix with column names.}
 
 \item{released}{The released or synthetic data, in the same form.}
 
@@ -23,66 +34,189 @@ names.}
 
 \item{holdout}{Optional rows of the original population that are not in
 \code{original}, in the same form; their distances to \code{original} are the
-baseline.}
+baseline. A warning tells when some are identical to original rows.}
 
 \item{standardise}{For \code{"euclidean"} and \code{"mahalanobis"}: \code{TRUE} to centre
 and scale the numeric columns by those of \code{original}, \code{FALSE} to compare
 them as they are. Gower scales by the ranges of \code{original} in any case.}
 
 \item{cov}{For \code{"mahalanobis"}: the covariance matrix of the compared
-numeric columns, in the units of the data (before standardising). Its
-rows and columns are matched by name when it has names.}
+numeric columns, in the units of the data (before standardising). With
+row and column names it is matched to the columns by name.}
+
+\item{columns, exclude}{Names of the columns of \code{original} to compare, and
+of columns to leave out (an identifier, say). By default every column.}
+
+\item{id}{Optional name of a column that identifies the rows (left out of
+the comparison); its values name the distances and the rows of
+\code{\link[=closest_records]{closest_records()}}. Without it, rows are named by their row names.}
+
+\item{na}{For \code{"gower"}: \code{"ignore"} or \code{"category"}; see Missing values.}
+
+\item{ordered}{For \code{"gower"}: compare ordered factors by \code{"rank"} or as a
+\code{"category"}.}
+
+\item{tolerance}{Largest distance counted as an exact match; \code{NULL} for the
+default described under Exact matches.}
+
+\item{min_columns}{For \code{"gower"}: the share of the compared columns a pair
+must be compared on to count as an exact match, so that a mostly missing
+row is not an exact copy of anything.}
+
+\item{quantile}{Probability of the holdout quantile used as threshold.}
+
+\item{expected}{\code{"sizes"} or \code{"subsample"}: how the share expected closer
+to the original than to the holdout is set (see Headline figures).}
+
+\item{seed, baseline_rows}{Seed and largest number of the random records.}
 }
 \value{
 An object of class \code{"nivalto_dcr"}, a list with
 \itemize{
-\item \code{distance}: for each row of \code{released}, the distance to its closest row
-of \code{original}, named by the row names of \code{released};
-\item \code{holdout_distance}: the same for the rows of \code{holdout}, or \code{NULL};
-\item \code{similarity}, \code{holdout_similarity}: for \code{"gower"}, the Gower
-similarities (one minus the distances), otherwise \code{NULL};
-\item \code{metric}, \code{columns} (the columns compared), \code{standardise} (whether the
-columns were standardised) and \code{n_original} (rows of \code{original}).
+\item \code{distance}: for each released row, the distance to its closest
+original row, named by the row's identity (row name or \code{id} value);
+\code{NA} where the row has no distance;
+\item \code{holdout_distance}: the same for the holdout rows, or \code{NULL};
+\item \code{released_to_holdout}: for each released row, the distance to its
+closest holdout row (on the original's scale), or \code{NULL};
+\item \code{similarity}, \code{holdout_similarity}: for \code{"gower"}, one minus the
+distances, otherwise \code{NULL};
+\item \code{exact}, \code{holdout_exact}: logical, per released (holdout) row, whether
+it is an exact match (\code{FALSE} without a distance);
+\item \code{quantile} and \code{threshold}: the probability and the holdout's quantile
+of the distance (\code{NA} without holdout);
+\item \code{baseline_distance}: distances of the random records, with \code{seed};
+\item \code{closer}: the two distances compared for the share closer to the
+original (\code{original}, \code{holdout}), the share \code{expected}, the \code{method}
+and, with a subsample, which data set it was drawn from and its rows
+(\code{subsample}); \code{NULL} without holdout. \code{expected_closer} repeats the
+expected share;
+\item \code{no_distance}: a data frame with, per data set, the rows, the rows
+without a distance and why;
+\item \code{holdout_scale}: \code{NULL} when every distance is on the original's
+scale, otherwise a data frame of the Gower columns whose range was
+widened for the distances to some holdout rows (\code{column}, \code{original}
+and \code{used} range, \code{rows} of the holdout concerned);
+\item \code{metric}, \code{columns} (compared), \code{not_compared} (a data frame of column
+and reason), \code{standardise}, \code{na}, \code{tolerance}, \code{min_columns},
+\code{n_original}, \code{n_holdout}, \code{ids} (a list of the row identities of each
+data set) and \code{prepared} (the data as passed to the routines, used by
+\code{\link[=closest_records]{closest_records()}}).
 }
 
-It has methods for \code{print()}, \code{summary()} (rows, missing distances,
-share of exact matches and quantiles, for the released rows and for the
-holdout) and \code{plot()} (the distributions of the distances).
+It has methods for \code{print()}, \code{\link[=summary]{summary()}} and \code{\link[=plot]{plot()}}.
 }
 \description{
 For every row of a released (or synthetic) data set, finds how close the
-nearest row of the original data lies. With a holdout sample (rows of the
-original population kept out of \code{original}), the same is measured for the
-holdout rows: genuinely new records, the baseline against which released
-rows that sit closer to the original than new records do stand out.
+nearest row of the original data lies, and sets that against a baseline:
+rows of the same population that the release never saw (\code{holdout}), and
+random records. A release that copies or barely perturbs original records
+shows released rows closer to the original than new records are.
 }
-\details{
-Columns are matched by name; only the columns that all the data sets given
-share are compared, in the order of \code{original}, and a shared column must be
-numeric (numeric or logical) in all of them or in none.
-\itemize{
-\item \code{"gower"} compares the shared columns as they are, numbers scaled by the
-range of each column in \code{original} and categories (factors, text) by
-equality, averaged over the columns usable for a pair of rows (see
-\code{\link[=min_gower]{min_gower()}}). The distance reported is one minus the Gower similarity
-of the closest record, between 0 and 1; the similarity is kept as well.
-\item \code{"euclidean"} and \code{"mahalanobis"} compare the shared numeric columns.
-With \code{standardise = TRUE} each column is centred and scaled by the mean
-and standard deviation of \code{original} (a constant column is only
-centred), and the same centre and scale are applied to \code{released} and
-\code{holdout}. \code{"mahalanobis"} uses the covariance of \code{original} (over its
-complete rows) unless \code{cov} is given; standardising does not change the
-Mahalanobis distance, since \code{cov} is rescaled alike. A row with a missing
-value in a compared column has a missing distance, and original rows with
-one are never the closest (see \code{\link[=euc_dist_min]{euc_dist_min()}}, \code{\link[=mah_dist_min]{mah_dist_min()}}).
+\section{Columns}{
+
+Columns are matched by name, in the order of \code{original}. Compared are the
+columns of \code{original} (or those named in \code{columns}, less \code{exclude} and
+\code{id}) that every data set given has; for \code{"euclidean"} and
+\code{"mahalanobis"}, only the numeric ones. A message of class
+\code{"nivalto_message_columns"} (silence it with \code{\link[=suppressMessages]{suppressMessages()}}) lists
+every column not compared and why. It is an error when \code{released} has
+fewer than half of the original's columns to compare, or when a column is
+numeric in one data set and not in another.
+
+Numbers and logicals are compared as numbers; \code{Date}, \code{POSIXct} and
+\code{difftime} columns as numbers of seconds (so a date in one data set and a
+time in another are still comparable). Ordered factors of \code{original} are
+compared by the rank of their levels in Gower (\code{ordered = "rank"}, as
+\code{daisy()} of the cluster package does) or as categories (\code{ordered = "category"}).
+Factors and text are compared as text after translation to UTF-8, so the
+same text in latin1 and in UTF-8 is equal.
 }
 
-An exact match is a row at distance 0: some original row agrees with it on
-every compared column (for Gower, on every column usable for the pair).
+\section{Metrics and scale}{
+
+Every distance, to the original and to the holdout, is on the original's
+scale:
+\itemize{
+\item \code{"gower"}: numbers scaled by the range of each column in \code{original}
+(over its observed values), categories by equality, averaged over the
+columns usable for a pair of rows (see \code{\link[=min_gower]{min_gower()}}). The distance is
+one minus the Gower similarity of the closest record, between 0 and 1.
+Distances to the holdout use the original's ranges as well (the
+routine is given two extra reference rows, with the original's extremes,
+that can never be the closest; holdout rows beyond the original's ranges
+are compared in R, summed in the routine's order). When those rows are
+so many that the pairs would exceed \code{getOption("nivalto.dcr_pairs", 5e7)}, they are compared by the routine on ranges widened just enough
+to hold them; \code{holdout_scale} then lists the columns, and \code{print()}
+says so.
+\item \code{"euclidean"} and \code{"mahalanobis"}: with \code{standardise = TRUE} each column
+is centred and scaled by the mean and standard deviation of the finite
+values of \code{original} (a constant column is only centred), the same for
+every data set. \code{"mahalanobis"} uses the covariance of \code{original} over its
+complete, finite rows unless \code{cov} is given; constant columns and
+columns that are linear combinations of others are then left out, with
+the message above. Standardising does not change the Mahalanobis
+distance.
+}
+}
+
+\section{Missing values}{
+
+For \code{"euclidean"} and \code{"mahalanobis"} a row with a missing value in a
+compared column has no distance, and original rows with one are never the
+closest; a message of class \code{"nivalto_message_missing"} says how many
+released and holdout rows lost their distance. For \code{"gower"} with
+\code{na = "ignore"} a missing value removes its column from the pair, and a row
+has no distance only when none of its observed columns is observed in the
+other data set. With \code{na = "category"} a missing value is a value of its
+own: missing equals missing (a term of 0) and differs from any observed
+value (a term of 1), for categories and numbers alike; every pair is then
+compared on all columns. (For a numeric column with missing values this is
+done with three companion text columns, each observed for one combination
+of missing sides, so that exactly one of the four counts in a pair; their
+terms of 0 or 1 are summed after those of the observed numbers.)
+}
+
+\section{Exact matches}{
+
+A released row is an exact match when its distance is at most \code{tolerance}
+and, for Gower, the pair was compared on at least the share \code{min_columns}
+of the compared columns. The default tolerance, \code{1024 * .Machine$double.eps} times the data's scale, counts a value written to a
+text file with 15 significant digits and read back as a copy. The scale
+is, over the compared columns, the largest absolute finite value of
+\code{original} in the units compared: for Gower divided by the column's range
+(the largest of these, 1 without numeric columns); for Euclidean the
+length of the vector of these values (after standardising); for
+Mahalanobis that length under the diagonal of the inverse covariance.
+Shares of exact matches are over all rows; rows without a distance are
+never exact and are counted apart.
+}
+
+\section{Headline figures}{
+
+\code{print()} and \code{\link[=summary]{summary()}} lead with, for the released rows:
+\itemize{
+\item the share closer to \code{original} than to \code{holdout}, a tie counting one
+half, against the share expected if released rows were as new to the
+original as holdout rows: |original| / (|original| + |holdout|) with
+\code{expected = "sizes"}; with \code{expected = "subsample"}, 50\%, the closer
+share being then measured against as many rows of the larger of the two
+(drawn with seed \code{seed}) as the smaller has;
+\item the share at or below the holdout's \code{quantile} quantile of the distance
+(\code{threshold}), against the holdout's own share at or below it;
+\item the share of exact matches, against the holdout's;
+\item the median distance of the released rows over that of the holdout and
+over that of \code{baseline_rows} random records (at most as many as released
+rows) drawn with seed \code{seed} uniformly within the original's ranges of
+numbers and from its frequencies of categories; 1 is the baseline.
+}
+
+Shares carry 95\% Wilson confidence intervals over the rows they count.
 
 On a future plan with several workers the search runs in row chunks on the
 workers: see \link{nivalto-parallel}.
 }
+
 \examples{
 aq <- airquality
 aq$Month <- factor(month.abb[aq$Month])
@@ -96,9 +230,11 @@ released$Temp <- released$Temp + sample(c(-1, 0, 0, 1), 80, replace = TRUE)
 
 res <- dcr(original, released, holdout = holdout)
 res
+closest_records(res, n = 5)
 plot(res)
 dcr(original, released, "euclidean", holdout = holdout)
 }
 \seealso{
+\code{\link[=closest_records]{closest_records()}} for the rows behind the figures,
 \code{\link[=summary.nivalto_dcr]{summary.nivalto_dcr()}}, \code{\link[=plot.nivalto_dcr]{plot.nivalto_dcr()}}.
 }

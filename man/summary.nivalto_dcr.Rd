@@ -27,8 +27,8 @@
 
 \item{probs}{Probabilities of the quantiles reported.}
 
-\item{...}{Passed on to \code{\link[=print.data.frame]{print.data.frame()}} by \code{print()}, to
-\code{\link[graphics:plot.histogram]{graphics::plot.histogram()}} by \code{plot()}; unused by \code{summary()}.}
+\item{...}{Passed on to \code{\link[graphics:plot.histogram]{graphics::plot.histogram()}} by \code{plot()}; unused
+otherwise.}
 
 \item{breaks}{Approximate number of bins.}
 
@@ -37,25 +37,42 @@
 \item{main, xlab}{Title and axis label; by default they name the metric.}
 }
 \value{
-\code{summary()}: a data frame of class \code{"summary.nivalto_dcr"} with
-one row per data set (\code{released}, \code{holdout}) and the columns \code{rows},
-\code{missing}, \code{exact} and one per quantile. \code{print()} and \code{plot()} return
-their argument invisibly.
+\code{summary()}: a list of class \code{"summary.nivalto_dcr"} with
+\itemize{
+\item \code{headline}: a data frame with one row per figure (\code{figure}:
+\code{"closer_to_original"}, \code{"below_holdout_quantile"}, \code{"exact_match"},
+\code{"median_ratio_holdout"}, \code{"median_ratio_random"}) and the columns
+\code{label}, \code{estimate}, \code{lower}, \code{upper} (the 95\% confidence interval of a
+share, \code{NA} for a ratio), \code{baseline}, \code{rows} (rows counted) and
+\code{nearer} (whether the figure is nearer the original than its
+baseline); figures that need a holdout are \code{NA} without one;
+\item \code{distances}: a data frame with one row per data set (\code{released},
+\code{holdout}, \code{random}) and the columns \code{data}, \code{rows}, \code{no_distance},
+\code{exact} (share of exact matches over all rows) and one per quantile of
+the distances, named as by \code{\link[stats:quantile]{stats::quantile()}}.
+}
+
+\code{print()} and \code{plot()} return their argument invisibly.
 }
 \description{
-\code{summary()} gives, for the released rows and for the holdout rows (the
-baseline), the number of rows, the number of missing distances, the share
-of exact matches (rows at distance 0, among those with a distance) and
-quantiles of the distances. \code{print()} shows that summary. \code{plot()} draws
-the two distributions as histograms on a density scale, on common bins, so
-that released rows closer to the original than holdout rows show as extra
-mass on the left.
+\code{summary()} gives the headline figures of a \code{\link[=dcr]{dcr()}} report and the
+quantiles of the distances, as data frames with stable column names for a
+reviewer's own report. \code{print()} shows both, with a fixed number of digits,
+and ends with one sentence naming the figures by which the released rows
+sit nearer the original than their baseline; it makes no pass or fail
+claim, which such figures cannot support. \code{plot()} draws the distributions
+of the distances as histograms on a density scale, on common bins.
+}
+\details{
+A share counts as nearer than its baseline when the lower end of its 95\%
+Wilson confidence interval lies above the baseline; a median ratio when it
+is below 1.
 }
 \examples{
 original <- mtcars[1:20, ]
 released <- mtcars[c(1:5, 21:32), ]
-res <- dcr(original, released)
-summary(res)
-summary(res, probs = c(0.05, 0.5))$exact
+res <- dcr(original, released, holdout = mtcars[21:32, ])
+summary(res)$headline
+summary(res, probs = c(0.05, 0.5))$distances
 plot(res)
 }

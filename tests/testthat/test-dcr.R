@@ -9,6 +9,10 @@ numeric_fixture <- function() {
        holdout = data.frame(a = 1, b = 0))
 }
 
+# The reports of these fixtures leave columns out, which quiet_dcr() says in a
+# message; the tests that are not about that message silence it.
+quiet_dcr <- function(...) suppressMessages(dcr(...))
+
 # The worked Gower example: against (1, a) and (3, b), the row (2, b) has
 # similarity 0.75; a copy of an original row has similarity 1.
 gower_fixture <- function() {
@@ -18,7 +22,7 @@ gower_fixture <- function() {
 
 test_that("euclidean figures on the fixture, columns matched by name", {
   f <- numeric_fixture()
-  res <- dcr(f$original, f$released, "euclidean", holdout = f$holdout, standardise = FALSE)
+  res <- quiet_dcr(f$original, f$released, "euclidean", holdout = f$holdout, standardise = FALSE)
   expect_s3_class(res, "nivalto_dcr")
   expect_identical(res$distance, c(r1 = 0, r2 = 5, r3 = NA))
   expect_identical(res$holdout_distance, c(`1` = 1))
@@ -26,23 +30,25 @@ test_that("euclidean figures on the fixture, columns matched by name", {
   expect_null(res$similarity)
   s <- summary(res, probs = c(0, 0.5, 1))
   expect_s3_class(s, "summary.nivalto_dcr")
-  expect_identical(rownames(s), c("released", "holdout"))
-  expect_identical(s$rows, c(3, 1))
-  expect_identical(s$missing, c(1, 0))
-  expect_identical(s$exact, c(0.5, 0))
-  expect_identical(unname(as.matrix(s[c("0%", "50%", "100%")])),
+  s <- s$distances
+  expect_identical(s$data, c("released", "holdout", "random"))
+  expect_identical(s$rows, c(3L, 1L, 3L))
+  expect_identical(s$no_distance, c(1L, 0L, 0L))
+  # exact matches are a share of all rows, the row without a distance included
+  expect_identical(s$exact[1:2], c(1 / 3, 0))
+  expect_identical(unname(as.matrix(s[1:2, c("0%", "50%", "100%")])),
                    rbind(c(0, 2.5, 5), c(1, 1, 1)))
 })
 
 test_that("gower reports one minus the similarity of the closest record", {
   f <- gower_fixture()
-  res <- dcr(f$original, f$released)
+  res <- quiet_dcr(f$original, f$released)
   expect_identical(res$metric, "gower")
   expect_identical(res$similarity, c(`1` = 0.75, `2` = 1))
   expect_identical(res$distance, c(`1` = 0.25, `2` = 0))
   expect_identical(res$columns, c("x", "c"))
   expect_false(res$standardise)
-  expect_identical(summary(res)$exact, 0.5)
+  expect_identical(summary(res)$distances$exact[[1]], 0.5)
 })
 
 test_that("the holdout figures are the holdout's own distances to the original", {
@@ -52,11 +58,12 @@ test_that("the holdout figures are the holdout's own distances to the original",
     original <- rbind(f$original, data.frame(a = 7, b = 1, g = "u"))
     holdout <- data.frame(a = c(1, 2), b = c(0, 5), g = c("u", "x"))
     released <- data.frame(a = c(0, 6), b = c(2, 2), g = c("w", "v"))
-    with_holdout <- dcr(original, released, metric, holdout = holdout)
-    alone <- dcr(original, holdout, metric)
+    with_holdout <- quiet_dcr(original, released, metric, holdout = holdout)
+    alone <- quiet_dcr(original, holdout, metric)
     expect_identical(with_holdout$holdout_distance, alone$distance, label = metric)
-    expect_identical(summary(with_holdout)["holdout", ], summary(alone)["released", ] |>
-                       `rownames<-`("holdout"), label = metric)
+    expect_identical(summary(with_holdout)$distances["holdout", -1],
+                     summary(alone)$distances["released", -1] |> `rownames<-`("holdout"),
+                     label = metric)
   }
 })
 
@@ -64,12 +71,12 @@ test_that("standardising makes the distances independent of the columns' units",
   f <- numeric_fixture()
   # a power of two rescales exactly, so the standardised data are the same
   rescale <- function(d) transform(d, a = a * 4, b = b / 8)
-  res <- dcr(f$original, f$released, "euclidean", holdout = f$holdout)
-  scaled <- dcr(rescale(f$original), rescale(f$released), "euclidean",
+  res <- quiet_dcr(f$original, f$released, "euclidean", holdout = f$holdout)
+  scaled <- quiet_dcr(rescale(f$original), rescale(f$released), "euclidean",
                 holdout = rescale(f$holdout))
   expect_identical(scaled$distance, res$distance)
   expect_true(res$standardise)
-  raw <- dcr(f$original, f$released, "euclidean", standardise = FALSE)
+  raw <- quiet_dcr(f$original, f$released, "euclidean", standardise = FALSE)
   expect_false(identical(raw$distance, res$distance))
 })
 
@@ -78,9 +85,9 @@ test_that("mahalanobis uses the original's covariance unless one is given", {
   original <- data.frame(a = rnorm(30), b = rnorm(30), c = rnorm(30))
   original$b <- original$b + original$a
   released <- original[1:10, ] + 0.1
-  default <- dcr(original, released, "mahalanobis")
-  raw <- dcr(original, released, "mahalanobis", standardise = FALSE)
-  given <- dcr(original, released, "mahalanobis", cov = cov(original)[3:1, 3:1])
+  default <- quiet_dcr(original, released, "mahalanobis")
+  raw <- quiet_dcr(original, released, "mahalanobis", standardise = FALSE)
+  given <- quiet_dcr(original, released, "mahalanobis", cov = cov(original)[3:1, 3:1])
   expect_equal(raw$distance, default$distance)
   expect_equal(given$distance, default$distance)
   expect_identical(
@@ -90,15 +97,15 @@ test_that("mahalanobis uses the original's covariance unless one is given", {
   # with the identity as covariance the Mahalanobis sums are the Euclidean ones
   expect_identical(
     dcr(original, released, "mahalanobis", standardise = FALSE, cov = diag(3))$distance,
-    dcr(original, released, "euclidean", standardise = FALSE)$distance
+    quiet_dcr(original, released, "euclidean", standardise = FALSE)$distance
   )
 })
 
 test_that("matrices with column names are taken as data frames", {
   f <- numeric_fixture()
   m <- as.matrix(f$original[c("a", "b")])
-  expect_identical(dcr(m, f$released, "euclidean")$distance,
-                   dcr(f$original, f$released, "euclidean")$distance)
+  expect_identical(quiet_dcr(m, f$released, "euclidean")$distance,
+                   quiet_dcr(f$original, f$released, "euclidean")$distance)
 })
 
 test_that("inputs it cannot use give clear errors", {
@@ -130,25 +137,25 @@ test_that("inputs it cannot use give clear errors", {
          msg = "'original' needs two complete rows to estimate 'cov'")
   )
   for (case in cases) {
-    expect_error(do.call(dcr, case$args), case$msg, fixed = TRUE)
+    expect_error(suppressMessages(do.call(dcr, case$args)), case$msg, fixed = TRUE)
   }
 })
 
 test_that("print and plot show the report and return it invisibly", {
   f <- numeric_fixture()
-  res <- dcr(f$original, f$released, "euclidean", holdout = f$holdout)
+  res <- quiet_dcr(f$original, f$released, "euclidean", holdout = f$holdout)
   out <- capture.output(shown <- withVisible(print(res)))
   expect_false(shown$visible)
   expect_identical(shown$value, res)
-  expect_match(out[1], "Distance to closest record: euclidean, 3 original rows, 2 columns, standardised",
+  expect_match(out[1], "Distance to closest record: euclidean, 3 original rows, 1 holdout row, 2 columns",
                fixed = TRUE)
-  expect_true(any(grepl("^released +3 +1 +0.5 ", out)))
+  expect_true(any(grepl("^released +3 +1 +33.3% ", out)))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_identical(plot(res), res)
   # a single exact match, and no holdout
-  exact_only <- dcr(f$original, f$released[1, ], "euclidean")
+  exact_only <- quiet_dcr(f$original, f$released[1, ], "euclidean")
   expect_identical(plot(exact_only), exact_only)
-  missing_only <- dcr(f$original, f$released[3, ], "euclidean")
+  missing_only <- quiet_dcr(f$original, f$released[3, ], "euclidean")
   expect_error(plot(missing_only), "every one is missing", fixed = TRUE)
 })

@@ -1,0 +1,325 @@
+# Preparation of the data sets given to dcr(): which columns are compared, in
+# which form, and the frames or matrices handed to the routines.
+
+# A data set given to dcr() as a plain data frame with rows and unique,
+# non-empty column names. Tibbles and data.tables become plain data frames
+# with their row numbers as row names.
+as_dcr_frame <- function(x, arg) {
+  if (is.matrix(x)) x <- as.data.frame(x, stringsAsFactors = FALSE)
+  if (!is.data.frame(x)) {
+    abort(sprintf("'%s' must be a data frame or a matrix.", arg), "nivalto_error_input")
+  }
+  if (!identical(class(x), "data.frame")) x <- as.data.frame(x)
+  if (nrow(x) == 0L) abort(sprintf("'%s' has no rows.", arg), "nivalto_error_input")
+  unnamed <- which(is.na(names(x)) | names(x) == "")
+  if (length(unnamed)) {
+    abort(sprintf(paste0("'%s' has columns without a name (%s %s); columns are ",
+                         "matched by name, so name them, e.g. names(%s)[%d] <- \"...\"."),
+                  arg, if (length(unnamed) > 1L) "columns" else "column",
+                  enumerate(unnamed), arg, unnamed[[1L]]), "nivalto_error_input")
+  }
+  if (anyDuplicated(names(x))) {
+    abort(sprintf("'%s' has duplicated column names.", arg), "nivalto_error_input")
+  }
+  x
+}
+
+quoted_names <- function(frames) {
+  paste0("'", names(frames), "'", collapse = " and ")
+}
+
+# Row identities: the values of the `id` column where a frame has it,
+# otherwise its row names (row numbers for frames without row names).
+frame_ids <- function(frame, id) {
+  if (!is.null(id) && id %in% names(frame)) as.character(frame[[id]]) else rownames(frame)
+}
+
+# Kind of a column as compared: "number" for numbers, logicals, dates, times
+# and durations, "rank" for an ordered factor of the original compared by
+# its levels' order, "text" for the rest.
+column_kind <- function(col) {
+  if (is_number_column(col) || inherits(col, c("Date", "POSIXt", "difftime"))) {
+    "number"
+  } else {
+    "text"
+  }
+}
+
+# The columns to compare and, for every column left out, the reason.
+select_columns <- function(frames, metric, columns, exclude, id, ordered) {
+  original <- names(frames$original)
+  every <- unique(unlist(lapply(frames, names), use.names = FALSE))
+  skipped <- data.frame(column = character(0), reason = character(0))
+  skip <- function(cols, reason) {
+    if (length(cols)) {
+      skipped <<- rbind(skipped, data.frame(column = cols, reason = reason))
+    }
+  }
+  check_names <- function(x, arg, pool, where) {
+    if (is.null(x)) return(invisible())
+    if (!is.character(x) || anyNA(x)) {
+      abort(sprintf("'%s' must be a character vector of column names.", arg),
+            "nivalto_error_input")
+    }
+    unknown <- setdiff(x, pool)
+    if (length(unknown)) {
+      abort(sprintf("'%s' names columns that %s has not: %s.", arg, where,
+                    enumerate(unknown)), "nivalto_error_input")
+    }
+  }
+  if (!is.null(id)) {
+    if (!is.character(id) || length(id) != 1L || is.na(id)) {
+      abort("'id' must be the name of one column.", "nivalto_error_input")
+    }
+    for (part in c("original", "released")) {
+      if (!id %in% names(frames[[part]])) {
+        abort(sprintf("'id' names the column '%s', which '%s' has not.", id, part),
+              "nivalto_error_input")
+      }
+    }
+  }
+  check_names(columns, "columns", original, "'original'")
+  check_names(exclude, "exclude", every, "no data set")
+  candidates <- setdiff(original, id)
+  if (!is.null(columns)) {
+    skip(setdiff(candidates, columns), "not in 'columns'")
+    candidates <- intersect(candidates, columns)
+  }
+  skip(intersect(candidates, exclude), "in 'exclude'")
+  candidates <- setdiff(candidates, exclude)
+  skip(setdiff(every, c(original, id, exclude)), "not in 'original'")
+
+  shared <- candidates[Reduce(`&`, lapply(frames, function(f) candidates %in% names(f)))]
+  if (length(shared) == 0L) {
+    abort(sprintf("%s have no columns in common (columns are matched by name).",
+                  quoted_names(frames)), "nivalto_error_columns")
+  }
+  kinds <- list()
+  for (column in shared) {
+    kind <- vapply(frames, function(frame) column_kind(frame[[column]]), character(1))
+    is_number <- kind == "number"
+    if (!all(is_number == is_number[[1L]])) {
+      abort(sprintf("Column '%s' is numeric in %s but not in %s.", column,
+                    quoted_names(frames[is_number]), quoted_names(frames[!is_number])),
+            "nivalto_error_columns")
+    }
+    kinds[[column]] <- if (ordered == "rank" && metric == "gower" &&
+                             is.ordered(frames$original[[column]])) "rank" else kind[[1L]]
+  }
+  in_released <- candidates %in% names(frames$released)
+  if (sum(in_released) < length(candidates) / 2) {
+    abort(sprintf(paste0("'released' has only %d of the %d columns of 'original' to ",
+                         "compare; it lacks %s. Choose the columns with 'columns =' ",
+                         "or 'exclude =' if that is intended."),
+                  sum(in_released), length(candidates), enumerate(candidates[!in_released])),
+          "nivalto_error_columns")
+  }
+  for (part in names(frames)[-1L]) {
+    skip(setdiff(candidates, names(frames[[part]])), sprintf("not in '%s'", part))
+  }
+  kinds <- unlist(kinds)
+  if (metric != "gower") {
+    skip(shared[kinds != "number"], "not numeric")
+    shared <- shared[kinds == "number"]
+    kinds <- kinds[shared]
+    if (length(shared) == 0L) {
+      abort(sprintf("%s have no numeric columns in common.", quoted_names(frames)),
+            "nivalto_error_columns")
+    }
+  }
+  skipped <- skipped[!duplicated(skipped$column), , drop = FALSE]
+  rownames(skipped) <- NULL
+  list(columns = shared, kinds = kinds, skipped = skipped)
+}
+
+# One column in the form compared: doubles (dates and times as seconds,
+# durations in seconds, ordered factors by rank in `reference`'s levels) or
+# UTF-8 text, so that the same text in two encodings is equal.
+compare_column <- function(col, kind, reference, name) {
+  if (kind == "rank") {
+    levels <- levels(reference)
+    rank <- match(as.character(col), levels)
+    unknown <- unique(as.character(col)[is.na(rank) & !is.na(col)])
+    if (length(unknown)) {
+      abort(sprintf(paste0("Column '%s' is an ordered factor in 'original' but has ",
+                           "values that are not among its levels: %s. Give it the ",
+                           "same levels, or use ordered = \"category\"."),
+                    name, enumerate(unknown)), "nivalto_error_columns")
+    }
+    return(as.double(rank))
+  }
+  if (kind == "number") {
+    if (inherits(col, "difftime")) return(as.double(col, units = "secs"))
+    if (inherits(col, "POSIXt")) return(as.double(as.POSIXct(col)))
+    if (inherits(col, "Date")) return(as.double(col) * 86400)
+    return(as.double(col))
+  }
+  if (!is.atomic(col)) {
+    abort(sprintf("Column '%s' is a %s column, which cannot be compared; leave it out with 'exclude ='.",
+                  name, class(col)[[1L]]), "nivalto_error_columns")
+  }
+  enc2utf8(as.character(col))
+}
+
+compare_frames <- function(frames, selection) {
+  lapply(frames, function(frame) {
+    cols <- lapply(selection$columns, function(column) {
+      compare_column(frame[[column]], selection$kinds[[column]],
+                     frames$original[[column]], column)
+    })
+    names(cols) <- selection$columns
+    structure(cols, class = "data.frame", row.names = .set_row_names(nrow(frame)))
+  })
+}
+
+# Exact row keys (numbers in hexadecimal, so that no digit is lost), for
+# finding identical records.
+row_keys <- function(frame) {
+  parts <- lapply(frame, function(col) {
+    if (is.double(col)) sprintf("%a", col) else ifelse(is.na(col), "\001NA", col)
+  })
+  do.call(paste, c(unname(parts), sep = "\r"))
+}
+
+# Random records drawn uniformly within the original's ranges of the number
+# columns and from the original's frequencies of the text columns.
+random_frame <- function(original, n, seed) {
+  with_seed(seed, {
+    cols <- lapply(original, function(col) {
+      known <- col[!is.na(col)]
+      if (length(known) == 0L) return(col[rep(NA_integer_, n)])
+      if (is.double(col)) {
+        finite <- known[is.finite(known)]
+        if (length(finite) == 0L) return(rep(known[[1L]], n))
+        stats::runif(n, min(finite), max(finite))
+      } else {
+        known[sample.int(length(known), n, replace = TRUE)]
+      }
+    })
+  })
+  structure(cols, class = "data.frame", row.names = .set_row_names(n))
+}
+
+# Evaluates `expr` with the random number generator seeded, then restores
+# the caller's generator state.
+with_seed <- function(seed, expr) {
+  saved <- if (exists(".Random.seed", globalenv(), inherits = FALSE)) {
+    get(".Random.seed", globalenv(), inherits = FALSE)
+  }
+  on.exit({
+    if (is.null(saved)) {
+      rm(".Random.seed", envir = globalenv())
+    } else {
+      assign(".Random.seed", saved, envir = globalenv())
+    }
+  })
+  set.seed(seed)
+  expr
+}
+
+# Numeric matrices of the compared columns, standardised by the original's
+# column means and standard deviations over its finite values (an infinite
+# value then stays one row's problem); for Mahalanobis with the covariance on
+# the same scale, and without the columns it cannot use.
+prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
+  matrices <- lapply(compared, as.matrix)
+  original <- matrices$original
+  columns <- colnames(original)
+  centre <- rep(0, length(columns))
+  spread <- rep(1, length(columns))
+  if (standardise) {
+    finite <- lapply(seq_along(columns), function(j) {
+      v <- original[, j]
+      v[is.finite(v)]
+    })
+    centre <- vapply(finite, function(v) if (length(v)) mean(v) else 0, numeric(1))
+    spread <- vapply(finite, function(v) if (length(v) > 1L) stats::sd(v) else 1, numeric(1))
+    spread[!is.finite(spread) | spread == 0] <- 1
+    matrices <- lapply(matrices, function(m) t((t(m) - centre) / spread))
+  }
+  names(centre) <- names(spread) <- columns
+  dropped <- data.frame(column = character(0), reason = character(0))
+  covariance <- NULL
+  if (mahalanobis) {
+    if (is.null(cov)) {
+      covariance <- original_covariance(matrices$original)
+      unusable <- unusable_columns(covariance)
+      dropped <- unusable
+      if (nrow(unusable)) {
+        keep <- !columns %in% unusable$column
+        if (!any(keep)) {
+          abort(sprintf(paste0("Every compared column is constant in 'original' (%s); ",
+                               "the Mahalanobis distance needs a varying one."),
+                        enumerate(columns)), "nivalto_error_columns")
+        }
+        matrices <- lapply(matrices, function(m) m[, keep, drop = FALSE])
+        covariance <- covariance[keep, keep, drop = FALSE]
+      }
+    } else {
+      covariance <- dcr_covariance(cov, columns) / outer(spread, spread)
+    }
+  }
+  list(matrices = matrices, cov = covariance, centre = centre, spread = spread,
+       dropped = dropped)
+}
+
+original_covariance <- function(original) {
+  usable <- stats::complete.cases(original) & rowSums(!is.finite(original)) == 0
+  if (sum(usable) < 2L) {
+    abort("'original' needs two complete rows to estimate 'cov'; give 'cov'.",
+          "nivalto_error_cov")
+  }
+  stats::cov(original[usable, , drop = FALSE])
+}
+
+# Columns a covariance cannot invert over: constant ones, then those that a
+# pivoted QR finds to be linear combinations of the others.
+unusable_columns <- function(covariance) {
+  columns <- colnames(covariance)
+  constant <- diag(covariance) <= 0
+  out <- data.frame(column = columns[constant],
+                    reason = rep("constant in 'original'", sum(constant)))
+  rest <- columns[!constant]
+  if (length(rest) > 1L) {
+    decomposition <- qr(covariance[rest, rest, drop = FALSE], tol = 1e-9)
+    if (decomposition$rank < length(rest)) {
+      collinear <- rest[decomposition$pivot[-seq_len(decomposition$rank)]]
+      out <- rbind(out, data.frame(column = collinear,
+                                   reason = "a linear combination of other columns"))
+    }
+  }
+  out
+}
+
+# The covariance given by the user, in the order of the compared columns.
+dcr_covariance <- function(cov, columns) {
+  if (!is.numeric(cov) && !is.logical(cov) && !is.data.frame(cov)) {
+    abort(sprintf("'cov' must be a numeric matrix; it is of type %s.", typeof(cov)),
+          "nivalto_error_cov")
+  }
+  cov <- as.matrix(cov)
+  if (!is.numeric(cov)) {
+    abort(sprintf("'cov' must be a numeric matrix; it is of type %s.", typeof(cov)),
+          "nivalto_error_cov")
+  }
+  p <- length(columns)
+  named <- !is.null(rownames(cov)) && !is.null(colnames(cov))
+  if (named) {
+    known <- intersect(columns, intersect(rownames(cov), colnames(cov)))
+    if (length(known) == 0L) {
+      abort(sprintf(paste0("'cov' has row and column names, but none is a compared ",
+                           "column (%s)."), enumerate(columns)), "nivalto_error_cov")
+    }
+    if (length(known) < p) {
+      abort(sprintf("'cov' has no rows or columns for %s.",
+                    enumerate(setdiff(columns, known))), "nivalto_error_cov")
+    }
+    return(cov[columns, columns, drop = FALSE])
+  }
+  if (!identical(dim(cov), c(p, p))) {
+    abort(sprintf("'cov' must be a %d x %d matrix for the numeric columns compared: %s.",
+                  p, p, paste(columns, collapse = ", ")), "nivalto_error_cov")
+  }
+  dimnames(cov) <- list(columns, columns)
+  cov
+}
