@@ -1,4 +1,5 @@
-# Everyday commands: `make demo`, `make test`; `make document` regenerates man/.
+# Everyday commands: `make demo`, `make test`; `make lint` checks the style,
+# `make format` applies it; `make document` regenerates man/.
 R       ?= R
 RSCRIPT ?= Rscript
 PKG     := nivalto
@@ -6,11 +7,19 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 OUT     := build
 
-BUILD_DEPS := Rcpp
-TEST_DEPS  := Rcpp testthat future future.apply progressr
-BENCH_DEPS := Rcpp bench callr proxy fields FNN RANN gower
+BUILD_DEPS  := Rcpp
+TEST_DEPS   := Rcpp testthat future future.apply progressr
+BENCH_DEPS  := Rcpp bench callr proxy fields FNN RANN gower
+LINT_DEPS   := lintr styler
+FORMAT_DEPS := styler
 
-.PHONY: demo test build install deps-build deps-test document clean bench memcheck sanitize
+# The C++ that clang-format owns and the R code that styler and lintr own;
+# a folder that does not exist is skipped.
+CXX_SOURCES := $(wildcard src/*.cpp src/*.h inst/include/*.h inst/include/nivalto/*.h)
+R_SOURCES   := R tests bench inst/scripts tools $(wildcard vignettes README.Rmd)
+
+.PHONY: demo test build install deps-build deps-test document clean bench \
+	memcheck sanitize lint format
 
 deps-build:
 	$(RSCRIPT) tools/install-deps.R $(BUILD_DEPS)
@@ -41,6 +50,35 @@ test: deps-test build
 	cd $(OUT) && env $(CHECK_ENV) $$(command -v checkbashisms >/dev/null || echo _R_CHECK_BASHISMS_=false) \
 	  $(R) CMD check --as-cran --no-manual $(TARBALL)
 	$(RSCRIPT) tools/check-verdict.R $(OUT)/$(PKG).Rcheck/00check.log
+
+# styler and lintr over the R code (settings in .lintr), clang-format over the C++;
+# both run, and any finding of either fails the target. The usage checks need
+# the package's namespace: a fake install (no compilation) provides it.
+lint:
+	$(RSCRIPT) tools/install-deps.R $(LINT_DEPS)
+	tools/install-system-deps.sh lint
+	rm -rf $(OUT)/lib-lint && mkdir -p $(OUT)/lib-lint
+	$(R) CMD INSTALL --fake --no-test-load -l $(OUT)/lib-lint . >$(OUT)/lint-install.log 2>&1 || \
+	  { cat $(OUT)/lint-install.log; exit 1; }
+	@status=0; \
+	R_LIBS=$(OUT)/lib-lint $(RSCRIPT) tools/lint.R $(R_SOURCES) || status=1; \
+	if ! command -v clang-format >/dev/null; then \
+	  echo "clang-format not found: install it (Debian: clang-format) to check the C++"; status=1; \
+	elif [ -n "$(CXX_SOURCES)" ]; then \
+	  clang-format --dry-run --Werror $(CXX_SOURCES) 2>$(OUT)/clang-format.log || status=1; \
+	  cat $(OUT)/clang-format.log; \
+	  n=$$(grep -c 'clang-format-violations' $(OUT)/clang-format.log); \
+	  f=$$(grep 'clang-format-violations' $(OUT)/clang-format.log | cut -d: -f1 | sort -u | wc -l); \
+	  echo "clang-format: $$n findings in $$f of $(words $(CXX_SOURCES)) files"; \
+	fi; \
+	exit $$status
+
+# Rewrites the C++ with clang-format and the R code with styler (tidyverse style).
+format:
+	$(RSCRIPT) tools/install-deps.R $(FORMAT_DEPS)
+	tools/install-system-deps.sh lint
+	$(if $(CXX_SOURCES),clang-format -i $(CXX_SOURCES))
+	$(RSCRIPT) tools/format.R $(R_SOURCES)
 
 # Peers are installed on demand; results go to the console.
 bench: install

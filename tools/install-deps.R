@@ -3,9 +3,9 @@
 wanted <- commandArgs(trailingOnly = TRUE)
 missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {
-  message("Installing: ", paste(missing, collapse = ", "))
+  message("Installing: ", toString(missing))
   ncpus <- max(1L, min(4L, parallel::detectCores(), na.rm = TRUE))
   install.packages(missing, Ncpus = ncpus)
   still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
-  if (length(still)) stop("Could not install: ", paste(still, collapse = ", "))
+  if (length(still)) stop("Could not install: ", toString(still), call. = FALSE)
 }
