@@ -5,11 +5,15 @@
 # R_LIBS: the usage checks resolve the package's own functions through its
 # namespace.
 paths <- commandArgs(trailingOnly = TRUE)
-in_dirs <- list.files(paths[dir.exists(paths)], "\\.(R|r|Rmd|rmd)$", recursive = TRUE, full.names = TRUE)
-files <- c(in_dirs, paths[file.exists(paths) & !dir.exists(paths)])
+dirs <- paths[dir.exists(paths)]
+files <- c(
+  list.files(dirs, "\\.(R|r|Rmd|rmd)$", recursive = TRUE, full.names = TRUE),
+  setdiff(paths[file.exists(paths)], dirs)
+)
 
+options(styler.quiet = TRUE)
 status <- 0L
-styled <- suppressMessages(styler::style_file(files, dry = "on"))
+styled <- styler::style_file(files, dry = "on")
 unstyled <- files[styled$changed]
 if (length(unstyled)) {
   cat(sprintf("styler: %d of %d files need `make format`:\n", length(unstyled), length(files)))
