@@ -7,8 +7,14 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 OUT     := build
 
-BUILD_DEPS  := Rcpp
-TEST_DEPS   := Rcpp testthat future future.apply progressr
+# Vignettes are built into the tarball (and rebuilt by the check) once there
+# are any; they need pandoc besides knitr and rmarkdown.
+VIGNETTES     := $(wildcard vignettes/*.Rmd)
+VIGNETTE_DEPS := $(if $(VIGNETTES),knitr rmarkdown)
+BUILD_FLAGS   := --no-manual $(if $(VIGNETTES),,--no-build-vignettes)
+
+BUILD_DEPS  := Rcpp $(VIGNETTE_DEPS)
+TEST_DEPS   := Rcpp testthat future future.apply progressr $(VIGNETTE_DEPS)
 BENCH_DEPS  := Rcpp bench callr proxy fields FNN RANN gower
 LINT_DEPS   := lintr styler
 FORMAT_DEPS := styler
@@ -18,7 +24,7 @@ FORMAT_DEPS := styler
 CXX_SOURCES := $(wildcard src/*.cpp src/*.h inst/include/*.h inst/include/nivalto/*.h)
 R_SOURCES   := R tests bench inst/scripts tools $(wildcard vignettes README.Rmd)
 
-.PHONY: demo test build install deps-build deps-test document clean bench \
+.PHONY: demo test build install deps-build deps-test deps-system document clean bench \
 	memcheck sanitize lint format
 
 deps-build:
@@ -27,9 +33,14 @@ deps-build:
 deps-test:
 	$(RSCRIPT) tools/install-deps.R $(TEST_DEPS)
 
-$(OUT)/$(TARBALL): deps-build
+# pandoc for the vignettes and checkbashisms for the check, installed when
+# root and otherwise named; neither is needed for a build without vignettes.
+deps-system:
+	tools/install-system-deps.sh check
+
+$(OUT)/$(TARBALL): deps-build deps-system
 	mkdir -p $(OUT)
-	cd $(OUT) && $(R) CMD build --no-manual --no-build-vignettes ..
+	cd $(OUT) && $(R) CMD build $(BUILD_FLAGS) ..
 
 build: $(OUT)/$(TARBALL)
 
@@ -46,7 +57,6 @@ CHECK_ENV := _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
 	_R_CHECK_FORCE_SUGGESTS_=false
 
 test: deps-test build
-	tools/install-system-deps.sh
 	cd $(OUT) && env $(CHECK_ENV) $$(command -v checkbashisms >/dev/null || echo _R_CHECK_BASHISMS_=false) \
 	  $(R) CMD check --as-cran --no-manual $(TARBALL)
 	$(RSCRIPT) tools/check-verdict.R $(OUT)/$(PKG).Rcheck/00check.log
