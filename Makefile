@@ -1,5 +1,6 @@
 # Everyday commands: `make demo`, `make test`; `make lint` checks the style,
-# `make format` applies it; `make document` regenerates man/.
+# `make format` applies it; `make document` regenerates man/ and `make readme`
+# README.md.
 R       ?= R
 RSCRIPT ?= Rscript
 PKG     := nivalto
@@ -18,6 +19,7 @@ TEST_DEPS   := Rcpp testthat future future.apply progressr $(VIGNETTE_DEPS)
 BENCH_DEPS  := Rcpp bench callr proxy fields FNN RANN gower
 LINT_DEPS   := lintr styler
 FORMAT_DEPS := styler
+README_DEPS := Rcpp knitr rmarkdown
 
 # The C++ that clang-format owns and the R code that styler and lintr own;
 # a folder that does not exist is skipped.
@@ -25,7 +27,7 @@ CXX_SOURCES := $(wildcard src/*.cpp src/*.h inst/include/*.h inst/include/nivalt
 R_SOURCES   := R tests bench inst/scripts tools $(wildcard vignettes README.Rmd)
 
 .PHONY: demo test build install deps-build deps-test deps-system document clean bench \
-	memcheck sanitize lint format
+	memcheck sanitize lint format readme
 
 deps-build:
 	$(RSCRIPT) tools/install-deps.R $(BUILD_DEPS)
@@ -89,6 +91,17 @@ format:
 	tools/install-system-deps.sh lint
 	$(if $(CXX_SOURCES),clang-format -i $(CXX_SOURCES))
 	$(RSCRIPT) tools/format.R $(R_SOURCES)
+
+# README.md from README.Rmd, whose chunks run the package as built from this
+# tree, installed into a library of its own.
+# The output options (GitHub markdown, lines kept as written) are in its header.
+RENDER_README := rmarkdown::render("README.Rmd", quiet = TRUE)
+readme: deps-system build
+	$(RSCRIPT) tools/install-deps.R $(README_DEPS)
+	rm -rf $(OUT)/lib-readme && mkdir -p $(OUT)/lib-readme
+	$(R) CMD INSTALL -l $(OUT)/lib-readme $(OUT)/$(TARBALL) >$(OUT)/readme-install.log 2>&1 || \
+	  { cat $(OUT)/readme-install.log; exit 1; }
+	R_LIBS=$(OUT)/lib-readme $(RSCRIPT) -e '$(RENDER_README)'
 
 # Peers are installed on demand; results go to the console.
 bench: install
