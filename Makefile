@@ -1,6 +1,6 @@
 # Everyday commands: `make demo`, `make test`; `make lint` checks the style,
-# `make format` applies it; `make document` regenerates man/ and `make readme`
-# README.md.
+# `make format` applies it; `make document` regenerates man/, `make readme`
+# README.md and `make site` the pkgdown site in $(OUT)/site.
 R       ?= R
 RSCRIPT ?= Rscript
 PKG     := nivalto
@@ -20,6 +20,8 @@ BENCH_DEPS  := Rcpp bench callr proxy fields FNN RANN gower
 LINT_DEPS   := lintr styler
 FORMAT_DEPS := styler
 README_DEPS := Rcpp knitr rmarkdown
+# downlit, which highlights the site's examples, needs a newer evaluate than Debian's.
+SITE_DEPS   := Rcpp pkgdown knitr rmarkdown 'evaluate>=1.0.0'
 
 # The C++ that clang-format owns and the R code that styler and lintr own;
 # a folder that does not exist is skipped.
@@ -27,7 +29,7 @@ CXX_SOURCES := $(wildcard src/*.cpp src/*.h inst/include/*.h inst/include/nivalt
 R_SOURCES   := R tests bench inst/scripts tools $(wildcard vignettes README.Rmd)
 
 .PHONY: demo test build install deps-build deps-test deps-system document clean bench \
-	memcheck sanitize lint format readme
+	memcheck sanitize lint format readme site
 
 deps-build:
 	$(RSCRIPT) tools/install-deps.R $(BUILD_DEPS)
@@ -102,6 +104,16 @@ readme: deps-system build
 	$(R) CMD INSTALL -l $(OUT)/lib-readme $(OUT)/$(TARBALL) >$(OUT)/readme-install.log 2>&1 || \
 	  { cat $(OUT)/readme-install.log; exit 1; }
 	R_LIBS=$(OUT)/lib-readme $(RSCRIPT) -e '$(RENDER_README)'
+
+# The pkgdown site in $(OUT)/site (not committed), from the package installed
+# into a library of its own, so that examples and articles run the built code.
+site: build
+	tools/install-system-deps.sh site
+	$(RSCRIPT) tools/install-deps.R $(SITE_DEPS)
+	rm -rf $(OUT)/lib-site && mkdir -p $(OUT)/lib-site
+	$(R) CMD INSTALL -l $(OUT)/lib-site $(OUT)/$(TARBALL) >$(OUT)/site-install.log 2>&1 || \
+	  { cat $(OUT)/site-install.log; exit 1; }
+	R_LIBS=$(OUT)/lib-site $(RSCRIPT) tools/build-site.R $(OUT)/site
 
 # Peers are installed on demand; results go to the console.
 bench: install
