@@ -98,7 +98,7 @@ format:
 # tree, installed into a library of its own.
 # The output options (GitHub markdown, lines kept as written) are in its header.
 RENDER_README := rmarkdown::render("README.Rmd", quiet = TRUE)
-readme: deps-system build
+readme: build
 	$(RSCRIPT) tools/install-deps.R $(README_DEPS)
 	rm -rf $(OUT)/lib-readme && mkdir -p $(OUT)/lib-readme
 	$(R) CMD INSTALL -l $(OUT)/lib-readme $(OUT)/$(TARBALL) >$(OUT)/readme-install.log 2>&1 || \

@@ -5,7 +5,7 @@
 # says so itself. Groups (default: check):
 #   check  pandoc, to build vignettes; devscripts, whose checkbashisms
 #          R CMD check --as-cran runs over configure (optional)
-#   lint   clang-format
+#   lint   clang-format; libxml2-dev, for the xml2 package lintr reads code with
 #   site   pandoc and the libraries that pkgdown's dependencies build on
 groups=${*:-check}
 
@@ -26,7 +26,7 @@ need_library() {  # Debian package; without dpkg there is no way to tell
 for group in $groups; do
   case $group in
     check) need_command pandoc pandoc; need_command checkbashisms devscripts ;;
-    lint) need_command clang-format clang-format ;;
+    lint) need_command clang-format clang-format; need_library libxml2-dev ;;
     site)
       need_command pandoc pandoc
       for lib in $site_libs; do need_library "$lib"; done ;;
@@ -49,6 +49,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
 else
   echo "Not installed (needs root; on Debian: apt-get install $missing):" >&2
   echo "  pandoc builds the vignettes and the site; without devscripts the check skips" >&2
-  echo "  the configure script's shell test; clang-format is for make lint." >&2
+  echo "  the configure script's shell test; clang-format and libxml2-dev are for" >&2
+  echo "  make lint, the -dev libraries for make site." >&2
 fi
 exit 0
