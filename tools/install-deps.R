@@ -2,15 +2,17 @@
 # from R's configured repository. `name>=version` also replaces an older
 # version (one that came with the system, say).
 wanted <- commandArgs(trailingOnly = TRUE)
-spec <- strsplit(wanted, ">=", fixed = TRUE)
-name <- vapply(spec, `[[`, character(1), 1L)
-minimum <- vapply(spec, function(s) if (length(s) > 1L) s[[2L]] else "0.0", character(1))
-# The version a new R process would load: the first in the library path.
+requirement <- strsplit(wanted, ">=", fixed = TRUE)
+name <- vapply(requirement, `[[`, character(1), 1L)
+minimum <- vapply(requirement, function(s) if (length(s) > 1L) s[[2L]] else "0.0", character(1))
+# Judged by the version a new R process would load (the first in the library
+# path), and by whether it loads.
 usable <- function(i) {
   version <- suppressWarnings(
     utils::packageDescription(name[i], lib.loc = .libPaths(), fields = "Version")
   )
-  !is.na(version) && package_version(version) >= package_version(minimum[i])
+  !is.na(version) && package_version(version) >= package_version(minimum[i]) &&
+    requireNamespace(name[i], quietly = TRUE)
 }
 missing <- name[!vapply(seq_along(name), usable, logical(1))]
 if (length(missing)) {
