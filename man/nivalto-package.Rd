@@ -13,11 +13,12 @@ distance to its nearest row (\code{euc_dist_min()}, \code{mah_dist_min()}), and 
 mixed-type Gower similarity to the closest record (\code{\link[=min_gower]{min_gower()}}).
 }
 \author{
-\strong{Maintainer}: nivalto developers \email{dev@nivalto.invalid}
+\strong{Maintainer}: Maren Solvik \email{maintainer@nivalto.invalid}
 
 Authors:
 \itemize{
-  \item nivalto developers \email{dev@nivalto.invalid}
+  \item Maren Solvik \email{maintainer@nivalto.invalid}
+  \item Jonas Ekerdt
 }
 
 }

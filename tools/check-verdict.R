@@ -2,8 +2,8 @@
 # than the new-submission note of the incoming-feasibility check.
 log <- readLines(commandArgs(trailingOnly = TRUE)[1])
 items <- grep("^\\* checking .* \\.\\.\\. (NOTE|WARNING|ERROR)$", log, value = TRUE)
-allowed <- grepl("CRAN incoming feasibility", items)
-if (any(!allowed)) {
+allowed <- grepl("CRAN incoming feasibility", items, fixed = TRUE)
+if (!all(allowed)) {
   cat("R CMD check found problems:\n", paste(" ", items[!allowed], collapse = "\n"), "\n")
   quit(status = 1)
 }

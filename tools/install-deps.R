@@ -1,11 +1,24 @@
 # Installs the packages named on the command line that are not installed yet,
-# from R's configured repository.
+# from R's configured repository. `name>=version` also replaces an older
+# version (one that came with the system, say).
 wanted <- commandArgs(trailingOnly = TRUE)
-missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
+requirement <- strsplit(wanted, ">=", fixed = TRUE)
+name <- vapply(requirement, `[[`, character(1), 1L)
+minimum <- vapply(requirement, function(s) if (length(s) > 1L) s[[2L]] else "0.0", character(1))
+# Judged by the version a new R process would load (the first in the library
+# path), and by whether it loads.
+usable <- function(i) {
+  version <- suppressWarnings(
+    utils::packageDescription(name[i], lib.loc = .libPaths(), fields = "Version")
+  )
+  !is.na(version) && package_version(version) >= package_version(minimum[i]) &&
+    requireNamespace(name[i], quietly = TRUE)
+}
+missing <- name[!vapply(seq_along(name), usable, logical(1))]
 if (length(missing)) {
-  message("Installing: ", paste(missing, collapse = ", "))
+  message("Installing: ", toString(missing))
   ncpus <- max(1L, min(4L, parallel::detectCores(), na.rm = TRUE))
   install.packages(missing, Ncpus = ncpus)
-  still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
-  if (length(still)) stop("Could not install: ", paste(still, collapse = ", "))
+  still <- missing[!vapply(which(name %in% missing), usable, logical(1))]
+  if (length(still)) stop("Could not install: ", toString(still), call. = FALSE)
 }
