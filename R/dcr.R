@@ -207,34 +207,28 @@ dcr_covariance <- function(cov, columns) {
   cov
 }
 
-#' Summary and plot of the distance to closest record
+#' Summary of the distance to closest record
 #'
 #' `summary()` gives, for the released rows and for the holdout rows (the
 #' baseline), the number of rows, the number of missing distances, the share
 #' of exact matches (rows at distance 0, among those with a distance) and
-#' quantiles of the distances. `print()` shows that summary. `plot()` draws
-#' the two distributions as histograms on a density scale, on common bins, so
-#' that released rows closer to the original than holdout rows show as extra
-#' mass on the left.
+#' quantiles of the distances. `print()` shows that summary.
 #'
 #' @param object,x An object returned by [dcr()].
 #' @param probs Probabilities of the quantiles reported.
-#' @param breaks Approximate number of bins.
-#' @param col Colours of the released and of the holdout histogram.
-#' @param main,xlab Title and axis label; by default they name the metric.
-#' @param ... Passed on to [print.data.frame()] by `print()`, to
-#'   [graphics::plot.histogram()] by `plot()`; unused by `summary()`.
+#' @param ... Passed on to [print.data.frame()] by `print()`; unused by
+#'   `summary()`.
 #' @return `summary()`: a data frame of class `"summary.nivalto_dcr"` with
 #'   one row per data set (`released`, `holdout`) and the columns `rows`,
-#'   `missing`, `exact` and one per quantile. `print()` and `plot()` return
-#'   their argument invisibly.
+#'   `missing`, `exact` and one per quantile. `print()` returns its argument
+#'   invisibly.
+#' @seealso [plot.nivalto_dcr()].
 #' @examples
 #' original <- mtcars[1:20, ]
 #' released <- mtcars[c(1:5, 21:32), ]
 #' res <- dcr(original, released)
 #' summary(res)
 #' summary(res, probs = c(0.05, 0.5))$exact
-#' plot(res)
 #' @name summary.nivalto_dcr
 #' @export
 summary.nivalto_dcr <- function(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75, 1),
@@ -277,32 +271,5 @@ print.summary.nivalto_dcr <- function(x, ...) {
 #' @export
 print.nivalto_dcr <- function(x, ...) {
   print(summary(x), digits = 3, ...)
-  invisible(x)
-}
-
-#' @rdname summary.nivalto_dcr
-#' @export
-plot.nivalto_dcr <- function(x, breaks = 20, col = c("#1f78b4", "#e66101"),
-                             main = NULL, xlab = NULL, ...) {
-  distances <- lapply(dcr_distances(x), function(d) d[is.finite(d)])
-  values <- unlist(distances)
-  if (length(values) == 0L) {
-    stop("There is no distance to plot: every one is missing.", call. = FALSE)
-  }
-  edges <- pretty(c(0, max(values, 1e-8)), n = breaks)
-  bins <- lapply(distances, graphics::hist, breaks = edges, plot = FALSE)
-  top <- max(vapply(bins, function(b) max(b$density), numeric(1)))
-  fill <- grDevices::adjustcolor(col[seq_along(bins)], alpha.f = 0.5)
-  if (is.null(main)) main <- sprintf("Distance to closest record (%s)", x$metric)
-  if (is.null(xlab)) {
-    xlab <- if (x$metric == "gower") "Gower distance (1 - similarity)" else "distance"
-  }
-  for (i in seq_along(bins)) {
-    graphics::plot(bins[[i]], freq = FALSE, col = fill[i], border = "white",
-                   ylim = c(0, 1.2 * top), main = main, xlab = xlab, add = i > 1L, ...)
-  }
-  exact <- vapply(distances, function(d) mean(d == 0), numeric(1))
-  graphics::legend("topright", fill = fill, bty = "n",
-                   legend = sprintf("%s (%.0f%% exact)", names(bins), 100 * exact))
   invisible(x)
 }

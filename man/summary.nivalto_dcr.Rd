@@ -4,52 +4,33 @@
 \alias{summary.nivalto_dcr}
 \alias{print.summary.nivalto_dcr}
 \alias{print.nivalto_dcr}
-\alias{plot.nivalto_dcr}
-\title{Summary and plot of the distance to closest record}
+\title{Summary of the distance to closest record}
 \usage{
 \method{summary}{nivalto_dcr}(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75, 1), ...)
 
 \method{print}{summary.nivalto_dcr}(x, ...)
 
 \method{print}{nivalto_dcr}(x, ...)
-
-\method{plot}{nivalto_dcr}(
-  x,
-  breaks = 20,
-  col = c("#1f78b4", "#e66101"),
-  main = NULL,
-  xlab = NULL,
-  ...
-)
 }
 \arguments{
 \item{object, x}{An object returned by \code{\link[=dcr]{dcr()}}.}
 
 \item{probs}{Probabilities of the quantiles reported.}
 
-\item{...}{Passed on to \code{\link[=print.data.frame]{print.data.frame()}} by \code{print()}, to
-\code{\link[graphics:plot.histogram]{graphics::plot.histogram()}} by \code{plot()}; unused by \code{summary()}.}
-
-\item{breaks}{Approximate number of bins.}
-
-\item{col}{Colours of the released and of the holdout histogram.}
-
-\item{main, xlab}{Title and axis label; by default they name the metric.}
+\item{...}{Passed on to \code{\link[=print.data.frame]{print.data.frame()}} by \code{print()}; unused by
+\code{summary()}.}
 }
 \value{
 \code{summary()}: a data frame of class \code{"summary.nivalto_dcr"} with
 one row per data set (\code{released}, \code{holdout}) and the columns \code{rows},
-\code{missing}, \code{exact} and one per quantile. \code{print()} and \code{plot()} return
-their argument invisibly.
+\code{missing}, \code{exact} and one per quantile. \code{print()} returns its argument
+invisibly.
 }
 \description{
 \code{summary()} gives, for the released rows and for the holdout rows (the
 baseline), the number of rows, the number of missing distances, the share
 of exact matches (rows at distance 0, among those with a distance) and
-quantiles of the distances. \code{print()} shows that summary. \code{plot()} draws
-the two distributions as histograms on a density scale, on common bins, so
-that released rows closer to the original than holdout rows show as extra
-mass on the left.
+quantiles of the distances. \code{print()} shows that summary.
 }
 \examples{
 original <- mtcars[1:20, ]
@@ -57,5 +38,7 @@ released <- mtcars[c(1:5, 21:32), ]
 res <- dcr(original, released)
 summary(res)
 summary(res, probs = c(0.05, 0.5))$exact
-plot(res)
+}
+\seealso{
+\code{\link[=plot.nivalto_dcr]{plot.nivalto_dcr()}}.
 }
