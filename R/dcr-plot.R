@@ -1,43 +1,195 @@
 #' Plot of the distance to closest record
 #'
-#' `plot()` draws the distributions of the distances of the released rows and
-#' of the holdout rows as histograms on a density scale, on common bins, so
-#' that released rows closer to the original than holdout rows show as extra
-#' mass on the left.
+#' Draws the distances of the released rows to their closest original row
+#' next to those of the holdout rows, the baseline of genuinely new records.
+#'
+#' - `type = "ecdf"` (the default) draws both as empirical distribution
+#'   functions on one axis: at each distance, the share of rows that sit at
+#'   most that close to an original row. A release whose curve rises left of
+#'   the holdout's holds records closer to the original than new records are.
+#'   The dashed line marks the holdout's lower quantile (5% unless the report
+#'   carries another); the point where the released curve meets it is the
+#'   share of released rows below it, which for a release as far from the
+#'   original as new records would be about that quantile's share. Exact
+#'   matches are drawn apart, as bars left of the axis's zero labelled with
+#'   their share, so that copies are never lost in the first steps.
+#' - `type = "hist"` draws the two distributions as histograms on a density
+#'   scale, on common bins; exact matches fall in the first bin.
+#'
+#' Shares are among the rows that have a distance; the legend gives, for each
+#' data set, the number of rows, of exact matches and of rows without a
+#' distance, and the holdout's quantile. When every distance is 0 the axis
+#' still spans a unit.
 #'
 #' @param x An object returned by [dcr()].
-#' @param breaks Approximate number of bins.
-#' @param col Colours of the released and of the holdout histogram.
+#' @param type `"ecdf"` for the distribution functions, `"hist"` for
+#'   histograms.
+#' @param col Colours of the released and of the holdout rows.
 #' @param main,xlab Title and axis label; by default they name the metric.
-#' @param ... Passed on to [graphics::plot.histogram()].
+#' @param breaks For `type = "hist"`: the approximate number of bins.
+#' @param legend `TRUE` for a legend at the top, above the curves or bars;
+#'   `FALSE` for none.
+#' @param ... Graphical parameters passed on to [graphics::plot.default()]
+#'   (`"ecdf"`) or [graphics::plot.histogram()] (`"hist"`), e.g. `cex.main`.
 #' @return `x`, invisibly.
 #' @seealso [summary.nivalto_dcr()] for the figures.
 #' @examples
-#' original <- mtcars[1:20, ]
-#' released <- mtcars[c(1:5, 21:32), ]
-#' plot(dcr(original, released))
+#' aq <- airquality
+#' set.seed(1)
+#' rows <- sample(nrow(aq))
+#' original <- aq[rows[1:100], ]
+#' holdout <- aq[rows[101:153], ]
+#' # a leaky release: copies of original rows, half of them with a little noise
+#' released <- original[sample(100, 60), ]
+#' released$Temp[1:30] <- released$Temp[1:30] + 1
+#' res <- dcr(original, released, holdout = holdout)
+#' plot(res)
+#' plot(res, type = "hist")
 #' @export
-plot.nivalto_dcr <- function(x, breaks = 20, col = c("#1f78b4", "#e66101"),
-                             main = NULL, xlab = NULL, ...) {
-  distances <- lapply(dcr_distances(x), function(d) d[is.finite(d)])
-  values <- unlist(distances)
-  if (length(values) == 0L) {
-    stop("There is no distance to plot: every one is missing.", call. = FALSE)
+plot.nivalto_dcr <- function(x, type = c("ecdf", "hist"), col = c("#1f78b4", "#e66101"),
+                             main = NULL, xlab = NULL, breaks = 20,
+                             legend = TRUE, ...) {
+  type <- tryCatch(match.arg(type), error = function(e) {
+    stop("'type' must be \"ecdf\" or \"hist\".", call. = FALSE)
+  })
+  if (!isTRUE(legend) && !isFALSE(legend)) {
+    stop("'legend' must be TRUE or FALSE.", call. = FALSE)
   }
-  edges <- pretty(c(0, max(values, 1e-8)), n = breaks)
-  bins <- lapply(distances, graphics::hist, breaks = edges, plot = FALSE)
-  top <- max(vapply(bins, function(b) max(b$density), numeric(1)))
-  fill <- grDevices::adjustcolor(col[seq_along(bins)], alpha.f = 0.5)
+  drawn <- dcr_plot_data(x)
   if (is.null(main)) main <- sprintf("Distance to closest record (%s)", x$metric)
   if (is.null(xlab)) {
     xlab <- if (x$metric == "gower") "Gower distance (1 - similarity)" else "distance"
   }
+  col <- stats::setNames(rep_len(col, 2L)[seq_along(drawn$sets)], names(drawn$sets))
+  # the legend gets a band of its own above the data
+  band <- if (legend) 0.07 * (length(drawn$legend) + !is.na(drawn$threshold)) else 0
+  if (type == "ecdf") {
+    draw_dcr_ecdf(drawn, col, main, xlab, band, ...)
+  } else {
+    draw_dcr_hist(drawn, col, main, xlab, breaks, band, ...)
+  }
+  if (legend) dcr_legend(drawn, col)
+  invisible(x)
+}
+
+dcr_legend <- function(drawn, col) {
+  text <- drawn$legend
+  lty <- rep(1, length(text))
+  lwd <- rep(2, length(text))
+  if (!is.na(drawn$threshold)) {
+    quantile <- sprintf("holdout %g%% quantile %s", 100 * drawn$quantile,
+                        format(signif(drawn$threshold, 3)))
+    if (!is.na(drawn$below)) {
+      quantile <- sprintf("%s: %.0f%% of released below", quantile, 100 * drawn$below)
+    }
+    text <- c(text, quantile)
+    col <- c(col, "grey40")
+    lty <- c(lty, 2)
+    lwd <- c(lwd, 1)
+  }
+  graphics::legend("topright", legend = text, col = col, lty = lty, lwd = lwd, cex = 0.9,
+                   inset = c(0.02, 0.01), bty = "n")
+}
+
+# What plot() draws, apart from the drawing: for the released rows and the
+# holdout, the sorted distances, the exact matches and the missing ones; the
+# holdout's quantile and the share of released rows below it; the axis range.
+dcr_plot_data <- function(x) {
+  sets <- Filter(Negate(is.null), list(released = x$distance, holdout = x$holdout_distance))
+  exact <- list(released = dcr_exact(x, "released"), holdout = dcr_exact(x, "holdout"))
+  sets <- Map(function(distance, exact) {
+    known <- !is.na(distance)
+    list(distance = sort(unname(distance[known])), rows = length(distance),
+         missing = sum(!known), exact = sum(exact & known, na.rm = TRUE))
+  }, sets, exact[names(sets)])
+  known <- unlist(lapply(sets, `[[`, "distance"))
+  if (length(known) == 0L) {
+    stop("There is no distance to plot: every one is missing.", call. = FALSE)
+  }
+  top <- max(known[is.finite(known)], 0)
+  threshold <- dcr_threshold(x)
+  below <- if (!is.na(threshold) && length(sets$released$distance)) {
+    mean(sets$released$distance < threshold)
+  } else {
+    NA_real_
+  }
+  list(sets = sets, threshold = threshold, quantile = dcr_quantile(x), below = below,
+       xlim = c(0, if (top > 0) top else 1),
+       legend = vapply(names(sets), function(name) {
+         s <- sets[[name]]
+         sprintf("%s: %d row%s, %d exact, %d missing", name, s$rows,
+                 if (s$rows == 1L) "" else "s", s$exact, s$missing)
+       }, character(1), USE.NAMES = FALSE))
+}
+
+# Accessors for the report's exact matches and holdout quantile, computed
+# from the distances when the report does not carry them.
+dcr_exact <- function(x, part) {
+  field <- if (part == "released") "exact" else "holdout_exact"
+  distance <- if (part == "released") x$distance else x$holdout_distance
+  if (!is.null(x[[field]])) return(x[[field]])
+  if (is.null(distance)) return(NULL)
+  distance == 0
+}
+
+dcr_quantile <- function(x) {
+  if (!is.null(x$quantile)) x$quantile else 0.05
+}
+
+dcr_threshold <- function(x) {
+  if (!is.null(x$threshold)) return(unname(x$threshold))
+  holdout <- x$holdout_distance
+  if (is.null(holdout) || all(is.na(holdout))) return(NA_real_)
+  stats::quantile(holdout, dcr_quantile(x), na.rm = TRUE, names = FALSE)
+}
+
+draw_dcr_ecdf <- function(drawn, col, main, xlab, band, ...) {
+  span <- diff(drawn$xlim)
+  # exact matches get bars of their own left of zero, released then holdout
+  slot <- 0.05 * span
+  bar_at <- -slot * rev(seq_along(drawn$sets)) - 0.02 * span
+  graphics::plot(NA, xlim = c(min(bar_at) - slot / 2, drawn$xlim[2]), ylim = c(0, 1.06 + band),
+                 xlab = xlab, ylab = "share of rows at most this close", main = main,
+                 yaxt = "n", ...)
+  graphics::axis(2, at = seq(0, 1, 0.2), las = 1)
+  graphics::abline(h = c(0, 1), col = "grey85")
+  for (i in seq_along(drawn$sets)) {
+    s <- drawn$sets[[i]]
+    n <- length(s$distance)
+    if (n == 0L) next
+    share <- s$exact / n
+    graphics::rect(bar_at[i] - slot / 2.5, 0, bar_at[i] + slot / 2.5, share,
+                   col = grDevices::adjustcolor(col[i], alpha.f = 0.6), border = col[i])
+    graphics::text(bar_at[i], share, sprintf("%.0f%%", 100 * share), pos = 3, offset = 0.3,
+                   cex = 0.75, col = col[i])
+    graphics::lines(c(0, s$distance, graphics::par("usr")[2]), c(0, seq_len(n) / n, 1),
+                    type = "s", col = col[i], lwd = 2)
+  }
+  graphics::axis(1, at = mean(bar_at), labels = "exact", tick = FALSE, line = -0.9,
+                 cex.axis = 0.75)
+  if (!is.na(drawn$threshold)) {
+    graphics::segments(drawn$threshold, 0, drawn$threshold, 1, lty = 2, col = "grey40")
+    if (!is.na(drawn$below)) {
+      # the released rows below the holdout's quantile, where the curve crosses it
+      graphics::points(drawn$threshold, drawn$below, pch = 19, col = col[1])
+      graphics::text(drawn$threshold, drawn$below, sprintf("%.0f%%", 100 * drawn$below),
+                     pos = 2, cex = 0.8, col = col[1], font = 2)
+    }
+  }
+}
+
+draw_dcr_hist <- function(drawn, col, main, xlab, breaks, band, ...) {
+  distances <- lapply(drawn$sets, function(s) s$distance[is.finite(s$distance)])
+  edges <- pretty(drawn$xlim, n = breaks)
+  bins <- lapply(distances, graphics::hist, breaks = edges, plot = FALSE)
+  top <- max(vapply(bins, function(b) max(b$density, 0, na.rm = TRUE), numeric(1)))
+  if (top == 0) top <- 1
+  fill <- grDevices::adjustcolor(col, alpha.f = 0.5)
   for (i in seq_along(bins)) {
     graphics::plot(bins[[i]], freq = FALSE, col = fill[i], border = "white",
-                   ylim = c(0, 1.2 * top), main = main, xlab = xlab, add = i > 1L, ...)
+                   ylim = c(0, (1.1 + band) * top), main = main, xlab = xlab, add = i > 1L, ...)
   }
-  exact <- vapply(distances, function(d) mean(d == 0), numeric(1))
-  graphics::legend("topright", fill = fill, bty = "n",
-                   legend = sprintf("%s (%.0f%% exact)", names(bins), 100 * exact))
-  invisible(x)
+  if (!is.na(drawn$threshold)) {
+    graphics::segments(drawn$threshold, 0, drawn$threshold, 1.1 * top, lty = 2, col = "grey40")
+  }
 }

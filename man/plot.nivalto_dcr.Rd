@@ -6,37 +6,73 @@
 \usage{
 \method{plot}{nivalto_dcr}(
   x,
-  breaks = 20,
+  type = c("ecdf", "hist"),
   col = c("#1f78b4", "#e66101"),
   main = NULL,
   xlab = NULL,
+  breaks = 20,
+  legend = TRUE,
   ...
 )
 }
 \arguments{
 \item{x}{An object returned by \code{\link[=dcr]{dcr()}}.}
 
-\item{breaks}{Approximate number of bins.}
+\item{type}{\code{"ecdf"} for the distribution functions, \code{"hist"} for
+histograms.}
 
-\item{col}{Colours of the released and of the holdout histogram.}
+\item{col}{Colours of the released and of the holdout rows.}
 
 \item{main, xlab}{Title and axis label; by default they name the metric.}
 
-\item{...}{Passed on to \code{\link[graphics:plot.histogram]{graphics::plot.histogram()}}.}
+\item{breaks}{For \code{type = "hist"}: the approximate number of bins.}
+
+\item{legend}{\code{TRUE} for a legend at the top, above the curves or bars;
+\code{FALSE} for none.}
+
+\item{...}{Graphical parameters passed on to \code{\link[graphics:plot.default]{graphics::plot.default()}}
+(\code{"ecdf"}) or \code{\link[graphics:plot.histogram]{graphics::plot.histogram()}} (\code{"hist"}), e.g. \code{cex.main}.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-\code{plot()} draws the distributions of the distances of the released rows and
-of the holdout rows as histograms on a density scale, on common bins, so
-that released rows closer to the original than holdout rows show as extra
-mass on the left.
+Draws the distances of the released rows to their closest original row
+next to those of the holdout rows, the baseline of genuinely new records.
+}
+\details{
+\itemize{
+\item \code{type = "ecdf"} (the default) draws both as empirical distribution
+functions on one axis: at each distance, the share of rows that sit at
+most that close to an original row. A release whose curve rises left of
+the holdout's holds records closer to the original than new records are.
+The dashed line marks the holdout's lower quantile (5\% unless the report
+carries another); the point where the released curve meets it is the
+share of released rows below it, which for a release as far from the
+original as new records would be about that quantile's share. Exact
+matches are drawn apart, as bars left of the axis's zero labelled with
+their share, so that copies are never lost in the first steps.
+\item \code{type = "hist"} draws the two distributions as histograms on a density
+scale, on common bins; exact matches fall in the first bin.
+}
+
+Shares are among the rows that have a distance; the legend gives, for each
+data set, the number of rows, of exact matches and of rows without a
+distance, and the holdout's quantile. When every distance is 0 the axis
+still spans a unit.
 }
 \examples{
-original <- mtcars[1:20, ]
-released <- mtcars[c(1:5, 21:32), ]
-plot(dcr(original, released))
+aq <- airquality
+set.seed(1)
+rows <- sample(nrow(aq))
+original <- aq[rows[1:100], ]
+holdout <- aq[rows[101:153], ]
+# a leaky release: copies of original rows, half of them with a little noise
+released <- original[sample(100, 60), ]
+released$Temp[1:30] <- released$Temp[1:30] + 1
+res <- dcr(original, released, holdout = holdout)
+plot(res)
+plot(res, type = "hist")
 }
 \seealso{
 \code{\link[=summary.nivalto_dcr]{summary.nivalto_dcr()}} for the figures.
