@@ -61,34 +61,36 @@ plot.nivalto_dcr <- function(x, type = c("ecdf", "hist"), col = c("#1f78b4", "#e
     xlab <- if (x$metric == "gower") "Gower distance (1 - similarity)" else "distance"
   }
   col <- stats::setNames(rep_len(col, 2L)[seq_along(drawn$sets)], names(drawn$sets))
-  # the legend gets a band of its own above the data
-  band <- if (legend) 0.07 * (length(drawn$legend) + !is.na(drawn$threshold)) else 0
+  # the legend gets a band of its own above the data, as a share of the height
+  fit <- if (legend) legend_fit(drawn$legend) else list(cex = 0.9, share = 0)
   if (type == "ecdf") {
-    draw_dcr_ecdf(drawn, col, main, xlab, band, ...)
+    draw_dcr_ecdf(drawn, col, main, xlab, fit$share, ...)
   } else {
-    draw_dcr_hist(drawn, col, main, xlab, breaks, band, ...)
+    draw_dcr_hist(drawn, col, main, xlab, breaks, fit$share, ...)
   }
-  if (legend) dcr_legend(drawn, col)
+  if (legend) dcr_legend(drawn, col, fit$cex)
   invisible(x)
 }
 
-dcr_legend <- function(drawn, col) {
-  text <- drawn$legend
-  lty <- rep(1, length(text))
-  lwd <- rep(2, length(text))
-  if (!is.na(drawn$threshold)) {
-    quantile <- sprintf("holdout %g%% quantile %s", 100 * drawn$quantile,
-                        format(signif(drawn$threshold, 3)))
-    if (!is.na(drawn$below)) {
-      quantile <- sprintf("%s: %.0f%% of released below", quantile, 100 * drawn$below)
-    }
-    text <- c(text, quantile)
-    col <- c(col, "grey40")
-    lty <- c(lty, 2)
-    lwd <- c(lwd, 1)
-  }
-  graphics::legend("topright", legend = text, col = col, lty = lty, lwd = lwd, cex = 0.9,
-                   inset = c(0.02, 0.01), bty = "n")
+# The text size at which the legend fits the width of the plot region, and
+# the share of the region's height it then takes. Measured on the device
+# before the plot opens, so that the axis can leave room for it.
+legend_fit <- function(text) {
+  char <- graphics::par("cin") * graphics::par("cex")
+  cex <- 0.9
+  # the text, the line sample and the gaps, in inches
+  width <- max(graphics::strwidth(text, units = "inches", cex = cex)) + 4 * char[1] * cex
+  cex <- cex * min(1, 0.96 * graphics::par("pin")[1] / width)
+  height <- (length(text) + 0.6) * char[2] * cex
+  list(cex = cex, share = min(0.5, height / graphics::par("pin")[2]))
+}
+
+dcr_legend <- function(drawn, col, cex) {
+  sets <- length(drawn$sets)
+  quantile <- length(drawn$legend) > sets
+  graphics::legend("topright", legend = drawn$legend, col = c(col, "grey40")[seq_along(drawn$legend)],
+                   lty = c(rep(1, sets), 2[quantile]), lwd = c(rep(2, sets), 1[quantile]),
+                   cex = cex, inset = c(0.01, 0.01), bty = "n")
 }
 
 # What plot() draws, apart from the drawing: for the released rows and the
@@ -113,13 +115,19 @@ dcr_plot_data <- function(x) {
   } else {
     NA_real_
   }
-  list(sets = sets, threshold = threshold, quantile = dcr_quantile(x), below = below,
-       xlim = c(0, if (top > 0) top else 1),
-       legend = vapply(names(sets), function(name) {
-         s <- sets[[name]]
-         sprintf("%s: %d row%s, %d exact, %d missing", name, s$rows,
-                 if (s$rows == 1L) "" else "s", s$exact, s$missing)
-       }, character(1), USE.NAMES = FALSE))
+  quantile <- dcr_quantile(x)
+  legend <- vapply(names(sets), function(name) {
+    s <- sets[[name]]
+    sprintf("%s: %d row%s, %d exact, %d missing", name, s$rows,
+            if (s$rows == 1L) "" else "s", s$exact, s$missing)
+  }, character(1), USE.NAMES = FALSE)
+  if (!is.na(threshold)) {
+    line <- sprintf("holdout %g%% quantile %s", 100 * quantile, format(signif(threshold, 3)))
+    if (!is.na(below)) line <- sprintf("%s: %.0f%% of released below", line, 100 * below)
+    legend <- c(legend, line)
+  }
+  list(sets = sets, threshold = threshold, quantile = quantile, below = below,
+       xlim = c(0, if (top > 0) top else 1), legend = legend)
 }
 
 # Accessors for the report's exact matches and holdout quantile, computed
@@ -144,15 +152,18 @@ dcr_threshold <- function(x) {
 }
 
 draw_dcr_ecdf <- function(drawn, col, main, xlab, band, ...) {
+  # the curves take 0 to 1.06 (room for the bar labels), the legend the rest
+  top <- 1.06 / (1 - band)
   span <- diff(drawn$xlim)
   # exact matches get bars of their own left of zero, released then holdout
   slot <- 0.05 * span
   bar_at <- -slot * rev(seq_along(drawn$sets)) - 0.02 * span
-  graphics::plot(NA, xlim = c(min(bar_at) - slot / 2, drawn$xlim[2]), ylim = c(0, 1.06 + band),
+  graphics::plot(NA, xlim = c(min(bar_at) - slot / 2, drawn$xlim[2]), ylim = c(0, top),
                  xlab = xlab, ylab = "share of rows at most this close", main = main,
                  yaxt = "n", ...)
   graphics::axis(2, at = seq(0, 1, 0.2), las = 1)
   graphics::abline(h = c(0, 1), col = "grey85")
+  label_at <- -Inf
   for (i in seq_along(drawn$sets)) {
     s <- drawn$sets[[i]]
     n <- length(s$distance)
@@ -160,8 +171,12 @@ draw_dcr_ecdf <- function(drawn, col, main, xlab, band, ...) {
     share <- s$exact / n
     graphics::rect(bar_at[i] - slot / 2.5, 0, bar_at[i] + slot / 2.5, share,
                    col = grDevices::adjustcolor(col[i], alpha.f = 0.6), border = col[i])
-    graphics::text(bar_at[i], share, sprintf("%.0f%%", 100 * share), pos = 3, offset = 0.3,
-                   cex = 0.75, col = col[i])
+    if (s$exact > 0) {
+      # a second label at about the height of the first goes above it
+      label_at <- if (abs(share - label_at) < 0.08) label_at + 0.08 else share
+      graphics::text(bar_at[i], label_at, sprintf("%.0f%%", 100 * share), pos = 3,
+                     offset = 0.3, cex = 0.75, col = col[i], xpd = TRUE)
+    }
     graphics::lines(c(0, s$distance, graphics::par("usr")[2]), c(0, seq_len(n) / n, 1),
                     type = "s", col = col[i], lwd = 2)
   }
@@ -187,7 +202,7 @@ draw_dcr_hist <- function(drawn, col, main, xlab, breaks, band, ...) {
   fill <- grDevices::adjustcolor(col, alpha.f = 0.5)
   for (i in seq_along(bins)) {
     graphics::plot(bins[[i]], freq = FALSE, col = fill[i], border = "white",
-                   ylim = c(0, (1.1 + band) * top), main = main, xlab = xlab, add = i > 1L, ...)
+                   ylim = c(0, 1.1 * top / (1 - band)), main = main, xlab = xlab, add = i > 1L, ...)
   }
   if (!is.na(drawn$threshold)) {
     graphics::segments(drawn$threshold, 0, drawn$threshold, 1.1 * top, lty = 2, col = "grey40")

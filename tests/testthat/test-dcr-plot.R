@@ -40,7 +40,8 @@ test_that("the drawn pieces: sorted distances, exact and missing counts, the qua
   expect_identical(drawn$below, 0.5)
   expect_identical(drawn$xlim, c(0, 5))
   expect_identical(drawn$legend, c("released: 3 rows, 1 exact, 1 missing",
-                                   "holdout: 3 rows, 0 exact, 0 missing"))
+                                   "holdout: 3 rows, 0 exact, 0 missing",
+                                   "holdout 5% quantile 1.1: 50% of released below"))
 })
 
 test_that("figures the report carries win over the ones the plot would compute", {
@@ -97,4 +98,20 @@ test_that("plot fails clearly when there is nothing to draw or an argument is wr
     expect_error(with_null_device(do.call(plot, cases[[name]]$args)), cases[[name]]$msg,
                  fixed = TRUE, label = name)
   }
+})
+
+test_that("the legend shrinks to the width of a narrow plot and takes a band above the data", {
+  text <- c("released: 100 rows, 20 exact, 0 missing",
+            "holdout 5% quantile 0.0317: 91% of released below")
+  fit_on <- function(width) {
+    grDevices::pdf(NULL, width = width, height = 4)
+    on.exit(grDevices::dev.off())
+    nivalto:::legend_fit(text)
+  }
+  wide <- fit_on(12)
+  narrow <- fit_on(3)
+  expect_identical(wide$cex, 0.9)
+  expect_lt(narrow$cex, wide$cex)
+  expect_gt(wide$share, 0)
+  expect_lte(narrow$share, wide$share)
 })
