@@ -20,7 +20,7 @@ deps-test:
 
 $(OUT)/$(TARBALL): deps-build
 	mkdir -p $(OUT)
-	cd $(OUT) && $(R) CMD build --no-manual --no-build-vignettes ..
+	cd $(OUT) && $(R) CMD build --no-manual ..
 
 build: $(OUT)/$(TARBALL)
 
