@@ -9,8 +9,9 @@ OUT     := build
 BUILD_DEPS := Rcpp
 TEST_DEPS  := Rcpp testthat future future.apply progressr
 BENCH_DEPS := Rcpp bench callr proxy fields FNN RANN gower
+BENCH_DCR_DEPS := nycflights13
 
-.PHONY: demo test build install deps-build deps-test document clean bench memcheck sanitize
+.PHONY: demo test build install deps-build deps-test document clean bench bench-dcr memcheck sanitize
 
 deps-build:
 	$(RSCRIPT) tools/install-deps.R $(BUILD_DEPS)
@@ -42,10 +43,16 @@ test: deps-test build
 	  $(R) CMD check --as-cran --no-manual $(TARBALL)
 	$(RSCRIPT) tools/check-verdict.R $(OUT)/$(PKG).Rcheck/00check.log
 
-# Peers are installed on demand; results go to the console.
+# Peers and data are installed on demand; results go to the console.
 bench: install
-	$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS)
+	$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS) $(BENCH_DCR_DEPS)
 	$(RSCRIPT) bench/bench.R
+	$(RSCRIPT) bench/bench-dcr.R
+
+# The privacy review alone: dcr() and closest_records() on 50k flights.
+bench-dcr: install
+	$(RSCRIPT) tools/install-deps.R $(BENCH_DCR_DEPS)
+	$(RSCRIPT) bench/bench-dcr.R
 
 # The test suite under valgrind and under ASan/UBSan; both fail on any report
 # from nivalto's code. CHECK_FILTER selects test files (a regular expression).
