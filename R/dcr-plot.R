@@ -9,7 +9,7 @@
 #'   the holdout's holds records closer to the original than new records are.
 #'   The dashed line marks the holdout's lower quantile (5% unless the report
 #'   carries another); the point where the released curve meets it is the
-#'   share of released rows below it, which for a release as far from the
+#'   share of released rows at or below it, which for a release as far from the
 #'   original as new records would be about that quantile's share. Exact
 #'   matches are drawn apart, as bars left of the axis's zero labelled with
 #'   their share, so that copies are never lost in the first steps.
@@ -95,7 +95,8 @@ dcr_legend <- function(drawn, col, cex) {
 
 # What plot() draws, apart from the drawing: for the released rows and the
 # holdout, the sorted distances, the exact matches and the missing ones; the
-# holdout's quantile and the share of released rows below it; the axis range.
+# holdout's quantile and the share of released rows at or below it; the axis
+# range.
 dcr_plot_data <- function(x) {
   sets <- Filter(Negate(is.null), list(released = x$distance, holdout = x$holdout_distance))
   exact <- list(released = dcr_exact(x, "released"), holdout = dcr_exact(x, "holdout"))
@@ -111,7 +112,7 @@ dcr_plot_data <- function(x) {
   top <- max(known[is.finite(known)], 0)
   threshold <- dcr_threshold(x)
   below <- if (!is.na(threshold) && length(sets$released$distance)) {
-    mean(sets$released$distance < threshold)
+    mean(sets$released$distance <= threshold)
   } else {
     NA_real_
   }
@@ -123,7 +124,7 @@ dcr_plot_data <- function(x) {
   }, character(1), USE.NAMES = FALSE)
   if (!is.na(threshold)) {
     line <- sprintf("holdout %g%% quantile %s", 100 * quantile, format(signif(threshold, 3)))
-    if (!is.na(below)) line <- sprintf("%s: %.0f%% of released below", line, 100 * below)
+    if (!is.na(below)) line <- sprintf("%s: %.0f%% of released at or below", line, 100 * below)
     legend <- c(legend, line)
   }
   list(sets = sets, threshold = threshold, quantile = quantile, below = below,
@@ -185,7 +186,7 @@ draw_dcr_ecdf <- function(drawn, col, main, xlab, band, ...) {
   if (!is.na(drawn$threshold)) {
     graphics::segments(drawn$threshold, 0, drawn$threshold, 1, lty = 2, col = "grey40")
     if (!is.na(drawn$below)) {
-      # the released rows below the holdout's quantile, where the curve crosses it
+      # the released rows at or below the holdout's quantile, where the curve meets it
       graphics::points(drawn$threshold, drawn$below, pch = 19, col = col[1])
       graphics::text(drawn$threshold, drawn$below, sprintf("%.0f%%", 100 * drawn$below),
                      pos = 2, cex = 0.8, col = col[1], font = 2)

@@ -48,7 +48,7 @@ most that close to an original row. A release whose curve rises left of
 the holdout's holds records closer to the original than new records are.
 The dashed line marks the holdout's lower quantile (5\% unless the report
 carries another); the point where the released curve meets it is the
-share of released rows below it, which for a release as far from the
+share of released rows at or below it, which for a release as far from the
 original as new records would be about that quantile's share. Exact
 matches are drawn apart, as bars left of the axis's zero labelled with
 their share, so that copies are never lost in the first steps.

@@ -35,13 +35,13 @@ test_that("the drawn pieces: sorted distances, exact and missing counts, the qua
   expect_identical(drawn$sets$released[c("rows", "missing", "exact")],
                    list(rows = 3L, missing = 1L, exact = 1L))
   expect_identical(drawn$sets$holdout$distance, c(1, 2, 4))
-  # the holdout's 5% quantile, and the share of released rows strictly below it
+  # the holdout's 5% quantile, and the share of released rows at or below it
   expect_identical(drawn$threshold, stats::quantile(c(1, 2, 4), 0.05, names = FALSE))
   expect_identical(drawn$below, 0.5)
   expect_identical(drawn$xlim, c(0, 5))
   expect_identical(drawn$legend, c("released: 3 rows, 1 exact, 1 missing",
                                    "holdout: 3 rows, 0 exact, 0 missing",
-                                   "holdout 5% quantile 1.1: 50% of released below"))
+                                   "holdout 5% quantile 1.1: 50% of released at or below"))
 })
 
 test_that("figures the report carries win over the ones the plot would compute", {
@@ -49,11 +49,12 @@ test_that("figures the report carries win over the ones the plot would compute",
   # a tolerance that counts the row at 5 as a copy, and another quantile
   res$exact <- c(TRUE, TRUE, NA)
   res$quantile <- 0.5
-  res$threshold <- c(`50%` = 6)
+  res$threshold <- c(`50%` = 5)
   drawn <- nivalto:::dcr_plot_data(res)
   expect_identical(drawn$sets$released$exact, 2L)
   expect_identical(drawn$quantile, 0.5)
-  expect_identical(drawn$threshold, 6)
+  expect_identical(drawn$threshold, 5)
+  # the row at exactly the threshold counts as below it
   expect_identical(drawn$below, 1)
 })
 
@@ -102,7 +103,7 @@ test_that("plot fails clearly when there is nothing to draw or an argument is wr
 
 test_that("the legend shrinks to the width of a narrow plot and takes a band above the data", {
   text <- c("released: 100 rows, 20 exact, 0 missing",
-            "holdout 5% quantile 0.0317: 91% of released below")
+            "holdout 5% quantile 0.0317: 91% of released at or below")
   fit_on <- function(width) {
     grDevices::pdf(NULL, width = width, height = 4)
     on.exit(grDevices::dev.off())
