@@ -12,12 +12,14 @@
 #'   share of released rows at or below it, which for a release as far from the
 #'   original as new records would be about that quantile's share. Exact
 #'   matches are drawn apart, as bars left of the axis's zero labelled with
-#'   their share, so that copies are never lost in the first steps.
+#'   their share of all rows (as the report counts them: a row without a
+#'   distance is no exact match), so that copies are never lost in the first
+#'   steps.
 #' - `type = "hist"` draws the two distributions as histograms on a density
 #'   scale, on common bins; exact matches fall in the first bin.
 #'
-#' Shares are among the rows that have a distance; the legend gives, for each
-#' data set, the number of rows, of exact matches and of rows without a
+#' The curves are over the rows that have a distance; the legend gives, for
+#' each data set, the number of rows, of exact matches and of rows without a
 #' distance, and the holdout's quantile. When every distance is 0 the axis
 #' still spans a unit.
 #'
@@ -103,7 +105,8 @@ dcr_plot_data <- function(x) {
   sets <- Map(function(distance, exact) {
     known <- !is.na(distance)
     list(distance = sort(unname(distance[known])), rows = length(distance),
-         missing = sum(!known), exact = sum(exact & known, na.rm = TRUE))
+         missing = sum(!known), exact = sum(exact & known, na.rm = TRUE),
+         exact_share = sum(exact & known, na.rm = TRUE) / length(distance))
   }, sets, exact[names(sets)])
   known <- unlist(lapply(sets, `[[`, "distance"))
   if (length(known) == 0L) {
@@ -167,9 +170,7 @@ draw_dcr_ecdf <- function(drawn, col, main, xlab, band, ...) {
   label_at <- -Inf
   for (i in seq_along(drawn$sets)) {
     s <- drawn$sets[[i]]
-    n <- length(s$distance)
-    if (n == 0L) next
-    share <- s$exact / n
+    share <- s$exact_share
     graphics::rect(bar_at[i] - slot / 2.5, 0, bar_at[i] + slot / 2.5, share,
                    col = grDevices::adjustcolor(col[i], alpha.f = 0.6), border = col[i])
     if (s$exact > 0) {
@@ -178,6 +179,8 @@ draw_dcr_ecdf <- function(drawn, col, main, xlab, band, ...) {
       graphics::text(bar_at[i], label_at, sprintf("%.0f%%", 100 * share), pos = 3,
                      offset = 0.3, cex = 0.75, col = col[i], xpd = TRUE)
     }
+    n <- length(s$distance)
+    if (n == 0L) next
     graphics::lines(c(0, s$distance, graphics::par("usr")[2]), c(0, seq_len(n) / n, 1),
                     type = "s", col = col[i], lwd = 2)
   }

@@ -51,13 +51,15 @@ carries another); the point where the released curve meets it is the
 share of released rows at or below it, which for a release as far from the
 original as new records would be about that quantile's share. Exact
 matches are drawn apart, as bars left of the axis's zero labelled with
-their share, so that copies are never lost in the first steps.
+their share of all rows (as the report counts them: a row without a
+distance is no exact match), so that copies are never lost in the first
+steps.
 \item \code{type = "hist"} draws the two distributions as histograms on a density
 scale, on common bins; exact matches fall in the first bin.
 }
 
-Shares are among the rows that have a distance; the legend gives, for each
-data set, the number of rows, of exact matches and of rows without a
+The curves are over the rows that have a distance; the legend gives, for
+each data set, the number of rows, of exact matches and of rows without a
 distance, and the holdout's quantile. When every distance is 0 the axis
 still spans a unit.
 }

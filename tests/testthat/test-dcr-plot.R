@@ -34,6 +34,9 @@ test_that("the drawn pieces: sorted distances, exact and missing counts, the qua
   expect_identical(drawn$sets$released$distance, c(0, 5))
   expect_identical(drawn$sets$released[c("rows", "missing", "exact")],
                    list(rows = 3L, missing = 1L, exact = 1L))
+  # the exact bar is over all rows, as the report counts it, not over the two
+  # with a distance
+  expect_identical(drawn$sets$released$exact_share, 1 / 3)
   expect_identical(drawn$sets$holdout$distance, c(1, 2, 4))
   # the holdout's 5% quantile, and the share of released rows at or below it
   expect_identical(drawn$threshold, stats::quantile(c(1, 2, 4), 0.05, names = FALSE))
