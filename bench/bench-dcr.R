@@ -49,7 +49,8 @@ timed <- function(task, expr, iterations) {
   for (i in seq_len(iterations)) {
     gc()
     start <- proc.time()[["elapsed"]]
-    value <- eval(call, env)
+    # the review's notes on columns and missing values are the same every run
+    value <- suppressMessages(eval(call, env))
     seconds[i] <- proc.time()[["elapsed"]] - start
   }
   cat(sprintf("%-36s median %7.2f s over %d runs\n", task, stats::median(seconds), iterations))
