@@ -90,7 +90,7 @@ legend_fit <- function(text) {
 dcr_legend <- function(drawn, col, cex) {
   sets <- length(drawn$sets)
   quantile <- length(drawn$legend) > sets
-  graphics::legend("topright", legend = drawn$legend, col = c(col, "grey40")[seq_along(drawn$legend)],
+  graphics::legend("topright", legend = drawn$legend, col = c(col, "grey40"[quantile]),
                    lty = c(rep(1, sets), 2[quantile]), lwd = c(rep(2, sets), 1[quantile]),
                    cex = cex, inset = c(0.01, 0.01), bty = "n")
 }
@@ -104,9 +104,9 @@ dcr_plot_data <- function(x) {
   exact <- list(released = dcr_exact(x, "released"), holdout = dcr_exact(x, "holdout"))
   sets <- Map(function(distance, exact) {
     known <- !is.na(distance)
+    copies <- sum(exact & known, na.rm = TRUE)
     list(distance = sort(unname(distance[known])), rows = length(distance),
-         missing = sum(!known), exact = sum(exact & known, na.rm = TRUE),
-         exact_share = sum(exact & known, na.rm = TRUE) / length(distance))
+         missing = sum(!known), exact = copies, exact_share = copies / length(distance))
   }, sets, exact[names(sets)])
   known <- unlist(lapply(sets, `[[`, "distance"))
   if (length(known) == 0L) {
@@ -164,7 +164,10 @@ draw_dcr_ecdf <- function(drawn, col, main, xlab, band, ...) {
   bar_at <- -slot * rev(seq_along(drawn$sets)) - 0.02 * span
   graphics::plot(NA, xlim = c(min(bar_at) - slot / 2, drawn$xlim[2]), ylim = c(0, top),
                  xlab = xlab, ylab = "share of rows at most this close", main = main,
-                 yaxt = "n", ...)
+                 xaxt = "n", yaxt = "n", ...)
+  # no distance is negative: the axis starts at 0, the bars sit left of it
+  ticks <- pretty(drawn$xlim)
+  graphics::axis(1, at = ticks[ticks >= 0 & ticks <= drawn$xlim[2] * 1.04])
   graphics::axis(2, at = seq(0, 1, 0.2), las = 1)
   graphics::abline(h = c(0, 1), col = "grey85")
   label_at <- -Inf
@@ -191,8 +194,10 @@ draw_dcr_ecdf <- function(drawn, col, main, xlab, band, ...) {
     if (!is.na(drawn$below)) {
       # the released rows at or below the holdout's quantile, where the curve meets it
       graphics::points(drawn$threshold, drawn$below, pch = 19, col = col[1])
+      # its label goes left of the point, unless the exact bars are there
+      side <- if (drawn$threshold < 0.15 * span) 4 else 2
       graphics::text(drawn$threshold, drawn$below, sprintf("%.0f%%", 100 * drawn$below),
-                     pos = 2, cex = 0.8, col = col[1], font = 2)
+                     pos = side, cex = 0.8, col = col[1], font = 2)
     }
   }
 }

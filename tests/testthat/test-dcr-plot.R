@@ -92,11 +92,15 @@ test_that("plot fails clearly when there is nothing to draw or an argument is wr
   res <- plot_fixture()
   missing_only <- dcr(data.frame(a = 1:2, b = 1:2), data.frame(a = NA, b = 1), "euclidean")
   cases <- list(
-    `every distance missing` = list(args = list(missing_only),
-                                    msg = "There is no distance to plot: every one is missing."),
-    `unknown type` = list(args = list(res, type = "box"), msg = "'type' must be \"ecdf\" or \"hist\"."),
-    `legend not logical` = list(args = list(res, legend = "topleft"),
-                                msg = "'legend' must be TRUE or FALSE.")
+    `every distance missing` = list(
+      args = list(missing_only), msg = "There is no distance to plot: every one is missing."
+    ),
+    `unknown type` = list(
+      args = list(res, type = "box"), msg = "'type' must be \"ecdf\" or \"hist\"."
+    ),
+    `legend not logical` = list(
+      args = list(res, legend = "topleft"), msg = "'legend' must be TRUE or FALSE."
+    )
   )
   for (name in names(cases)) {
     expect_error(with_null_device(do.call(plot, cases[[name]]$args)), cases[[name]]$msg,
