@@ -545,15 +545,14 @@ singular_as_error <- function(expr, columns) {
   })
 }
 
-#' Summary and plot of the distance to closest record
+#' Summary of the distance to closest record
 #'
 #' `summary()` gives the headline figures of a [dcr()] report and the
 #' quantiles of the distances, as data frames with stable column names for a
 #' reviewer's own report. `print()` shows both, with a fixed number of digits,
 #' and ends with one sentence naming the figures by which the released rows
 #' sit nearer the original than their baseline; it makes no pass or fail
-#' claim, which such figures cannot support. `plot()` draws the distributions
-#' of the distances as histograms on a density scale, on common bins.
+#' claim, which such figures cannot support.
 #'
 #' A share counts as nearer than its baseline when the lower end of its 95%
 #' Wilson confidence interval lies above the baseline; a median ratio when it
@@ -561,11 +560,7 @@ singular_as_error <- function(expr, columns) {
 #'
 #' @param object,x An object returned by [dcr()].
 #' @param probs Probabilities of the quantiles reported.
-#' @param breaks Approximate number of bins.
-#' @param col Colours of the released and of the holdout histogram.
-#' @param main,xlab Title and axis label; by default they name the metric.
-#' @param ... Passed on to [graphics::plot.histogram()] by `plot()`; unused
-#'   otherwise.
+#' @param ... Unused.
 #' @return `summary()`: a list of class `"summary.nivalto_dcr"` with
 #'   - `headline`: a data frame with one row per figure (`figure`:
 #'     `"closer_to_original"`, `"below_holdout_quantile"`, `"exact_match"`,
@@ -579,14 +574,13 @@ singular_as_error <- function(expr, columns) {
 #'     `exact` (share of exact matches over all rows) and one per quantile of
 #'     the distances, named as by [stats::quantile()].
 #'
-#'   `print()` and `plot()` return their argument invisibly.
+#'   `print()` returns its argument invisibly.
 #' @examples
 #' original <- mtcars[1:20, ]
 #' released <- mtcars[c(1:5, 21:32), ]
 #' res <- dcr(original, released, holdout = mtcars[21:32, ])
 #' summary(res)$headline
 #' summary(res, probs = c(0.05, 0.5))$distances
-#' plot(res)
 #' @name summary.nivalto_dcr
 #' @export
 summary.nivalto_dcr <- function(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75, 1),
@@ -606,11 +600,6 @@ summary.nivalto_dcr <- function(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75
                              "seed", "no_distance", "expected_closer", "closer",
                              "holdout_scale")],
             class = "summary.nivalto_dcr")
-}
-
-# Distances of the released rows and, when there is one, of the holdout.
-dcr_distances <- function(x) {
-  Filter(Negate(is.null), list(released = x$distance, holdout = x$holdout_distance))
 }
 
 distance_figures <- function(name, distance, exact, probs) {
@@ -809,32 +798,5 @@ closing_sentence <- function(h) {
 #' @export
 print.nivalto_dcr <- function(x, ...) {
   print(summary(x))
-  invisible(x)
-}
-
-#' @rdname summary.nivalto_dcr
-#' @export
-plot.nivalto_dcr <- function(x, breaks = 20, col = c("#1f78b4", "#e66101"),
-                             main = NULL, xlab = NULL, ...) {
-  distances <- lapply(dcr_distances(x), function(d) d[is.finite(d)])
-  values <- unlist(distances)
-  if (length(values) == 0L) {
-    stop("There is no distance to plot: every one is missing.", call. = FALSE)
-  }
-  edges <- pretty(c(0, max(values, 1e-8)), n = breaks)
-  bins <- lapply(distances, graphics::hist, breaks = edges, plot = FALSE)
-  top <- max(vapply(bins, function(b) max(b$density), numeric(1)))
-  fill <- grDevices::adjustcolor(col[seq_along(bins)], alpha.f = 0.5)
-  if (is.null(main)) main <- sprintf("Distance to closest record (%s)", x$metric)
-  if (is.null(xlab)) {
-    xlab <- if (x$metric == "gower") "Gower distance (1 - similarity)" else "distance"
-  }
-  for (i in seq_along(bins)) {
-    graphics::plot(bins[[i]], freq = FALSE, col = fill[i], border = "white",
-                   ylim = c(0, 1.2 * top), main = main, xlab = xlab, add = i > 1L, ...)
-  }
-  exact <- vapply(distances, function(d) mean(d == 0), numeric(1))
-  graphics::legend("topright", fill = fill, bty = "n",
-                   legend = sprintf("%s (%.0f%% exact)", names(bins), 100 * exact))
   invisible(x)
 }

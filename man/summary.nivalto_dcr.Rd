@@ -4,37 +4,20 @@
 \alias{summary.nivalto_dcr}
 \alias{print.summary.nivalto_dcr}
 \alias{print.nivalto_dcr}
-\alias{plot.nivalto_dcr}
-\title{Summary and plot of the distance to closest record}
+\title{Summary of the distance to closest record}
 \usage{
 \method{summary}{nivalto_dcr}(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75, 1), ...)
 
 \method{print}{summary.nivalto_dcr}(x, ...)
 
 \method{print}{nivalto_dcr}(x, ...)
-
-\method{plot}{nivalto_dcr}(
-  x,
-  breaks = 20,
-  col = c("#1f78b4", "#e66101"),
-  main = NULL,
-  xlab = NULL,
-  ...
-)
 }
 \arguments{
 \item{object, x}{An object returned by \code{\link[=dcr]{dcr()}}.}
 
 \item{probs}{Probabilities of the quantiles reported.}
 
-\item{...}{Passed on to \code{\link[graphics:plot.histogram]{graphics::plot.histogram()}} by \code{plot()}; unused
-otherwise.}
-
-\item{breaks}{Approximate number of bins.}
-
-\item{col}{Colours of the released and of the holdout histogram.}
-
-\item{main, xlab}{Title and axis label; by default they name the metric.}
+\item{...}{Unused.}
 }
 \value{
 \code{summary()}: a list of class \code{"summary.nivalto_dcr"} with
@@ -52,7 +35,7 @@ baseline); figures that need a holdout are \code{NA} without one;
 the distances, named as by \code{\link[stats:quantile]{stats::quantile()}}.
 }
 
-\code{print()} and \code{plot()} return their argument invisibly.
+\code{print()} returns its argument invisibly.
 }
 \description{
 \code{summary()} gives the headline figures of a \code{\link[=dcr]{dcr()}} report and the
@@ -60,8 +43,7 @@ quantiles of the distances, as data frames with stable column names for a
 reviewer's own report. \code{print()} shows both, with a fixed number of digits,
 and ends with one sentence naming the figures by which the released rows
 sit nearer the original than their baseline; it makes no pass or fail
-claim, which such figures cannot support. \code{plot()} draws the distributions
-of the distances as histograms on a density scale, on common bins.
+claim, which such figures cannot support.
 }
 \details{
 A share counts as nearer than its baseline when the lower end of its 95\%
@@ -74,5 +56,4 @@ released <- mtcars[c(1:5, 21:32), ]
 res <- dcr(original, released, holdout = mtcars[21:32, ])
 summary(res)$headline
 summary(res, probs = c(0.05, 0.5))$distances
-plot(res)
 }

@@ -3,8 +3,9 @@
 # (root with apt-get); otherwise prints what to install by hand and goes on,
 # so that ordinary runs never need root. The target that needs a missing tool
 # says so itself. Groups (default: check):
-#   check  pandoc, to build vignettes; devscripts, whose checkbashisms
-#          R CMD check --as-cran runs over configure (optional)
+#   check  pandoc, to build vignettes; qpdf, which R CMD check --as-cran
+#          asks for once there are vignettes; devscripts, whose
+#          checkbashisms it runs over configure (optional)
 #   lint   clang-format; libxml2-dev, for the xml2 package lintr reads code with
 #   site   pandoc and the libraries that pkgdown's dependencies build on
 groups=${*:-check}
@@ -25,7 +26,9 @@ need_library() {  # Debian package; without dpkg there is no way to tell
 
 for group in $groups; do
   case $group in
-    check) need_command pandoc pandoc; need_command checkbashisms devscripts ;;
+    check)
+      need_command pandoc pandoc; need_command qpdf qpdf
+      need_command checkbashisms devscripts ;;
     lint) need_command clang-format clang-format; need_library libxml2-dev ;;
     site)
       need_command pandoc pandoc
@@ -48,8 +51,8 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "Could not install $missing" >&2
 else
   echo "Not installed (needs root; on Debian: apt-get install $missing):" >&2
-  echo "  pandoc builds the vignettes and the site; without devscripts the check skips" >&2
-  echo "  the configure script's shell test; clang-format and libxml2-dev are for" >&2
-  echo "  make lint, the -dev libraries for make site." >&2
+  echo "  pandoc builds the vignettes and the site, and the check asks for qpdf; without" >&2
+  echo "  devscripts the check skips the configure script's shell test; clang-format and" >&2
+  echo "  libxml2-dev are for make lint, the -dev libraries for make site." >&2
 fi
 exit 0

@@ -22,7 +22,8 @@ holdout <- aq[rows[101:153], ]
 
 # The released version: a resample of the original in which most records
 # were perturbed and the others were copied unchanged, which the report
-# should reveal.
+# should reveal. Copies with a missing value have no Euclidean or Mahalanobis
+# distance, so only Gower counts every one of them as exact.
 released <- original[sample(nrow(original), 80, replace = TRUE), ]
 perturbed <- runif(nrow(released)) > 0.25
 n <- sum(perturbed)
@@ -32,19 +33,20 @@ released$Temp[perturbed] <- released$Temp[perturbed] + sample(-3:3, n, replace =
 released$Day[perturbed] <- sample(31, n, replace = TRUE)
 rownames(released) <- NULL
 
+cat(sprintf(paste0("The release holds %d copies of original rows, %d of them with a ",
+                   "missing value.\n\n"),
+            sum(!perturbed), sum(!perturbed & !stats::complete.cases(released))))
+
 reports <- lapply(c("gower", "euclidean", "mahalanobis"), function(metric) {
   dcr(original, released, metric, holdout = holdout)
 })
 for (report in reports) {
   print(report)
-  # released records closer to the original than nearly all new records are
-  near <- stats::quantile(report$holdout_distance, 0.05, na.rm = TRUE)
-  cat(sprintf("released rows closer than the holdout's 5%% quantile (%.3g): %.0f%%\n\n",
-              near, 100 * mean(report$distance < near, na.rm = TRUE)))
+  cat("\n")
 }
 
-grDevices::png(picture, width = 1200, height = 400, res = 110)
+grDevices::png(picture, width = 1500, height = 500, res = 110)
 graphics::par(mfrow = c(1, 3), mar = c(4.2, 4.2, 3, 1))
 for (report in reports) plot(report, main = report$metric)
 invisible(grDevices::dev.off())
-cat("Distributions written to", picture, "\n")
+cat("Distance plots written to", picture, "\n")
