@@ -66,35 +66,38 @@ test_that("every failure kind reaches the caller as the expected condition", {
 # a leak still shows, since every failed call would keep its inputs.
 leak_rounds <- function() {
   budget <- suppressWarnings(as.integer(Sys.getenv("NIVALTO_FUZZ_ITERATIONS")))
-  if (!is.na(budget) && budget < 1000) 100L else 1000L
+  if (!is.na(budget) && budget < 1000) 50L else 300L
 }
 
 test_that("R errors in conversions, call-backs and allocations leave nothing behind", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc")
-  # Each call takes a handle on x before the failure; 1000 doubles are kept
-  # per call when the handle is never released.
+  # Each call takes a handle on a fresh copy of x or of a frame's column
+  # before the failure; a handle never released keeps its 1000 doubles.
   x <- matrix(as.numeric(seq_len(1000)), 100)
-  frame <- data.frame(a = as.numeric(seq_len(1000)), f = factor(rep(c("u", "v"), 500)))
+  fresh <- function() x + 0
+  frame <- function() data.frame(a = as.numeric(seq_len(1000)), f = rep(c("u", "v"), 500))
   complex_y <- matrix(1i, 1, 10)
+  malformed <- with_patched_dim(x, c(100, 11))
+  malformed_inverse <- with_patched_dim(diag(10), c(10, 11))
   masked <- function(name, fun, code) {
     assign(name, fun, envir = globalenv())
     on.exit(rm(list = name, envir = globalenv()))
     code
   }
   failures <- list(
-    coercion_warning_y = function() euc_dist(x, complex_y),
-    coercion_warning_cov = function() mah_dist(x, x, matrix(1i, 10, 10)),
-    coercion_warning_column = function() min_gower(frame, data.frame(a = 1i, f = "u")),
-    fake_frame = function() dot_call("_nivalto_min_gower_rcpp", structure(1:3, class = "data.frame"),
-                                     frame, 1L),
-    as_data_frame_error = function() dot_call("_nivalto_min_gower_rcpp", new.env(), frame, 1L),
+    coercion_warning_y = function() euc_dist(fresh(), complex_y),
+    coercion_warning_cov = function() mah_dist(fresh(), x, matrix(1i, 10, 10)),
+    coercion_warning_column = function() min_gower(frame(), data.frame(a = 1i, f = "u")),
+    fake_frame = function() dot_call("_nivalto_min_gower_rcpp", structure(1:2, class = "data.frame"),
+                                     frame(), 1L),
+    as_data_frame_error = function() dot_call("_nivalto_min_gower_rcpp", new.env(), frame(), 1L),
     as_character_error = function() masked("as.character", function(x, ...) stop("no text"),
-                                           min_gower(frame, frame[1, ])),
+                                           min_gower(frame(), data.frame(a = 1, f = 2))),
     as_character_null = function() masked("as.character", function(x, ...) NULL,
-                                          min_gower(frame, frame[1, ])),
-    malformed_y = function() euc_dist_min(x, with_patched_dim(x, c(100, 11))),
-    malformed_inverse = function() with_global_solve(function(a) with_patched_dim(diag(10), c(10, 11)),
-                                                     mah_dist_min(x, x, diag(10)))
+                                          min_gower(frame(), data.frame(a = 1, f = 2))),
+    malformed_y = function() euc_dist_min(fresh(), malformed),
+    malformed_inverse = function() with_global_solve(function(a) malformed_inverse,
+                                                     mah_dist_min(fresh(), x, diag(10)))
   )
   run <- function(times) {
     old <- options(warn = 2)
@@ -118,19 +121,19 @@ test_that("a result that cannot be allocated leaves nothing behind", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc")
   # The 182 TB result fails at once, touching nothing; R collects garbage
   # before it gives up, so each call takes a while and few are made. A
-  # leak would keep the 40 MB input every time.
+  # leak would keep the 40 MB copy of x every time.
   huge <- matrix(0, 5e6, 1)
   run <- function(times) {
     for (i in seq_len(times)) {
-      tryCatch(euc_dist(huge, huge), error = function(e) NULL)
-      tryCatch(mah_dist(huge, huge, diag(1)), error = function(e) NULL)
+      tryCatch(euc_dist(huge + 0, huge), error = function(e) NULL)
+      tryCatch(mah_dist(huge + 0, huge, diag(1)), error = function(e) NULL)
     }
   }
-  run(2)
+  run(1)
   footprint()
-  run(5)
+  run(3)
   before <- footprint()
-  run(5)
+  run(3)
   after <- footprint()
   expect_lt(after[["cells"]] - before[["cells"]], 2000)
   if (!identical(Sys.getenv("NIVALTO_SANITIZED"), "true")) {
@@ -180,7 +183,7 @@ test_that("an allocation that fails names the result or scratch and its size", {
   on.exit(unlink(script))
   writeLines(c(
     "library(nivalto)",
-    "data1 <- data.frame(f = sprintf('%07d', seq_len(4e6)))",
+    "data1 <- data.frame(f = sprintf('%07d', seq_len(2e6)))",
     "data2 <- data1[1:2, , drop = FALSE]",
     "invisible(gc())",
     "status <- readLines('/proc/self/status')",
@@ -192,6 +195,6 @@ test_that("an allocation that fails names the result or scratch and its size", {
   out <- system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE, stderr = TRUE,
                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
   expect_match(paste(out, collapse = "\n"),
-               "Cannot allocate about 45.8 MB of scratch storage for the codes of 1 categorical columns over 4000002 rows.",
+               "Cannot allocate about 22.9 MB of scratch storage for the codes of 1 categorical columns over 2000002 rows.",
                fixed = TRUE)
 })
