@@ -24,6 +24,7 @@ SEXP protected_value(Body body) {
   return Rcpp::unwindProtect([&body]() -> SEXP { return body(); });
 }
 
+// The same for a body whose results are written through its captures.
 template <class Body>
 void protected_call(Body body) {
   Rcpp::unwindProtect([&body]() -> SEXP {
@@ -32,8 +33,10 @@ void protected_call(Body body) {
   });
 }
 
-// Argument conversions, as Rcpp does them but with R's part protected.
-// `name` is how messages refer to the object, e.g. "Matrix 'x'".
+// Argument conversions, as Rcpp does them (same messages, same order) but with
+// R's part protected; matrices and data frames are also checked to be what
+// their attributes claim. `name` is how messages refer to the object, e.g.
+// "Matrix 'x'" or "data1".
 Rcpp::NumericMatrix as_numeric_matrix(SEXP x, const char* name);
 Rcpp::NumericVector as_numeric_vector(SEXP x);
 Rcpp::DataFrame as_data_frame(SEXP x, const char* name);
@@ -42,9 +45,9 @@ int as_int(SEXP x);
 // A data frame's row count as R reports it.
 R_xlen_t row_count(const Rcpp::DataFrame& frame);
 
-// Column `column` (0-based) of data frame `frame_name` as text: a character
-// vector as it is, other atomic vectors through the global as.character,
-// whose value is checked before use.
+// A column of data frame `frame_name` (at 0-based `column_index`) as text: a
+// character vector as it is, other atomic vectors through the global
+// as.character, whose value is checked before use.
 Rcpp::CharacterVector as_labels(SEXP column, const char* frame_name, R_xlen_t column_index);
 
 // Results, allocated through R. A failed allocation stops with a message that

@@ -167,15 +167,19 @@ test_that("R's own condition reaches the caller unchanged from every protected c
   expect_false(inherits(cond, "C++Error"))
 })
 
-test_that("an allocation that fails names the result or scratch and its size", {
+test_that("a result that cannot be allocated is named with its size", {
   # Results beyond the address space fail at once, without touching memory.
   huge <- matrix(0, 5e6, 1)
+  expect_error(euc_dist(huge, huge), class = "Rcpp::exception")
   expect_snapshot(error = TRUE, {
     euc_dist(huge, huge)
     mah_dist(huge, huge, diag(1))
   })
-  # Scratch storage: a child R process with its address space capped just
-  # above what its inputs take, so the category codes cannot be allocated.
+})
+
+test_that("scratch storage that does not fit is named with its size", {
+  # A child R process with its address space capped just above what its
+  # inputs take, so the category codes cannot be allocated.
   skip_on_os(c("windows", "mac", "solaris"))
   skip_if(identical(Sys.getenv("NIVALTO_SANITIZED"), "true"), "the sanitizers reserve address space")
   skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")

@@ -201,9 +201,13 @@ test_that("a masked as.character must return one label per row", {
     codes = function(x, ...) as.integer(x),
     list = function(x, ...) as.list(base::as.character(x))
   )
+  # checked first in full: snapshots are skipped on CRAN, and end the test there
   for (name in names(masks)) {
     assign("as.character", masks[[name]], envir = globalenv())
     expect_error(gower_routine(data1, data2), class = "Rcpp::exception")
+  }
+  for (name in names(masks)) {
+    assign("as.character", masks[[name]], envir = globalenv())
     expect_snapshot(gower_routine(data1, data2), error = TRUE)
   }
   # data2's column is named when only its conversion goes wrong
@@ -215,12 +219,16 @@ test_that("a masked as.character must return one label per row", {
 
 test_that("frames that are not lists of columns stop before any column is read", {
   good <- data.frame(x = c(1, 2))
+  fake <- structure(1:3, class = "data.frame")
+  expect_error(gower_routine(fake, good), class = "Rcpp::exception")
+  expect_error(gower_routine(good, fake), class = "Rcpp::exception")
   expect_snapshot(error = TRUE, {
     gower_routine(structure(1:3, class = "data.frame"), good)
     gower_routine(good, structure(1:3, class = "data.frame"))
   })
   assign("as.data.frame", function(x, ...) NULL, envir = globalenv())
   on.exit(rm("as.data.frame", envir = globalenv()))
+  expect_error(gower_routine(good, list(x = 1)), class = "Rcpp::exception")
   expect_snapshot(gower_routine(good, list(x = 1)), error = TRUE)
   assign("as.data.frame", function(x, ...) list(x = 1), envir = globalenv())
   expect_snapshot(gower_routine(list(x = 1), good), error = TRUE)
