@@ -130,10 +130,10 @@ bench-dcr: install
 # The test suite under valgrind and under ASan/UBSan; both fail on any report
 # from nivalto's code. CHECK_FILTER selects test files (a regular expression).
 memcheck: deps-test build
-	tools/memcheck.sh $(OUT)/$(TARBALL) $(CHECK_FILTER)
+	tools/memcheck.sh $(OUT)/$(TARBALL) '$(CHECK_FILTER)'
 
 sanitize: deps-test build
-	tools/sanitize.sh $(OUT)/$(TARBALL) $(CHECK_FILTER)
+	tools/sanitize.sh $(OUT)/$(TARBALL) '$(CHECK_FILTER)'
 
 document:
 	$(RSCRIPT) tools/install-deps.R roxygen2

@@ -19,10 +19,10 @@ void fill_cells(const double* x, R_xlen_t nx, const double* y, R_xlen_t ny, R_xl
 Rcpp::NumericMatrix euc_dist(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y) {
   const R_xlen_t nx = x.nrow(), ny = y.nrow(), p = x.ncol();
   nivalto::check_same_columns(x, y);
-  if (nx == 0 || ny == 0 || p == 0) return Rcpp::NumericMatrix(x.nrow(), y.nrow());
+  if (nx == 0 || ny == 0 || p == 0) return nivalto::new_matrix(nx, ny, "the distance matrix", 0);
 
   // Every cell is written below, so the zero fill can be skipped.
-  Rcpp::NumericMatrix result(Rcpp::no_init(x.nrow(), y.nrow()));
+  Rcpp::NumericMatrix result = nivalto::new_matrix(nx, ny, "the distance matrix");
   const std::vector<unsigned char> x_missing = nivalto::rows_with_missing(x.begin(), nx, p);
   const std::vector<unsigned char> y_missing = nivalto::rows_with_missing(y.begin(), ny, p);
   fill_cells(x.begin(), nx, y.begin(), ny, p, x_missing.data(), y_missing.data(), result.begin());

@@ -20,8 +20,8 @@ void search(const double* x, R_xlen_t nx, const std::vector<R_xlen_t>& rows, con
 Rcpp::NumericVector euc_dist_min(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y) {
   const R_xlen_t nx = x.nrow(), ny = y.nrow(), p = x.ncol();
   nivalto::check_same_columns(x, y);
-  if (nx == 0) return Rcpp::NumericVector(0);
-  Rcpp::NumericVector result(nx, NA_REAL);
+  if (nx == 0) return nivalto::new_vector(0, "the distances");
+  Rcpp::NumericVector result = nivalto::new_vector(nx, "the distances", NA_REAL);
   if (ny == 0 || p == 0) return result;
 
   // Only rows of x with finite values can be at a finite distance from a row of y.

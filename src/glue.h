@@ -4,16 +4,30 @@
 #ifndef NIVALTO_GLUE_H
 #define NIVALTO_GLUE_H
 
+#include <R_ext/Visibility.h>
 #include <Rcpp.h>
 
+#include "protect.h"
+
+// The library is built with hidden visibility; this marks what it exports:
+// the entry point, the wrappers and the computations.
+#define NIVALTO_EXPORT attribute_visible
+
 // Computations behind the registered routines.
-Rcpp::NumericMatrix euc_dist(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y);
-Rcpp::NumericVector euc_dist_min(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y);
-Rcpp::NumericMatrix mah_dist(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
-                             const Rcpp::NumericMatrix& cov);
-Rcpp::NumericVector mah_dist_min(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
-                                 const Rcpp::NumericMatrix& cov);
-Rcpp::NumericVector min_gower_rcpp(Rcpp::DataFrame data1, Rcpp::DataFrame data2, int k);
+NIVALTO_EXPORT Rcpp::NumericMatrix euc_dist(const Rcpp::NumericMatrix& x,
+                                            const Rcpp::NumericMatrix& y);
+NIVALTO_EXPORT Rcpp::NumericVector euc_dist_min(const Rcpp::NumericMatrix& x,
+                                                const Rcpp::NumericMatrix& y);
+NIVALTO_EXPORT Rcpp::NumericMatrix mah_dist(const Rcpp::NumericMatrix& x,
+                                            const Rcpp::NumericMatrix& y,
+                                            const Rcpp::NumericMatrix& cov);
+NIVALTO_EXPORT Rcpp::NumericVector mah_dist_min(const Rcpp::NumericMatrix& x,
+                                                const Rcpp::NumericMatrix& y,
+                                                const Rcpp::NumericMatrix& cov);
+NIVALTO_EXPORT Rcpp::NumericVector min_gower_rcpp(Rcpp::DataFrame data1, Rcpp::DataFrame data2,
+                                                  int k);
+// Range of the non-missing values of x; 0 when fewer than two are present.
+NIVALTO_EXPORT double range_calc(const Rcpp::NumericVector& x);
 
 // A kernel's entry point in a computation file gets an AVX2 clone, picked at load
 // time where the toolchain supports it; the kernel is inlined into each clone,
@@ -34,20 +48,25 @@ inline void check_same_columns(const Rcpp::NumericMatrix& x, const Rcpp::Numeric
 }
 
 // First element of a matrix's dimnames, or NULL.
-inline SEXP row_labels_of(const Rcpp::NumericMatrix& m) {
+inline SEXP row_labels_of(SEXP m) {
   SEXP dimnames = Rf_getAttrib(m, R_DimNamesSymbol);
   if (Rf_isNull(dimnames) || Rf_xlength(dimnames) == 0) return R_NilValue;
   return VECTOR_ELT(dimnames, 0);
 }
 
 // Gives a pairwise distance matrix the row labels of x (its rows) and y (its
-// columns); R's own setter validates and normalises the pair.
+// columns); R's own setter validates and normalises the pair, and may raise
+// an error, so it runs protected.
 inline void set_row_labels(Rcpp::NumericMatrix& result, const Rcpp::NumericMatrix& x,
                            const Rcpp::NumericMatrix& y) {
-  Rcpp::List labels(2);
-  labels[0] = row_labels_of(x);
-  labels[1] = row_labels_of(y);
-  Rf_setAttrib(result, R_DimNamesSymbol, labels);
+  const SEXP cells = result, x_object = x, y_object = y;
+  protected_call([cells, x_object, y_object] {
+    const SEXP labels = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(labels, 0, row_labels_of(x_object));
+    SET_VECTOR_ELT(labels, 1, row_labels_of(y_object));
+    Rf_setAttrib(cells, R_DimNamesSymbol, labels);
+    UNPROTECT(1);
+  });
 }
 
 }  // namespace nivalto

@@ -17,11 +17,11 @@ Rcpp::NumericMatrix mah_dist(const Rcpp::NumericMatrix& x, const Rcpp::NumericMa
                              const Rcpp::NumericMatrix& cov) {
   const R_xlen_t nx = x.nrow(), ny = y.nrow(), p = x.ncol();
   nivalto::check_mahalanobis_shapes(x, y, cov);
-  if (nx == 0 || ny == 0 || p == 0) return Rcpp::NumericMatrix(x.nrow(), y.nrow());
+  if (nx == 0 || ny == 0 || p == 0) return nivalto::new_matrix(nx, ny, "the distance matrix", 0);
 
   const Rcpp::NumericMatrix inverse = nivalto::solve_inverse(cov, p);
   // Every cell is written below, so the zero fill can be skipped.
-  Rcpp::NumericMatrix result(Rcpp::no_init(x.nrow(), y.nrow()));
+  Rcpp::NumericMatrix result = nivalto::new_matrix(nx, ny, "the distance matrix");
   fill_cells(x.begin(), nx, y.begin(), ny, p, inverse.begin(), result.begin());
   nivalto::set_row_labels(result, x, y);
   return result;

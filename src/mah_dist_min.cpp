@@ -17,11 +17,11 @@ Rcpp::NumericVector mah_dist_min(const Rcpp::NumericMatrix& x, const Rcpp::Numer
                                  const Rcpp::NumericMatrix& cov) {
   const R_xlen_t nx = x.nrow(), ny = y.nrow(), p = x.ncol();
   nivalto::check_mahalanobis_shapes(x, y, cov);
-  if (nx == 0) return Rcpp::NumericVector(0);
-  if (ny == 0 || p == 0) return Rcpp::NumericVector(nx, NA_REAL);
+  if (nx == 0) return nivalto::new_vector(0, "the distances");
+  if (ny == 0 || p == 0) return nivalto::new_vector(nx, "the distances", NA_REAL);
 
   const Rcpp::NumericMatrix inverse = nivalto::solve_inverse(cov, p);
-  Rcpp::NumericVector result(nx);
+  Rcpp::NumericVector result = nivalto::new_vector(nx, "the distances", 0);
   search(x.begin(), nx, y.begin(), ny, p, inverse.begin(), result.begin());
   return result;
 }

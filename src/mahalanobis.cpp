@@ -24,7 +24,8 @@ Rcpp::NumericMatrix solve_inverse(const Rcpp::NumericMatrix& cov, R_xlen_t p) {
     UNPROTECT(2);
     return inverse;
   }));
-  const Rcpp::NumericMatrix inverse(static_cast<SEXP>(value));
+  const Rcpp::NumericMatrix inverse =
+      as_numeric_matrix(value, "The matrix returned by 'solve'");
   // A solve of the user's own may return any shape; never read past its end.
   if (inverse.nrow() != p || inverse.ncol() != p) {
     Rcpp::stop(

@@ -10,7 +10,6 @@
 
 #include "glue.h"
 
-// Range of the non-missing values of x; 0 when fewer than two are present.
 double range_calc(const Rcpp::NumericVector& x) {
   return nivalto::column_range(x.begin(), x.size());
 }
@@ -33,7 +32,7 @@ void check_frames(const Rcpp::DataFrame& data1, const Rcpp::DataFrame& data2) {
   }
   // Only the first p columns are read, so only they must fit.
   const auto columns_fit = [p](const Rcpp::DataFrame& frame) {
-    const R_xlen_t n = frame.nrow();
+    const R_xlen_t n = nivalto::row_count(frame);
     for (R_xlen_t j = 0; j < p; ++j) {
       if (Rf_xlength(VECTOR_ELT(frame, j)) != n) return false;
     }
@@ -75,14 +74,14 @@ EncodedColumns encode_columns(const Rcpp::DataFrame& data1, const Rcpp::DataFram
     const SEXP col1 = data1[j];
     const SEXP col2 = data2[j];
     if (Rf_isNumeric(col1)) {
-      const Rcpp::NumericVector num1(col1);
-      const Rcpp::NumericVector num2(col2);
+      const Rcpp::NumericVector num1 = nivalto::as_numeric_vector(col1);
+      const Rcpp::NumericVector num2 = nivalto::as_numeric_vector(col2);
       enc.num_cols1.push_back(num1);
       enc.num_cols2.push_back(num2);
       enc.num_ranges.push_back(range_calc(num1));
     } else {
-      const Rcpp::CharacterVector text1(col1);
-      const Rcpp::CharacterVector text2(col2);
+      const Rcpp::CharacterVector text1 = nivalto::as_labels(col1, "data1", j);
+      const Rcpp::CharacterVector text2 = nivalto::as_labels(col2, "data2", j);
       enc.cat_codes1.emplace_back();
       enc.cat_codes2.emplace_back();
       code_labels(text1, text2, enc.cat_codes1.back(), enc.cat_codes2.back());
@@ -120,12 +119,12 @@ void search(const double* const* columns1, R_xlen_t n1, const double* const* col
 Rcpp::NumericVector min_gower_rcpp(Rcpp::DataFrame data1, Rcpp::DataFrame data2, int k) {
   (void)k;  // accepted for the routine's interface, never read
   check_frames(data1, data2);
-  const R_xlen_t n1 = data1.nrow(), n2 = data2.nrow();
+  const R_xlen_t n1 = nivalto::row_count(data1), n2 = nivalto::row_count(data2);
   const EncodedColumns enc = encode_columns(data1, data2);
   const SearchColumns search1 = search_columns(enc.num_cols1, enc.cat_codes1);
   const SearchColumns search2 = search_columns(enc.num_cols2, enc.cat_codes2);
 
-  Rcpp::NumericVector result(n2);
+  Rcpp::NumericVector result = nivalto::new_vector(n2, "the similarities", 0);
   search(search1.columns.data(), n1, search2.columns.data(), n2,
          static_cast<R_xlen_t>(enc.num_ranges.size()),
          static_cast<R_xlen_t>(enc.cat_codes1.size()), enc.num_ranges.data(), result.begin());

@@ -1,70 +1,79 @@
 // The .Call interface: routine table, load-time registration and the wrappers.
 //
-// Each wrapper converts its arguments with Rcpp, calls one computation and
-// returns its object. BEGIN_RCPP/END_RCPP turn exceptions into R conditions;
-// the converted arguments and the RNG scope live inside the try block, so they
-// are released before the condition is raised with base's stop().
+// Each wrapper converts its arguments, calls one computation and returns its
+// object. BEGIN_RCPP/END_RCPP turn exceptions into R conditions; the converted
+// arguments and the RNG scope live inside the try block, so they are released
+// before the condition is raised with base's stop(). The conversions run R's
+// part under unwind protection (protect.h): an R error there, in the second
+// argument say, must not skip the release of the first.
 #include "glue.h"
+#include "protect.h"
+#include "scratch.h"
 
 #include <R_ext/Rdynload.h>
 
 using Rcpp::NumericMatrix;
 
-RcppExport SEXP _nivalto_euc_dist(SEXP xSEXP, SEXP ySEXP) {
+RcppExport NIVALTO_EXPORT SEXP _nivalto_euc_dist(SEXP xSEXP, SEXP ySEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  Rcpp::traits::input_parameter<const NumericMatrix&>::type x(xSEXP);
-  Rcpp::traits::input_parameter<const NumericMatrix&>::type y(ySEXP);
-  result = euc_dist(x, y);
+  const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
+  const NumericMatrix y = nivalto::as_numeric_matrix(ySEXP, "Matrix 'y'");
+  result = nivalto::reporting_scratch([&] { return nivalto::pairwise_scratch(x, y); },
+                                     [&] { return euc_dist(x, y); });
   return result;
   END_RCPP
 }
 
-RcppExport SEXP _nivalto_euc_dist_min(SEXP xSEXP, SEXP ySEXP) {
+RcppExport NIVALTO_EXPORT SEXP _nivalto_euc_dist_min(SEXP xSEXP, SEXP ySEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  Rcpp::traits::input_parameter<const NumericMatrix&>::type x(xSEXP);
-  Rcpp::traits::input_parameter<const NumericMatrix&>::type y(ySEXP);
-  result = euc_dist_min(x, y);
+  const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
+  const NumericMatrix y = nivalto::as_numeric_matrix(ySEXP, "Matrix 'y'");
+  result = nivalto::reporting_scratch([&] { return nivalto::euclidean_nearest_scratch(x, y); },
+                                     [&] { return euc_dist_min(x, y); });
   return result;
   END_RCPP
 }
 
-RcppExport SEXP _nivalto_mah_dist(SEXP xSEXP, SEXP ySEXP, SEXP covSEXP) {
+RcppExport NIVALTO_EXPORT SEXP _nivalto_mah_dist(SEXP xSEXP, SEXP ySEXP, SEXP covSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  Rcpp::traits::input_parameter<const NumericMatrix&>::type x(xSEXP);
-  Rcpp::traits::input_parameter<const NumericMatrix&>::type y(ySEXP);
-  Rcpp::traits::input_parameter<const NumericMatrix&>::type cov(covSEXP);
-  result = mah_dist(x, y, cov);
+  const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
+  const NumericMatrix y = nivalto::as_numeric_matrix(ySEXP, "Matrix 'y'");
+  const NumericMatrix cov = nivalto::as_numeric_matrix(covSEXP, "Matrix 'cov'");
+  result = nivalto::reporting_scratch([&] { return nivalto::pairwise_scratch(x, y); },
+                                     [&] { return mah_dist(x, y, cov); });
   return result;
   END_RCPP
 }
 
-RcppExport SEXP _nivalto_mah_dist_min(SEXP xSEXP, SEXP ySEXP, SEXP covSEXP) {
+RcppExport NIVALTO_EXPORT SEXP _nivalto_mah_dist_min(SEXP xSEXP, SEXP ySEXP, SEXP covSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  Rcpp::traits::input_parameter<const NumericMatrix&>::type x(xSEXP);
-  Rcpp::traits::input_parameter<const NumericMatrix&>::type y(ySEXP);
-  Rcpp::traits::input_parameter<const NumericMatrix&>::type cov(covSEXP);
-  result = mah_dist_min(x, y, cov);
+  const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
+  const NumericMatrix y = nivalto::as_numeric_matrix(ySEXP, "Matrix 'y'");
+  const NumericMatrix cov = nivalto::as_numeric_matrix(covSEXP, "Matrix 'cov'");
+  result = nivalto::reporting_scratch([&] { return nivalto::mahalanobis_nearest_scratch(x, y); },
+                                     [&] { return mah_dist_min(x, y, cov); });
   return result;
   END_RCPP
 }
 
 // Converts in reverse parameter order, so a bad 'k' is reported before a bad frame.
-RcppExport SEXP _nivalto_min_gower_rcpp(SEXP data1SEXP, SEXP data2SEXP, SEXP kSEXP) {
+RcppExport NIVALTO_EXPORT SEXP _nivalto_min_gower_rcpp(SEXP data1SEXP, SEXP data2SEXP, SEXP kSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  Rcpp::traits::input_parameter<int>::type k(kSEXP);
-  Rcpp::traits::input_parameter<Rcpp::DataFrame>::type data2(data2SEXP);
-  Rcpp::traits::input_parameter<Rcpp::DataFrame>::type data1(data1SEXP);
-  result = min_gower_rcpp(data1, data2, k);
+  const int k = nivalto::as_int(kSEXP);
+  const Rcpp::DataFrame data2 = nivalto::as_data_frame(data2SEXP, "data2");
+  const Rcpp::DataFrame data1 = nivalto::as_data_frame(data1SEXP, "data1");
+  result = nivalto::reporting_scratch([&] { return nivalto::gower_scratch(data1, data2); },
+                                     [&] { return min_gower_rcpp(data1, data2, k); });
   return result;
   END_RCPP
 }
@@ -77,7 +86,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_nivalto_min_gower_rcpp", (DL_FUNC)&_nivalto_min_gower_rcpp, 3},
     {nullptr, nullptr, 0}};
 
-RcppExport void R_init_nivalto(DllInfo* dll) {
+RcppExport NIVALTO_EXPORT void R_init_nivalto(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }

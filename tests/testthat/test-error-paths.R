@@ -61,3 +61,144 @@ test_that("every failure kind reaches the caller as the expected condition", {
     interrupt = function(e) "unwound")
   expect_identical(got, "unwound")
 })
+
+# Fewer rounds where every call is slow (valgrind sets a small fuzz budget);
+# a leak still shows, since every failed call would keep its inputs.
+leak_rounds <- function() {
+  budget <- suppressWarnings(as.integer(Sys.getenv("NIVALTO_FUZZ_ITERATIONS")))
+  if (!is.na(budget) && budget < 1000) 50L else 300L
+}
+
+test_that("R errors in conversions, call-backs and allocations leave nothing behind", {
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc")
+  # Each call takes a handle on a fresh copy of x or of a frame's column
+  # before the failure; a handle never released keeps its 1000 doubles.
+  x <- matrix(as.numeric(seq_len(1000)), 100)
+  fresh <- function() x + 0
+  frame <- function() data.frame(a = as.numeric(seq_len(1000)), f = rep(c("u", "v"), 500))
+  complex_y <- matrix(1i, 1, 10)
+  malformed <- with_patched_dim(x, c(100, 11))
+  malformed_inverse <- with_patched_dim(diag(10), c(10, 11))
+  masked <- function(name, fun, code) {
+    assign(name, fun, envir = globalenv())
+    on.exit(rm(list = name, envir = globalenv()))
+    code
+  }
+  failures <- list(
+    coercion_warning_y = function() euc_dist(fresh(), complex_y),
+    coercion_warning_cov = function() mah_dist(fresh(), x, matrix(1i, 10, 10)),
+    coercion_warning_column = function() min_gower(frame(), data.frame(a = 1i, f = "u")),
+    fake_frame = function() dot_call("_nivalto_min_gower_rcpp", structure(1:2, class = "data.frame"),
+                                     frame(), 1L),
+    as_data_frame_error = function() dot_call("_nivalto_min_gower_rcpp", new.env(), frame(), 1L),
+    as_character_error = function() masked("as.character", function(x, ...) stop("no text"),
+                                           min_gower(frame(), data.frame(a = 1, f = 2))),
+    as_character_null = function() masked("as.character", function(x, ...) NULL,
+                                          min_gower(frame(), data.frame(a = 1, f = 2))),
+    malformed_y = function() euc_dist_min(fresh(), malformed),
+    malformed_inverse = function() with_global_solve(function(a) malformed_inverse,
+                                                     mah_dist_min(fresh(), x, diag(10)))
+  )
+  run <- function(times) {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    for (i in seq_len(times)) for (f in failures) tryCatch(f(), error = function(e) NULL)
+  }
+  rounds <- leak_rounds()
+  run(rounds %/% 10)
+  footprint()
+  run(rounds)
+  before <- footprint()
+  run(rounds)
+  after <- footprint()
+  expect_lt(after[["cells"]] - before[["cells"]], 2000)
+  if (!identical(Sys.getenv("NIVALTO_SANITIZED"), "true")) {
+    expect_lt(after[["rss_kb"]] - before[["rss_kb"]], 8 * 1024)
+  }
+})
+
+test_that("a result that cannot be allocated leaves nothing behind", {
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc")
+  # The 182 TB result fails at once, touching nothing; R collects garbage
+  # before it gives up, so each call takes a while and few are made. A
+  # leak would keep the 40 MB copy of x every time.
+  huge <- matrix(0, 5e6, 1)
+  run <- function(times) {
+    for (i in seq_len(times)) {
+      tryCatch(euc_dist(huge + 0, huge), error = function(e) NULL)
+      tryCatch(mah_dist(huge + 0, huge, diag(1)), error = function(e) NULL)
+    }
+  }
+  run(1)
+  footprint()
+  run(3)
+  before <- footprint()
+  run(3)
+  after <- footprint()
+  expect_lt(after[["cells"]] - before[["cells"]], 2000)
+  if (!identical(Sys.getenv("NIVALTO_SANITIZED"), "true")) {
+    expect_lt(after[["rss_kb"]] - before[["rss_kb"]], 8 * 1024)
+  }
+})
+
+test_that("R's own condition reaches the caller unchanged from every protected call", {
+  x <- matrix(c(1, 2, 3, 4), 2)
+  old <- options(warn = 2)
+  on.exit(options(old))
+  cases <- list(
+    coercion_x = function() dot_call("_nivalto_euc_dist", matrix(1i), x),
+    coercion_y = function() dot_call("_nivalto_euc_dist_min", x, matrix(1i, 1, 2)),
+    coercion_k = function() dot_call("_nivalto_min_gower_rcpp", data.frame(a = 1), data.frame(a = 1), 3e9),
+    as_data_frame = function() dot_call("_nivalto_min_gower_rcpp", data.frame(a = 1), new.env(), 1L)
+  )
+  for (name in names(cases)) {
+    direct <- tryCatch(cases[[name]](), error = identity)
+    expect_s3_class(direct, "simpleError")
+    expect_false(inherits(direct, "C++Error"))
+  }
+  expect_identical(conditionMessage(tryCatch(cases$coercion_x(), error = identity)),
+                   "(converted from warning) imaginary parts discarded in coercion")
+  # a user's as.character error arrives as raised
+  assign("as.character", function(x, ...) stop("masked as.character"), envir = globalenv())
+  on.exit(rm("as.character", envir = globalenv()), add = TRUE)
+  cond <- tryCatch(min_gower(data.frame(f = factor("a")), data.frame(f = factor("a"))),
+                   error = identity)
+  expect_identical(conditionMessage(cond), "masked as.character")
+  expect_false(inherits(cond, "C++Error"))
+})
+
+test_that("a result that cannot be allocated is named with its size", {
+  # Results beyond the address space fail at once, without touching memory.
+  huge <- matrix(0, 5e6, 1)
+  expect_error(euc_dist(huge, huge), class = "Rcpp::exception")
+  expect_snapshot(error = TRUE, {
+    euc_dist(huge, huge)
+    mah_dist(huge, huge, diag(1))
+  })
+})
+
+test_that("scratch storage that does not fit is named with its size", {
+  # A child R process with its address space capped just above what its
+  # inputs take, so the category codes cannot be allocated.
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if(identical(Sys.getenv("NIVALTO_SANITIZED"), "true"), "the sanitizers reserve address space")
+  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "library(nivalto)",
+    "data1 <- data.frame(f = sprintf('%07d', seq_len(2e6)))",
+    "data2 <- data1[1:2, , drop = FALSE]",
+    "invisible(gc())",
+    "status <- readLines('/proc/self/status')",
+    "kb <- as.numeric(gsub('\\\\D', '', grep('^VmSize:', status, value = TRUE)))",
+    "system(sprintf('prlimit --pid %d --as=%.0f', Sys.getpid(), (kb + 48 * 1024) * 1024))",
+    "cat(tryCatch(min_gower(data1, data2), error = conditionMessage))"
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE, stderr = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_match(paste(out, collapse = "\n"),
+               "Cannot allocate about 22.9 MB of scratch storage for the codes of 1 categorical columns over 2000002 rows.",
+               fixed = TRUE)
+})

@@ -76,3 +76,44 @@ test_that("the five routines are registered in order with their argument counts"
   dll <- getLoadedDLLs()[["nivalto"]]
   expect_false(unclass(dll)[["dynamicLookup"]])
 })
+
+test_that("a matrix whose dim does not match its length is refused before it is read", {
+  # built by patching the serialized dim (helper-malformed.R)
+  x <- matrix(as.numeric(1:21), 3)
+  cases <- list(
+    longer = with_patched_dim(x, c(3, 9)),
+    shorter = with_patched_dim(x, c(2, 7)),
+    missing_extent = with_patched_dim(x, c(NA, 7)),
+    negative_extent = with_patched_dim(x, c(-3, -7))
+  )
+  # checked first in full: snapshots are skipped on CRAN, and end the test there
+  for (bad in cases) {
+    expect_error(dot_call("_nivalto_euc_dist_min", bad, x), class = "Rcpp::exception")
+    expect_error(dot_call("_nivalto_euc_dist", x, bad), class = "Rcpp::exception")
+  }
+  for (bad in cases) {
+    expect_snapshot(dot_call("_nivalto_euc_dist_min", bad, x), error = TRUE)
+  }
+  # each argument is named, and checked in order, before any computation
+  bad <- cases$longer
+  expect_snapshot(error = TRUE, {
+    dot_call("_nivalto_euc_dist", x, bad)
+    dot_call("_nivalto_euc_dist_min", x, bad)
+    dot_call("_nivalto_mah_dist", x, x, with_patched_dim(diag(7), c(7, 8)))
+    dot_call("_nivalto_mah_dist_min", bad, bad, diag(7))
+  })
+  # an integer matrix is checked after its coercion, which keeps the dim
+  expect_snapshot(dot_call("_nivalto_euc_dist_min", x, with_patched_dim(matrix(1:21, 3), c(3, 9))),
+                  error = TRUE)
+})
+
+test_that("a matrix from solve whose dim does not match its length is refused", {
+  x <- matrix(as.numeric(1:6), 3)
+  with_global_solve(function(a) with_patched_dim(diag(2), c(2, 3)), {
+    expect_error(dot_call("_nivalto_mah_dist_min", x, x, diag(2)), class = "Rcpp::exception")
+    expect_snapshot(error = TRUE, {
+      dot_call("_nivalto_mah_dist", x, x, diag(2))
+      dot_call("_nivalto_mah_dist_min", x, x, diag(2))
+    })
+  })
+})
