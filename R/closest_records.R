@@ -64,7 +64,7 @@ closest_records <- function(report, n = 20) {
     released = report$ids$released[selected],
     released_index = selected,
     original = vapply(
-      found$ties, function(t) paste(originals[t], collapse = ", "),
+      found$ties, function(t) toString(originals[t]),
       character(1)
     ),
     dcr = found$best,

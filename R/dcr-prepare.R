@@ -11,7 +11,7 @@ as_dcr_frame <- function(x, arg) {
   }
   if (!identical(class(x), "data.frame")) x <- as.data.frame(x)
   if (nrow(x) == 0L) abort(sprintf("'%s' has no rows.", arg), "nivalto_error_input")
-  unnamed <- which(is.na(names(x)) | names(x) == "")
+  unnamed <- which(is.na(names(x)) | !nzchar(names(x)))
   if (length(unnamed)) {
     abort(sprintf(
       paste0(
@@ -258,7 +258,7 @@ with_seed <- function(seed, expr) {
     if (is.null(saved)) {
       rm(".Random.seed", envir = globalenv())
     } else {
-      assign(".Random.seed", saved, envir = globalenv())
+      assign(".Random.seed", saved, envir = globalenv()) # nolint: object_name_linter. R's own name.
     }
   })
   set.seed(seed)
@@ -387,7 +387,7 @@ dcr_covariance <- function(cov, columns) {
   if (!identical(dim(cov), c(p, p))) {
     abort(sprintf(
       "'cov' must be a %d x %d matrix for the numeric columns compared: %s.",
-      p, p, paste(columns, collapse = ", ")
+      p, p, toString(columns)
     ), "nivalto_error_cov")
   }
   dimnames(cov) <- list(columns, columns)
