@@ -392,7 +392,7 @@ no_distance_table <- function(distance, holdout_distance, why) {
   parts <- Filter(Negate(is.null), list(released = distance, holdout = holdout_distance))
   out <- data.frame(
     data = names(parts),
-    rows = vapply(parts, length, integer(1)),
+    rows = lengths(parts),
     no_distance = vapply(parts, function(d) sum(is.na(d)), integer(1)),
     reason = why
   )
@@ -421,7 +421,7 @@ gower_engine <- function(compared, na) {
     distance[!usable(query, reference_observed)] <- NA_real_
     distance
   }
-  holdout_reference <- if (!is.null(compared$holdout)) {
+  full_holdout_reference <- if (!is.null(compared$holdout)) {
     gower_frame(compared$holdout, spec, "reference")
   }
   scale <- vapply(spec$numeric, function(column) {
@@ -454,7 +454,7 @@ gower_engine <- function(compared, na) {
       )
     },
     released_to_holdout = function(rows = NULL) {
-      holdout_reference <- holdout_reference
+      holdout_reference <- full_holdout_reference
       holdout <- compared$holdout
       if (!is.null(rows)) {
         holdout_reference <- holdout_reference[rows, , drop = FALSE]
@@ -598,7 +598,7 @@ numeric_engine <- function(compared, metric, standardise, cov) {
 # R's solve() fails on a singular covariance with Lapack's terse message.
 singular_as_error <- function(expr, columns) {
   tryCatch(expr, error = function(e) {
-    if (!grepl("singular", conditionMessage(e))) stop(e)
+    if (!grepl("singular", conditionMessage(e), fixed = TRUE)) stop(e)
     abort(
       sprintf(paste0(
         "'cov' cannot be inverted over the compared columns %s (it is ",
@@ -685,7 +685,7 @@ distance_figures <- function(name, distance, exact, probs) {
     data.frame(
       data = name, rows = length(distance),
       no_distance = length(distance) - length(known),
-      exact = mean(exact %in% TRUE)
+      exact = mean(!is.na(exact) & exact)
     ),
     as.data.frame(as.list(quantiles), check.names = FALSE)
   )
@@ -717,7 +717,7 @@ dcr_headline <- function(x) {
     )
   }
   ratio_row <- function(figure, label, other) {
-    ratio <- if (!is.null(other) && any(!is.na(other)) && any(known)) {
+    ratio <- if (!is.null(other) && !all(is.na(other)) && any(known)) {
       stats::median(d, na.rm = TRUE) / stats::median(other, na.rm = TRUE)
     } else {
       NA_real_
@@ -806,7 +806,7 @@ print.summary.nivalto_dcr <- function(x, ...) {
     "Distance to closest record: %s, %d original rows%s, %d columns\n",
     about$metric, about$n_original, holdout_rows, length(about$columns)
   ))
-  cat(strwrap(paste(about$columns, collapse = ", "), prefix = "  ", initial = "  "),
+  cat(strwrap(toString(about$columns), prefix = "  ", initial = "  "),
     sep = "\n"
   )
   widened <- about$holdout_scale
@@ -833,7 +833,7 @@ print.summary.nivalto_dcr <- function(x, ...) {
       "median_ratio_holdout"
     ), , drop = FALSE]
   }
-  is_share <- !grepl("^median", h$figure)
+  is_share <- !startsWith(h$figure, "median")
   shown <- data.frame(
     figure = h$label,
     estimate = ifelse(is_share, percent(h$estimate), fixed(h$estimate, 3)),
