@@ -45,7 +45,8 @@ has_closest <- exists("closest_records", envir = asNamespace("nivalto"), inherit
 
 # Elapsed seconds of each run, after a full collection so that one run's
 # garbage is not charged to the next; returns the last run's value.
-results <- list()
+recorded <- new.env()
+recorded$results <- list()
 timed <- function(task, expr, iterations) {
   call <- substitute(expr)
   env <- parent.frame()
@@ -58,7 +59,7 @@ timed <- function(task, expr, iterations) {
     seconds[i] <- proc.time()[["elapsed"]] - start
   }
   cat(sprintf("%-36s median %7.2f s over %d runs\n", task, stats::median(seconds), iterations))
-  results[[length(results) + 1L]] <<- data.frame(
+  recorded$results[[length(recorded$results) + 1L]] <- data.frame(
     task = task, runs = iterations,
     median_s = round(stats::median(seconds), 2),
     min_s = round(min(seconds), 2)
@@ -97,4 +98,4 @@ if (workers > 1L && requireNamespace("future", quietly = TRUE) &&
 }
 
 cat("\n")
-print(do.call(rbind, results), row.names = FALSE)
+print(do.call(rbind, recorded$results), row.names = FALSE)

@@ -12,7 +12,9 @@ quick <- nzchar(Sys.getenv("NIVALTO_BENCH_QUICK"))
 size <- function(n) if (quick) n %/% 10 else n
 set.seed(20261220)
 
-results <- list()
+# Rows of the final table, kept in an environment that time_all() adds to.
+recorded <- new.env()
+recorded$results <- list()
 # Medians of several runs after a few unrecorded ones: the first calls that
 # return a 32 MB result grow R's heap and fault its pages in, and would
 # otherwise time the allocator rather than the computation.
@@ -30,7 +32,7 @@ time_all <- function(task, ..., iterations = 15) {
     ratio = round(med / med[1], 2)
   )
   print(row, row.names = FALSE)
-  results[[length(results) + 1]] <<- row
+  recorded$results[[length(recorded$results) + 1]] <- row
   invisible(row)
 }
 
@@ -73,22 +75,22 @@ p <- 10
 base <- matrix(rnorm(4 * n * p), 4 * n) %*% matrix(runif(p * p), p)
 x <- base[seq_len(n), ]
 y <- base[n + seq_len(n), ]
-S <- cov(base)
-mahalanobis_loop <- function(x, y, S) {
+sigma <- cov(base)
+mahalanobis_loop <- function(x, y, sigma) {
   vapply(
-    seq_len(nrow(y)), function(j) sqrt(stats::mahalanobis(x, y[j, ], S)),
+    seq_len(nrow(y)), function(j) sqrt(stats::mahalanobis(x, y[j, ], sigma)),
     numeric(nrow(x))
   )
 }
-whitened_rdist <- function(x, y, S) {
-  w <- solve(chol(S))
+whitened_rdist <- function(x, y, sigma) {
+  w <- solve(chol(sigma))
   fields::rdist(x %*% w, y %*% w)
 }
-agree(mah_dist(x, y, S), mahalanobis_loop(x, y, S))
+agree(mah_dist(x, y, sigma), mahalanobis_loop(x, y, sigma))
 time_all(sprintf("mah_dist %dx%d p=%d", n, n, p),
-  nivalto = mah_dist(x, y, S),
-  `stats::mahalanobis loop` = mahalanobis_loop(x, y, S),
-  `whitening + fields::rdist` = whitened_rdist(x, y, S),
+  nivalto = mah_dist(x, y, sigma),
+  `stats::mahalanobis loop` = mahalanobis_loop(x, y, sigma),
+  `whitening + fields::rdist` = whitened_rdist(x, y, sigma),
   iterations = 5
 )
 
@@ -132,7 +134,7 @@ threaded <- tryCatch(
   }, args = list(g2, g1), timeout = limit),
   error = function(e) c(threads = NA, seconds = Inf)
 )
-ours <- results[[length(results)]]$median_ms[1]
+ours <- recorded$results[[length(recorded$results)]]$median_ms[1]
 row <- data.frame(
   task = sprintf("min_gower %dx%d 6 mixed columns", n, n),
   expression = sprintf("gower_topn default threads (%s)", threaded[["threads"]]),
@@ -141,7 +143,7 @@ row <- data.frame(
 )
 if (is.infinite(threaded[["seconds"]])) cat("gower_topn on default threads: over", limit, "s\n")
 print(row, row.names = FALSE)
-results[[length(results) + 1]] <- row
+recorded$results[[length(recorded$results) + 1]] <- row
 
 cat("\nAll results (ratio = median / nivalto median):\n")
-print(do.call(rbind, results), row.names = FALSE)
+print(do.call(rbind, recorded$results), row.names = FALSE)

@@ -75,12 +75,12 @@ release_library <- function(commit = "44b4f37", dir = "build") {
   dir.create(src, recursive = TRUE, showWarnings = FALSE)
   dir.create(lib, recursive = TRUE, showWarnings = FALSE)
   status <- system(sprintf("git archive %s | tar -x -C %s", commit, shQuote(src)))
-  if (status != 0) stop("could not extract release ", commit, " from git history")
+  if (status != 0) stop("could not extract release ", commit, " from git history", call. = FALSE)
   status <- system2(file.path(R.home("bin"), "R"),
     c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), shQuote(src)),
     stdout = FALSE, stderr = FALSE
   )
-  if (status != 0) stop("could not build release ", commit)
+  if (status != 0) stop("could not build release ", commit, call. = FALSE)
   normalizePath(lib)
 }
 
