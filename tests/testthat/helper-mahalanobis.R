@@ -47,7 +47,11 @@ ref_mah_dist <- function(x, y, cov) {
       total <- ref_quadratic_form(d, inv)
       out[i, j] <- if (is.nan(total)) {
         if (any(is.infinite(d))) Inf else NaN
-      } else if (total > 0) sqrt(total) else 0
+      } else if (total > 0) {
+        sqrt(total)
+      } else {
+        0
+      }
     }
   }
   dimnames(out) <- list(rownames(x), rownames(y))

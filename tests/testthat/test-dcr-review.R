@@ -55,7 +55,9 @@ test_that("too many holdout rows beyond the original's ranges widen them, and sa
   )
   expect_identical(unname(res$released_to_holdout), expected)
   out <- gsub("\\s+", " ", paste(capture.output(print(res)), collapse = " "))
-  expect_match(out, "2 holdout rows beyond the original's ranges use wider ranges for x (30.00 instead of 10.00)",
+  expect_match(
+    out,
+    "2 holdout rows beyond the original's ranges use wider ranges for x (30.00 instead of 10.00)",
     fixed = TRUE
   )
   options(old)
@@ -211,8 +213,8 @@ test_that("print leads with the headline in fixed digits and one closing sentenc
   )
   table <- grep("^(released|random) ", capture.output(print(wide)), value = TRUE)
   expect_false(any(grepl("e[-+][0-9]|[0-9][.]( |$)", table)))
-  expect_true(any(grepl(" 123457$", table)))
-  expect_true(any(grepl("^Released rows sit nearer the original than the baseline by: ", out)))
+  expect_true(any(endsWith(table, " 123457")))
+  expect_true(any(startsWith(out, "Released rows sit nearer the original than the baseline by: ")))
 })
 
 # ---- Exact matches --------------------------------------------------------
@@ -392,7 +394,9 @@ test_that("mistakes give errors that name the argument and the fix", {
     dcr(unnamed, f$released)
     dcr(o, empty)
     dcr(o, f$released, "mahalanobis", cov = matrix("1", 2, 2))
-    dcr(o, f$released, "mahalanobis", cov = matrix(1, 2, 2, dimnames = list(c("p", "q"), c("p", "q"))))
+    dcr(o, f$released, "mahalanobis",
+      cov = matrix(1, 2, 2, dimnames = list(c("p", "q"), c("p", "q")))
+    )
     dcr(o, f$released, "mahalanobis", cov = matrix(c(1, 1, 1, 1), 2, 2))
     dcr(o, f$released, quantile = 1)
     closest_records(list())
@@ -453,8 +457,12 @@ test_that("tibbles and data.tables are accepted with their row identity", {
 # ---- The records behind the figures --------------------------------------
 
 test_that("closest_records lists the riskiest rows with every tied original row", {
-  original <- data.frame(a = c(0, 5, 0, 9), b = c(0, 5, 0, 9), row.names = c("o1", "o2", "o3", "o4"))
-  released <- data.frame(a = c(5, 0, 8, 5), b = c(4, 0, 8, 5), row.names = c("r1", "r2", "r3", "r4"))
+  original <- data.frame(
+    a = c(0, 5, 0, 9), b = c(0, 5, 0, 9), row.names = c("o1", "o2", "o3", "o4")
+  )
+  released <- data.frame(
+    a = c(5, 0, 8, 5), b = c(4, 0, 8, 5), row.names = c("r1", "r2", "r3", "r4")
+  )
   holdout <- data.frame(a = c(1, 6), b = c(1, 6))
   res <- dcr(original, released, "euclidean", holdout = holdout, standardise = FALSE)
   top <- closest_records(res, n = 3)
@@ -466,7 +474,7 @@ test_that("closest_records lists the riskiest rows with every tied original row"
   # two original rows tie as closest: the second distance is the same
   expect_identical(top$second_distance[1], 0)
   expect_identical(top$nndr[1], 1)
-  expect_equal(top$second_distance[2:3], c(sqrt(32), sqrt(41)))
+  expect_equal(top$second_distance[2:3], sqrt(c(32, 41)))
   expect_equal(top$nndr[3], 1 / sqrt(41))
   expect_identical(top$holdout_percentile, c(0, 0, 0))
   expect_identical(top$columns, c(2L, 2L, 2L))

@@ -177,7 +177,9 @@ test_that("print and plot show the report and return it invisibly", {
   out <- capture.output(shown <- withVisible(print(res)))
   expect_false(shown$visible)
   expect_identical(shown$value, res)
-  expect_match(out[1], "Distance to closest record: euclidean, 3 original rows, 1 holdout row, 2 columns",
+  expect_match(
+    out[1],
+    "Distance to closest record: euclidean, 3 original rows, 1 holdout row, 2 columns",
     fixed = TRUE
   )
   expect_true(any(grepl("^released +3 +1 +33.3% ", out)))

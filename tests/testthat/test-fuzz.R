@@ -69,11 +69,11 @@ test_that("mah_dist and mah_dist_min match their references on random inputs", {
   set.seed(103)
   for (i in seq_len(fuzz_iterations(400))) {
     m <- fuzz_pair()
-    S <- fuzz_cov(m$p)
-    expect_identical(outcome(mah_dist(m$x, m$y, S)), outcome(ref_mah_dist(m$x, m$y, S)))
+    sigma <- fuzz_cov(m$p)
+    expect_identical(outcome(mah_dist(m$x, m$y, sigma)), outcome(ref_mah_dist(m$x, m$y, sigma)))
     expect_identical(
-      outcome(mah_dist_min(m$x, m$y, S)),
-      outcome(ref_mah_dist_min(m$x, m$y, S))
+      outcome(mah_dist_min(m$x, m$y, sigma)),
+      outcome(ref_mah_dist_min(m$x, m$y, sigma))
     )
   }
 })

@@ -26,7 +26,7 @@ test_that("euc_dist_min handles more than 2^31 row pairs", {
 })
 
 test_that("euc_dist fills a matrix of more than 2^31 cells", {
-  n <- 46341 # n^2 > 2^31 - 1
+  n <- 46341 # n squared exceeds the largest 32-bit integer
   skip_unless_large(bytes = 8 * n^2 + 2e9)
   x <- matrix(seq_len(n) + 0, n)
   res <- euc_dist(x, x[n:1, , drop = FALSE])
