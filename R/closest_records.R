@@ -63,8 +63,10 @@ closest_records <- function(report, n = 20) {
   out <- data.frame(
     released = report$ids$released[selected],
     released_index = selected,
-    original = vapply(found$ties, function(t) paste(originals[t], collapse = ", "),
-                      character(1)),
+    original = vapply(
+      found$ties, function(t) toString(originals[t]),
+      character(1)
+    ),
     dcr = found$best,
     second_distance = found$second,
     nndr = ifelse(found$second == 0, 1, found$best / found$second),
@@ -72,8 +74,10 @@ closest_records <- function(report, n = 20) {
     columns = as.integer(found$columns)
   )
   out$original_index <- found$ties
-  out[c("released", "released_index", "original_index", "original", "dcr",
-        "second_distance", "nndr", "holdout_percentile", "columns")]
+  out[c(
+    "released", "released_index", "original_index", "original", "dcr",
+    "second_distance", "nndr", "holdout_percentile", "columns"
+  )]
 }
 
 # Smallest and second smallest distance and the closest rows, kept over
@@ -127,8 +131,10 @@ gower_closest <- function(prepared, selected) {
   searched <- gower_blocks(reference, query, spec)
   blocks <- searched$blocks
   block_best <- searched$best
-  out <- list(best = numeric(length(selected)), second = numeric(length(selected)),
-              ties = vector("list", length(selected)), columns = numeric(length(selected)))
+  out <- list(
+    best = numeric(length(selected)), second = numeric(length(selected)),
+    ties = vector("list", length(selected)), columns = numeric(length(selected))
+  )
   for (j in seq_along(selected)) {
     best <- min(block_best[j, ])
     explore <- which(block_best[j, ] == best)

@@ -12,8 +12,10 @@ gower_spec <- function(compared, na) {
   original <- compared$original
   numeric <- names(original)[vapply(original, is.double, logical(1))]
   text <- setdiff(names(original), numeric)
-  spec <- list(numeric = numeric, text = text, na = na, indicated = character(0),
-               na_label = NULL)
+  spec <- list(
+    numeric = numeric, text = text, na = na, indicated = character(0),
+    na_label = NULL
+  )
   if (na == "category") {
     has_na <- function(column) any(vapply(compared, function(f) anyNA(f[[column]]), logical(1)))
     spec$indicated <- Filter(has_na, numeric)

@@ -90,9 +90,11 @@ legend_fit <- function(text) {
 dcr_legend <- function(drawn, col, cex) {
   sets <- length(drawn$sets)
   quantile <- length(drawn$legend) > sets
-  graphics::legend("topright", legend = drawn$legend, col = c(col, "grey40"[quantile]),
-                   lty = c(rep(1, sets), 2[quantile]), lwd = c(rep(2, sets), 1[quantile]),
-                   cex = cex, inset = c(0.01, 0.01), bty = "n")
+  graphics::legend("topright",
+    legend = drawn$legend, col = c(col, "grey40"[quantile]),
+    lty = c(rep(1, sets), 2[quantile]), lwd = c(rep(2, sets), 1[quantile]),
+    cex = cex, inset = c(0.01, 0.01), bty = "n"
+  )
 }
 
 # What plot() draws, apart from the drawing: for the released rows and the
@@ -105,8 +107,10 @@ dcr_plot_data <- function(x) {
   sets <- Map(function(distance, exact) {
     known <- !is.na(distance)
     copies <- sum(exact & known, na.rm = TRUE)
-    list(distance = sort(unname(distance[known])), rows = length(distance),
-         missing = sum(!known), exact = copies, exact_share = copies / length(distance))
+    list(
+      distance = sort(unname(distance[known])), rows = length(distance),
+      missing = sum(!known), exact = copies, exact_share = copies / length(distance)
+    )
   }, sets, exact[names(sets)])
   known <- unlist(lapply(sets, `[[`, "distance"))
   if (length(known) == 0L) {
@@ -122,16 +126,20 @@ dcr_plot_data <- function(x) {
   quantile <- dcr_quantile(x)
   legend <- vapply(names(sets), function(name) {
     s <- sets[[name]]
-    sprintf("%s: %d row%s, %d exact, %d missing", name, s$rows,
-            if (s$rows == 1L) "" else "s", s$exact, s$missing)
+    sprintf(
+      "%s: %d row%s, %d exact, %d missing", name, s$rows,
+      if (s$rows == 1L) "" else "s", s$exact, s$missing
+    )
   }, character(1), USE.NAMES = FALSE)
   if (!is.na(threshold)) {
     line <- sprintf("holdout %g%% quantile %s", 100 * quantile, format(signif(threshold, 3)))
     if (!is.na(below)) line <- sprintf("%s: %.0f%% of released at or below", line, 100 * below)
     legend <- c(legend, line)
   }
-  list(sets = sets, threshold = threshold, quantile = quantile, below = below,
-       xlim = c(0, if (top > 0) top else 1), legend = legend)
+  list(
+    sets = sets, threshold = threshold, quantile = quantile, below = below,
+    xlim = c(0, if (top > 0) top else 1), legend = legend
+  )
 }
 
 # Accessors for the report's exact matches and holdout quantile, computed
@@ -139,8 +147,12 @@ dcr_plot_data <- function(x) {
 dcr_exact <- function(x, part) {
   field <- if (part == "released") "exact" else "holdout_exact"
   distance <- if (part == "released") x$distance else x$holdout_distance
-  if (!is.null(x[[field]])) return(x[[field]])
-  if (is.null(distance)) return(NULL)
+  if (!is.null(x[[field]])) {
+    return(x[[field]])
+  }
+  if (is.null(distance)) {
+    return(NULL)
+  }
   distance == 0
 }
 
@@ -149,9 +161,13 @@ dcr_quantile <- function(x) {
 }
 
 dcr_threshold <- function(x) {
-  if (!is.null(x$threshold)) return(unname(x$threshold))
+  if (!is.null(x$threshold)) {
+    return(unname(x$threshold))
+  }
   holdout <- x$holdout_distance
-  if (is.null(holdout) || all(is.na(holdout))) return(NA_real_)
+  if (is.null(holdout) || all(is.na(holdout))) {
+    return(NA_real_)
+  }
   stats::quantile(holdout, dcr_quantile(x), na.rm = TRUE, names = FALSE)
 }
 
@@ -162,9 +178,11 @@ draw_dcr_ecdf <- function(drawn, col, main, xlab, band, ...) {
   # exact matches get bars of their own left of zero, released then holdout
   slot <- 0.05 * span
   bar_at <- -slot * rev(seq_along(drawn$sets)) - 0.02 * span
-  graphics::plot(NA, xlim = c(min(bar_at) - slot / 2, drawn$xlim[2]), ylim = c(0, top),
-                 xlab = xlab, ylab = "share of rows at most this close", main = main,
-                 xaxt = "n", yaxt = "n", ...)
+  graphics::plot(NA,
+    xlim = c(min(bar_at) - slot / 2, drawn$xlim[2]), ylim = c(0, top),
+    xlab = xlab, ylab = "share of rows at most this close", main = main,
+    xaxt = "n", yaxt = "n", ...
+  )
   # no distance is negative: the axis starts at 0, the bars sit left of it
   ticks <- pretty(drawn$xlim)
   graphics::axis(1, at = ticks[ticks >= 0 & ticks <= drawn$xlim[2] * 1.04])
@@ -175,20 +193,26 @@ draw_dcr_ecdf <- function(drawn, col, main, xlab, band, ...) {
     s <- drawn$sets[[i]]
     share <- s$exact_share
     graphics::rect(bar_at[i] - slot / 2.5, 0, bar_at[i] + slot / 2.5, share,
-                   col = grDevices::adjustcolor(col[i], alpha.f = 0.6), border = col[i])
+      col = grDevices::adjustcolor(col[i], alpha.f = 0.6), border = col[i]
+    )
     if (s$exact > 0) {
       # a second label at about the height of the first goes above it
       label_at <- if (abs(share - label_at) < 0.08) label_at + 0.08 else share
-      graphics::text(bar_at[i], label_at, sprintf("%.0f%%", 100 * share), pos = 3,
-                     offset = 0.3, cex = 0.75, col = col[i], xpd = TRUE)
+      graphics::text(bar_at[i], label_at, sprintf("%.0f%%", 100 * share),
+        pos = 3,
+        offset = 0.3, cex = 0.75, col = col[i], xpd = TRUE
+      )
     }
     n <- length(s$distance)
     if (n == 0L) next
     graphics::lines(c(0, s$distance, graphics::par("usr")[2]), c(0, seq_len(n) / n, 1),
-                    type = "s", col = col[i], lwd = 2)
+      type = "s", col = col[i], lwd = 2
+    )
   }
-  graphics::axis(1, at = mean(bar_at), labels = "exact", tick = FALSE, line = -0.9,
-                 cex.axis = 0.75)
+  graphics::axis(1,
+    at = mean(bar_at), labels = "exact", tick = FALSE, line = -0.9,
+    cex.axis = 0.75
+  )
   if (!is.na(drawn$threshold)) {
     graphics::segments(drawn$threshold, 0, drawn$threshold, 1, lty = 2, col = "grey40")
     if (!is.na(drawn$below)) {
@@ -197,7 +221,8 @@ draw_dcr_ecdf <- function(drawn, col, main, xlab, band, ...) {
       # its label goes left of the point, unless the exact bars are there
       side <- if (drawn$threshold < 0.15 * span) 4 else 2
       graphics::text(drawn$threshold, drawn$below, sprintf("%.0f%%", 100 * drawn$below),
-                     pos = side, cex = 0.8, col = col[1], font = 2)
+        pos = side, cex = 0.8, col = col[1], font = 2
+      )
     }
   }
 }
@@ -210,8 +235,10 @@ draw_dcr_hist <- function(drawn, col, main, xlab, breaks, band, ...) {
   if (top == 0) top <- 1
   fill <- grDevices::adjustcolor(col, alpha.f = 0.5)
   for (i in seq_along(bins)) {
-    graphics::plot(bins[[i]], freq = FALSE, col = fill[i], border = "white",
-                   ylim = c(0, 1.1 * top / (1 - band)), main = main, xlab = xlab, add = i > 1L, ...)
+    graphics::plot(bins[[i]],
+      freq = FALSE, col = fill[i], border = "white",
+      ylim = c(0, 1.1 * top / (1 - band)), main = main, xlab = xlab, add = i > 1L, ...
+    )
   }
   if (!is.na(drawn$threshold)) {
     graphics::segments(drawn$threshold, 0, drawn$threshold, 1.1 * top, lty = 2, col = "grey40")

@@ -11,12 +11,16 @@ as_dcr_frame <- function(x, arg) {
   }
   if (!identical(class(x), "data.frame")) x <- as.data.frame(x)
   if (nrow(x) == 0L) abort(sprintf("'%s' has no rows.", arg), "nivalto_error_input")
-  unnamed <- which(is.na(names(x)) | names(x) == "")
+  unnamed <- which(is.na(names(x)) | !nzchar(names(x)))
   if (length(unnamed)) {
-    abort(sprintf(paste0("'%s' has columns without a name (%s %s); columns are ",
-                         "matched by name, so name them, e.g. names(%s)[%d] <- \"...\"."),
-                  arg, if (length(unnamed) > 1L) "columns" else "column",
-                  enumerate(unnamed), arg, unnamed[[1L]]), "nivalto_error_input")
+    abort(sprintf(
+      paste0(
+        "'%s' has columns without a name (%s %s); columns are ",
+        "matched by name, so name them, e.g. names(%s)[%d] <- \"...\"."
+      ),
+      arg, if (length(unnamed) > 1L) "columns" else "column",
+      enumerate(unnamed), arg, unnamed[[1L]]
+    ), "nivalto_error_input")
   }
   if (anyDuplicated(names(x))) {
     abort(sprintf("'%s' has duplicated column names.", arg), "nivalto_error_input")
@@ -56,15 +60,21 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
     }
   }
   check_names <- function(x, arg, pool, where) {
-    if (is.null(x)) return(invisible())
+    if (is.null(x)) {
+      return(invisible())
+    }
     if (!is.character(x) || anyNA(x)) {
-      abort(sprintf("'%s' must be a character vector of column names.", arg),
-            "nivalto_error_input")
+      abort(
+        sprintf("'%s' must be a character vector of column names.", arg),
+        "nivalto_error_input"
+      )
     }
     unknown <- setdiff(x, pool)
     if (length(unknown)) {
-      abort(sprintf("'%s' names columns that %s has not: %s.", arg, where,
-                    enumerate(unknown)), "nivalto_error_input")
+      abort(sprintf(
+        "'%s' names columns that %s has not: %s.", arg, where,
+        enumerate(unknown)
+      ), "nivalto_error_input")
     }
   }
   if (!is.null(id)) {
@@ -73,8 +83,10 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
     }
     for (part in c("original", "released")) {
       if (!id %in% names(frames[[part]])) {
-        abort(sprintf("'id' names the column '%s', which '%s' has not.", id, part),
-              "nivalto_error_input")
+        abort(
+          sprintf("'id' names the column '%s', which '%s' has not.", id, part),
+          "nivalto_error_input"
+        )
       }
     }
   }
@@ -91,28 +103,44 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
 
   shared <- candidates[Reduce(`&`, lapply(frames, function(f) candidates %in% names(f)))]
   if (length(shared) == 0L) {
-    abort(sprintf("%s have no columns in common (columns are matched by name).",
-                  quoted_names(frames)), "nivalto_error_columns")
+    abort(sprintf(
+      "%s have no columns in common (columns are matched by name).",
+      quoted_names(frames)
+    ), "nivalto_error_columns")
   }
   kinds <- list()
   for (column in shared) {
     kind <- vapply(frames, function(frame) column_kind(frame[[column]]), character(1))
     is_number <- kind == "number"
     if (!all(is_number == is_number[[1L]])) {
-      abort(sprintf("Column '%s' is numeric in %s but not in %s.", column,
-                    quoted_names(frames[is_number]), quoted_names(frames[!is_number])),
-            "nivalto_error_columns")
+      abort(
+        sprintf(
+          "Column '%s' is numeric in %s but not in %s.", column,
+          quoted_names(frames[is_number]), quoted_names(frames[!is_number])
+        ),
+        "nivalto_error_columns"
+      )
     }
     kinds[[column]] <- if (ordered == "rank" && metric == "gower" &&
-                             is.ordered(frames$original[[column]])) "rank" else kind[[1L]]
+      is.ordered(frames$original[[column]])) {
+      "rank"
+    } else {
+      kind[[1L]]
+    }
   }
   in_released <- candidates %in% names(frames$released)
   if (sum(in_released) < length(candidates) / 2) {
-    abort(sprintf(paste0("'released' has only %d of the %d columns of 'original' to ",
-                         "compare; it lacks %s. Choose the columns with 'columns =' ",
-                         "or 'exclude =' if that is intended."),
-                  sum(in_released), length(candidates), enumerate(candidates[!in_released])),
-          "nivalto_error_columns")
+    abort(
+      sprintf(
+        paste0(
+          "'released' has only %d of the %d columns of 'original' to ",
+          "compare; it lacks %s. Choose the columns with 'columns =' ",
+          "or 'exclude =' if that is intended."
+        ),
+        sum(in_released), length(candidates), enumerate(candidates[!in_released])
+      ),
+      "nivalto_error_columns"
+    )
   }
   for (part in names(frames)[-1L]) {
     skip(setdiff(candidates, names(frames[[part]])), sprintf("not in '%s'", part))
@@ -123,8 +151,10 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
     shared <- shared[kinds == "number"]
     kinds <- kinds[shared]
     if (length(shared) == 0L) {
-      abort(sprintf("%s have no numeric columns in common.", quoted_names(frames)),
-            "nivalto_error_columns")
+      abort(
+        sprintf("%s have no numeric columns in common.", quoted_names(frames)),
+        "nivalto_error_columns"
+      )
     }
   }
   skipped <- skipped[!duplicated(skipped$column), , drop = FALSE]
@@ -141,22 +171,34 @@ compare_column <- function(col, kind, reference, name) {
     rank <- match(as.character(col), levels)
     unknown <- unique(as.character(col)[is.na(rank) & !is.na(col)])
     if (length(unknown)) {
-      abort(sprintf(paste0("Column '%s' is an ordered factor in 'original' but has ",
-                           "values that are not among its levels: %s. Give it the ",
-                           "same levels, or use ordered = \"category\"."),
-                    name, enumerate(unknown)), "nivalto_error_columns")
+      abort(sprintf(
+        paste0(
+          "Column '%s' is an ordered factor in 'original' but has ",
+          "values that are not among its levels: %s. Give it the ",
+          "same levels, or use ordered = \"category\"."
+        ),
+        name, enumerate(unknown)
+      ), "nivalto_error_columns")
     }
     return(as.double(rank))
   }
   if (kind == "number") {
-    if (inherits(col, "difftime")) return(as.double(col, units = "secs"))
-    if (inherits(col, "POSIXt")) return(as.double(as.POSIXct(col)))
-    if (inherits(col, "Date")) return(as.double(col) * 86400)
+    if (inherits(col, "difftime")) {
+      return(as.double(col, units = "secs"))
+    }
+    if (inherits(col, "POSIXt")) {
+      return(as.double(as.POSIXct(col)))
+    }
+    if (inherits(col, "Date")) {
+      return(as.double(col) * 86400)
+    }
     return(as.double(col))
   }
   if (!is.atomic(col)) {
-    abort(sprintf("Column '%s' is a %s column, which cannot be compared; leave it out with 'exclude ='.",
-                  name, class(col)[[1L]]), "nivalto_error_columns")
+    abort(sprintf(
+      "Column '%s' is a %s column, which cannot be compared; leave it out with 'exclude ='.",
+      name, class(col)[[1L]]
+    ), "nivalto_error_columns")
   }
   enc2utf8(as.character(col))
 }
@@ -164,8 +206,10 @@ compare_column <- function(col, kind, reference, name) {
 compare_frames <- function(frames, selection) {
   lapply(frames, function(frame) {
     cols <- lapply(selection$columns, function(column) {
-      compare_column(frame[[column]], selection$kinds[[column]],
-                     frames$original[[column]], column)
+      compare_column(
+        frame[[column]], selection$kinds[[column]],
+        frames$original[[column]], column
+      )
     })
     names(cols) <- selection$columns
     structure(cols, class = "data.frame", row.names = .set_row_names(nrow(frame)))
@@ -187,10 +231,14 @@ random_frame <- function(original, n, seed) {
   with_seed(seed, {
     cols <- lapply(original, function(col) {
       known <- col[!is.na(col)]
-      if (length(known) == 0L) return(col[rep(NA_integer_, n)])
+      if (length(known) == 0L) {
+        return(col[rep(NA_integer_, n)])
+      }
       if (is.double(col)) {
         finite <- known[is.finite(known)]
-        if (length(finite) == 0L) return(rep(known[[1L]], n))
+        if (length(finite) == 0L) {
+          return(rep(known[[1L]], n))
+        }
         stats::runif(n, min(finite), max(finite))
       } else {
         known[sample.int(length(known), n, replace = TRUE)]
@@ -210,7 +258,7 @@ with_seed <- function(seed, expr) {
     if (is.null(saved)) {
       rm(".Random.seed", envir = globalenv())
     } else {
-      assign(".Random.seed", saved, envir = globalenv())
+      assign(".Random.seed", saved, envir = globalenv()) # nolint: object_name_linter. R's own name.
     }
   })
   set.seed(seed)
@@ -248,9 +296,13 @@ prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
       if (nrow(unusable)) {
         keep <- !columns %in% unusable$column
         if (!any(keep)) {
-          abort(sprintf(paste0("Every compared column is constant in 'original' (%s); ",
-                               "the Mahalanobis distance needs a varying one."),
-                        enumerate(columns)), "nivalto_error_columns")
+          abort(sprintf(
+            paste0(
+              "Every compared column is constant in 'original' (%s); ",
+              "the Mahalanobis distance needs a varying one."
+            ),
+            enumerate(columns)
+          ), "nivalto_error_columns")
         }
         matrices <- lapply(matrices, function(m) m[, keep, drop = FALSE])
         covariance <- covariance[keep, keep, drop = FALSE]
@@ -259,15 +311,19 @@ prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
       covariance <- dcr_covariance(cov, columns) / outer(spread, spread)
     }
   }
-  list(matrices = matrices, cov = covariance, centre = centre, spread = spread,
-       dropped = dropped)
+  list(
+    matrices = matrices, cov = covariance, centre = centre, spread = spread,
+    dropped = dropped
+  )
 }
 
 original_covariance <- function(original) {
   usable <- stats::complete.cases(original) & rowSums(!is.finite(original)) == 0
   if (sum(usable) < 2L) {
-    abort("'original' needs two complete rows to estimate 'cov'; give 'cov'.",
-          "nivalto_error_cov")
+    abort(
+      "'original' needs two complete rows to estimate 'cov'; give 'cov'.",
+      "nivalto_error_cov"
+    )
   }
   stats::cov(original[usable, , drop = FALSE])
 }
@@ -277,15 +333,19 @@ original_covariance <- function(original) {
 unusable_columns <- function(covariance) {
   columns <- colnames(covariance)
   constant <- diag(covariance) <= 0
-  out <- data.frame(column = columns[constant],
-                    reason = rep("constant in 'original'", sum(constant)))
+  out <- data.frame(
+    column = columns[constant],
+    reason = rep("constant in 'original'", sum(constant))
+  )
   rest <- columns[!constant]
   if (length(rest) > 1L) {
     decomposition <- qr(covariance[rest, rest, drop = FALSE], tol = 1e-9)
     if (decomposition$rank < length(rest)) {
       collinear <- rest[decomposition$pivot[-seq_len(decomposition$rank)]]
-      out <- rbind(out, data.frame(column = collinear,
-                                   reason = "a linear combination of other columns"))
+      out <- rbind(out, data.frame(
+        column = collinear,
+        reason = "a linear combination of other columns"
+      ))
     }
   }
   out
@@ -294,31 +354,41 @@ unusable_columns <- function(covariance) {
 # The covariance given by the user, in the order of the compared columns.
 dcr_covariance <- function(cov, columns) {
   if (!is.numeric(cov) && !is.logical(cov) && !is.data.frame(cov)) {
-    abort(sprintf("'cov' must be a numeric matrix; it is of type %s.", typeof(cov)),
-          "nivalto_error_cov")
+    abort(
+      sprintf("'cov' must be a numeric matrix; it is of type %s.", typeof(cov)),
+      "nivalto_error_cov"
+    )
   }
   cov <- as.matrix(cov)
   if (!is.numeric(cov)) {
-    abort(sprintf("'cov' must be a numeric matrix; it is of type %s.", typeof(cov)),
-          "nivalto_error_cov")
+    abort(
+      sprintf("'cov' must be a numeric matrix; it is of type %s.", typeof(cov)),
+      "nivalto_error_cov"
+    )
   }
   p <- length(columns)
   named <- !is.null(rownames(cov)) && !is.null(colnames(cov))
   if (named) {
     known <- intersect(columns, intersect(rownames(cov), colnames(cov)))
     if (length(known) == 0L) {
-      abort(sprintf(paste0("'cov' has row and column names, but none is a compared ",
-                           "column (%s)."), enumerate(columns)), "nivalto_error_cov")
+      abort(sprintf(paste0(
+        "'cov' has row and column names, but none is a compared ",
+        "column (%s)."
+      ), enumerate(columns)), "nivalto_error_cov")
     }
     if (length(known) < p) {
-      abort(sprintf("'cov' has no rows or columns for %s.",
-                    enumerate(setdiff(columns, known))), "nivalto_error_cov")
+      abort(sprintf(
+        "'cov' has no rows or columns for %s.",
+        enumerate(setdiff(columns, known))
+      ), "nivalto_error_cov")
     }
     return(cov[columns, columns, drop = FALSE])
   }
   if (!identical(dim(cov), c(p, p))) {
-    abort(sprintf("'cov' must be a %d x %d matrix for the numeric columns compared: %s.",
-                  p, p, paste(columns, collapse = ", ")), "nivalto_error_cov")
+    abort(sprintf(
+      "'cov' must be a %d x %d matrix for the numeric columns compared: %s.",
+      p, p, toString(columns)
+    ), "nivalto_error_cov")
   }
   dimnames(cov) <- list(columns, columns)
   cov

@@ -186,8 +186,10 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
                 quantile = 0.05, expected = c("sizes", "subsample"), seed = 1L,
                 baseline_rows = 10000L) {
   if (is.data.frame(metric) || is.matrix(metric)) {
-    abort(paste0("'metric' is a data set. A holdout is given by name: ",
-                 "dcr(original, released, holdout = ...)."), "nivalto_error_input")
+    abort(paste0(
+      "'metric' is a data set. A holdout is given by name: ",
+      "dcr(original, released, holdout = ...)."
+    ), "nivalto_error_input")
   }
   metric <- choose(metric, "metric", c("gower", "euclidean", "mahalanobis"))
   na <- choose(na, "na", c("ignore", "category"))
@@ -199,15 +201,17 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   check_share(quantile, "quantile", open = TRUE)
   check_share(min_columns, "min_columns", open = FALSE)
   if (!is.null(tolerance) && !(is.numeric(tolerance) && length(tolerance) == 1L &&
-                                 !is.na(tolerance) && tolerance >= 0)) {
+    !is.na(tolerance) && tolerance >= 0)) {
     abort("'tolerance' must be NULL or one number at least 0.", "nivalto_error_input")
   }
   if (!is.numeric(baseline_rows) || length(baseline_rows) != 1L || is.na(baseline_rows) ||
-      baseline_rows < 1) {
+    baseline_rows < 1) {
     abort("'baseline_rows' must be one positive number.", "nivalto_error_input")
   }
-  frames <- list(original = as_dcr_frame(original, "original"),
-                 released = as_dcr_frame(released, "released"))
+  frames <- list(
+    original = as_dcr_frame(original, "original"),
+    released = as_dcr_frame(released, "released")
+  )
   if (!is.null(holdout)) frames$holdout <- as_dcr_frame(holdout, "holdout")
   ids <- lapply(frames, frame_ids, id)
 
@@ -220,9 +224,13 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   }
   not_compared <- rbind(selection$skipped, engine$dropped)
   if (nrow(not_compared)) {
-    inform(sprintf("Columns not compared: %s.",
-                   enumerate(sprintf("%s (%s)", not_compared$column, not_compared$reason))),
-           "nivalto_message_columns")
+    inform(
+      sprintf(
+        "Columns not compared: %s.",
+        enumerate(sprintf("%s (%s)", not_compared$column, not_compared$reason))
+      ),
+      "nivalto_message_columns"
+    )
   }
   if (!is.null(frames$holdout)) warn_shared_holdout(compared)
 
@@ -232,8 +240,10 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   holdout_scale <- attr(released_to_holdout, "widened")
   attr(released_to_holdout, "widened") <- NULL
   closer <- if (!is.null(frames$holdout)) {
-    closer_distances(engine, expected, distance, released_to_holdout,
-                     nrow(frames$original), nrow(frames$holdout), seed)
+    closer_distances(
+      engine, expected, distance, released_to_holdout,
+      nrow(frames$original), nrow(frames$holdout), seed
+    )
   }
   baseline <- engine$baseline(min(nrow(frames$released), baseline_rows), seed)
   if (metric != "gower") {
@@ -268,8 +278,10 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     seed = seed,
     holdout_scale = holdout_scale,
     closer = if (!is.null(closer)) {
-      replace(closer, c("original", "holdout"),
-              list(named(closer$original, "released"), named(closer$holdout, "released")))
+      replace(
+        closer, c("original", "holdout"),
+        list(named(closer$original, "released"), named(closer$holdout, "released"))
+      )
     },
     expected_closer = if (!is.null(closer)) closer$expected else NA_real_,
     no_distance = no_distance_table(distance, holdout_distance, engine$why_missing),
@@ -289,9 +301,11 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
 
 choose <- function(value, arg, choices) {
   if (!is.character(value) || length(value) < 1L || !all(value %in% choices) ||
-      (length(value) > 1L && !identical(value, choices))) {
-    abort(sprintf("'%s' must be one of %s.", arg,
-                  paste0("\"", choices, "\"", collapse = ", ")), "nivalto_error_input")
+    (length(value) > 1L && !identical(value, choices))) {
+    abort(sprintf(
+      "'%s' must be one of %s.", arg,
+      paste0("\"", choices, "\"", collapse = ", ")
+    ), "nivalto_error_input")
   }
   value[[1L]]
 }
@@ -300,9 +314,13 @@ check_share <- function(value, arg, open) {
   ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&
     if (open) value > 0 && value < 1 else value >= 0 && value <= 1
   if (!ok) {
-    abort(sprintf("'%s' must be one number %s.", arg,
-                  if (open) "between 0 and 1 (both excluded)" else "from 0 to 1"),
-          "nivalto_error_input")
+    abort(
+      sprintf(
+        "'%s' must be one number %s.", arg,
+        if (open) "between 0 and 1 (both excluded)" else "from 0 to 1"
+      ),
+      "nivalto_error_input"
+    )
   }
 }
 
@@ -312,9 +330,11 @@ check_share <- function(value, arg, open) {
 closer_distances <- function(engine, expected, distance, released_to_holdout, n_original,
                              n_holdout, seed) {
   if (expected == "sizes" || n_original == n_holdout) {
-    return(list(original = distance, holdout = released_to_holdout,
-                expected = if (expected == "sizes") n_original / (n_original + n_holdout) else 0.5,
-                method = expected, subsample = NULL))
+    return(list(
+      original = distance, holdout = released_to_holdout,
+      expected = if (expected == "sizes") n_original / (n_original + n_holdout) else 0.5,
+      method = expected, subsample = NULL
+    ))
   }
   smaller <- min(n_original, n_holdout)
   rows <- sort(with_seed(seed, sample.int(max(n_original, n_holdout), smaller)))
@@ -323,43 +343,59 @@ closer_distances <- function(engine, expected, distance, released_to_holdout, n_
   } else {
     released_to_holdout <- engine$released_to_holdout(rows)
   }
-  list(original = distance, holdout = released_to_holdout, expected = 0.5,
-       method = expected,
-       subsample = list(data = if (n_original > n_holdout) "original" else "holdout",
-                        rows = rows))
+  list(
+    original = distance, holdout = released_to_holdout, expected = 0.5,
+    method = expected,
+    subsample = list(
+      data = if (n_original > n_holdout) "original" else "holdout",
+      rows = rows
+    )
+  )
 }
 
 warn_shared_holdout <- function(compared) {
   shared <- sum(row_keys(compared$holdout) %in% row_keys(compared$original))
   if (shared) {
-    warn(sprintf(paste0("%d of the %d holdout rows are identical to rows of 'original' ",
-                        "on the compared columns; a holdout should hold records left ",
-                        "out of 'original'."), shared, nrow(compared$holdout)),
-         "nivalto_warning_holdout")
+    warn(
+      sprintf(paste0(
+        "%d of the %d holdout rows are identical to rows of 'original' ",
+        "on the compared columns; a holdout should hold records left ",
+        "out of 'original'."
+      ), shared, nrow(compared$holdout)),
+      "nivalto_warning_holdout"
+    )
   }
 }
 
 inform_missing <- function(distance, holdout_distance) {
   lost <- sum(is.na(distance))
   lost_holdout <- sum(is.na(holdout_distance))
-  if (lost + lost_holdout == 0L) return(invisible())
+  if (lost + lost_holdout == 0L) {
+    return(invisible())
+  }
   holdout_part <- if (!is.null(holdout_distance)) {
     sprintf(" and %d of %d holdout rows", lost_holdout, length(holdout_distance))
   } else {
     ""
   }
-  inform(sprintf(paste0("%d of %d released rows%s have no distance: a compared value ",
-                        "is missing. metric = \"gower\" compares such rows on their ",
-                        "observed columns."), lost, length(distance), holdout_part),
-         "nivalto_message_missing")
+  inform(
+    sprintf(paste0(
+      "%d of %d released rows%s have no distance: a compared value ",
+      "is missing. metric = \"gower\" compares such rows on their ",
+      "observed columns."
+    ), lost, length(distance), holdout_part),
+    "nivalto_message_missing"
+  )
 }
 
 no_distance_table <- function(distance, holdout_distance, why) {
   parts <- Filter(Negate(is.null), list(released = distance, holdout = holdout_distance))
-  out <- data.frame(data = names(parts),
-                    rows = vapply(parts, length, integer(1)),
-                    no_distance = vapply(parts, function(d) sum(is.na(d)), integer(1)),
-                    reason = why)
+  out <- data.frame(
+    data = names(parts),
+    rows = lengths(parts),
+    no_distance = vapply(parts, function(d) sum(is.na(d)), integer(1)),
+    reason = why
+  )
   out$reason[out$no_distance == 0L] <- ""
   rownames(out) <- NULL
   out
@@ -374,7 +410,9 @@ gower_engine <- function(compared, na) {
   # A row has no distance when none of its observed columns is observed in
   # the reference; with missing as a category this never happens.
   usable <- function(query, reference_observed) {
-    if (na == "category") return(rep(TRUE, nrow(query)))
+    if (na == "category") {
+      return(rep(TRUE, nrow(query)))
+    }
     observed <- !is.na(as.matrix(query[names(reference_observed)[reference_observed]]))
     rowSums(observed) > 0
   }
@@ -383,7 +421,7 @@ gower_engine <- function(compared, na) {
     distance[!usable(query, reference_observed)] <- NA_real_
     distance
   }
-  holdout_reference <- if (!is.null(compared$holdout)) {
+  full_holdout_reference <- if (!is.null(compared$holdout)) {
     gower_frame(compared$holdout, spec, "reference")
   }
   scale <- vapply(spec$numeric, function(column) {
@@ -400,17 +438,23 @@ gower_engine <- function(compared, na) {
     dropped = NULL,
     scale = max(c(1, scale)),
     why_missing = "no column observed in both",
-    prepared = list(spec = spec, original = reference, released = queries$released,
-                    holdout = queries$holdout),
+    prepared = list(
+      spec = spec, original = reference, released = queries$released,
+      holdout = queries$holdout
+    ),
     to_original = function(part, rows = NULL) {
-      if (is.null(rows)) return(nearest(reference, queries[[part]], observed_somewhere))
+      if (is.null(rows)) {
+        return(nearest(reference, queries[[part]], observed_somewhere))
+      }
       # a subsample keeps the original's ranges through the extreme rows
       sample <- reference[rows, , drop = FALSE]
-      nearest(gower_reference(sample, spec), gower_query(queries[[part]]),
-              vapply(sample, function(col) !all(is.na(col)), logical(1)))
+      nearest(
+        gower_reference(sample, spec), gower_query(queries[[part]]),
+        vapply(sample, function(col) !all(is.na(col)), logical(1))
+      )
     },
     released_to_holdout = function(rows = NULL) {
-      holdout_reference <- holdout_reference
+      holdout_reference <- full_holdout_reference
       holdout <- compared$holdout
       if (!is.null(rows)) {
         holdout_reference <- holdout_reference[rows, , drop = FALSE]
@@ -426,7 +470,8 @@ gower_engine <- function(compared, na) {
       if (length(inside)) {
         distance <- 1 - min_gower(
           gower_reference(holdout_reference[inside, , drop = FALSE], spec),
-          gower_query(queries$released))
+          gower_query(queries$released)
+        )
       }
       widened <- NULL
       pairs_in_r <- sum(beyond) * as.double(nrow(queries$released))
@@ -442,11 +487,15 @@ gower_engine <- function(compared, na) {
         # widened just enough to hold them, which the report then names.
         wide <- gower_reference(holdout_reference[beyond, , drop = FALSE], spec)
         distance <- pmin(distance, 1 - min_gower(wide, gower_query(queries$released)))
-        ranges <- vapply(spec$numeric, function(column) gower_range(wide[[column]]),
-                         numeric(1))
+        ranges <- vapply(
+          spec$numeric, function(column) gower_range(wide[[column]]),
+          numeric(1)
+        )
         changed <- !mapply(identical, ranges, spec$ranges)
-        widened <- data.frame(column = spec$numeric[changed], original = spec$ranges[changed],
-                              used = ranges[changed], rows = sum(beyond), row.names = NULL)
+        widened <- data.frame(
+          column = spec$numeric[changed], original = spec$ranges[changed],
+          used = ranges[changed], rows = sum(beyond), row.names = NULL
+        )
       }
       distance[!usable(queries$released, observed) | is.infinite(distance)] <- NA_real_
       attr(distance, "widened") <- widened
@@ -459,24 +508,32 @@ gower_engine <- function(compared, na) {
     exact = function(distance, part, tolerance, min_columns) {
       query <- queries[[part]]
       candidate <- !is.na(distance) & distance <= tolerance
-      if (na == "category") return(candidate)
+      if (na == "category") {
+        return(candidate)
+      }
       needed <- min_columns * p
       observed <- rowSums(!is.na(as.matrix(query[names(compared$original)])))
       candidate <- candidate & observed >= needed
-      if (reference_complete) return(candidate)
+      if (reference_complete) {
+        return(candidate)
+      }
       # Against an original with missing values a pair may be compared on
       # fewer columns than the row has: a copy with the same missing cells
       # settles it, the rest are checked pair by pair.
       keys <- row_keys(query[names(reference)])
       check <- which(candidate & !keys %in% reference_keys)
-      if (length(check) == 0L) return(candidate)
+      if (length(check) == 0L) {
+        return(candidate)
+      }
       rows <- query[check, , drop = FALSE]
       searched <- gower_blocks(reference, rows, spec)
       for (i in seq_along(check)) {
         found <- FALSE
         for (b in which(searched$best[i, ] <= tolerance)) {
-          pairs <- gower_row_distances(reference[searched$blocks[[b]], , drop = FALSE],
-                                       rows, i, spec)
+          pairs <- gower_row_distances(
+            reference[searched$blocks[[b]], , drop = FALSE],
+            rows, i, spec
+          )
           close <- !is.na(pairs$distance) & pairs$distance <= tolerance
           found <- found || any(pairs$count[close] >= needed)
         }
@@ -494,7 +551,9 @@ numeric_engine <- function(compared, metric, standardise, cov) {
   matrices <- prepared$matrices
   columns <- colnames(matrices$original)
   nearest <- function(x, y) {
-    if (!mahalanobis) return(euc_dist_min(x, y))
+    if (!mahalanobis) {
+      return(euc_dist_min(x, y))
+    }
     singular_as_error(mah_dist_min(x, y, prepared$cov), columns)
   }
   magnitude <- vapply(columns, function(column) {
@@ -512,9 +571,11 @@ numeric_engine <- function(compared, metric, standardise, cov) {
     dropped = prepared$dropped,
     scale = sqrt(sum(magnitude^2 * weight)),
     why_missing = "a compared value is missing",
-    prepared = list(original = matrices$original, released = matrices$released,
-                    holdout = matrices$holdout, cov = prepared$cov,
-                    centre = prepared$centre, spread = prepared$spread),
+    prepared = list(
+      original = matrices$original, released = matrices$released,
+      holdout = matrices$holdout, cov = prepared$cov,
+      centre = prepared$centre, spread = prepared$spread
+    ),
     to_original = function(part, rows = NULL) {
       if (is.null(rows)) rows <- seq_len(nrow(matrices$original))
       nearest(matrices[[part]], matrices$original[rows, , drop = FALSE])
@@ -537,11 +598,15 @@ numeric_engine <- function(compared, metric, standardise, cov) {
 # R's solve() fails on a singular covariance with Lapack's terse message.
 singular_as_error <- function(expr, columns) {
   tryCatch(expr, error = function(e) {
-    if (!grepl("singular", conditionMessage(e))) stop(e)
-    abort(sprintf(paste0("'cov' cannot be inverted over the compared columns %s (it is ",
-                         "singular); leave out constant or redundant columns with ",
-                         "'columns =' or 'exclude ='."), enumerate(columns)),
-          "nivalto_error_cov")
+    if (!grepl("singular", conditionMessage(e), fixed = TRUE)) stop(e)
+    abort(
+      sprintf(paste0(
+        "'cov' cannot be inverted over the compared columns %s (it is ",
+        "singular); leave out constant or redundant columns with ",
+        "'columns =' or 'exclude ='."
+      ), enumerate(columns)),
+      "nivalto_error_cov"
+    )
   })
 }
 
@@ -585,21 +650,28 @@ singular_as_error <- function(expr, columns) {
 #' @export
 summary.nivalto_dcr <- function(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75, 1),
                                 ...) {
-  parts <- list(released = list(object$distance, object$exact),
-                holdout = list(object$holdout_distance, object$holdout_exact),
-                random = list(object$baseline_distance,
-                              object$baseline_distance <= object$tolerance))
+  parts <- list(
+    released = list(object$distance, object$exact),
+    holdout = list(object$holdout_distance, object$holdout_exact),
+    random = list(
+      object$baseline_distance,
+      object$baseline_distance <= object$tolerance
+    )
+  )
   parts <- Filter(function(part) !is.null(part[[1L]]), parts)
   distances <- do.call(rbind, lapply(names(parts), function(name) {
     distance_figures(name, parts[[name]][[1L]], parts[[name]][[2L]], probs)
   }))
   rownames(distances) <- distances$data
   structure(list(headline = dcr_headline(object), distances = distances),
-            about = object[c("metric", "columns", "not_compared", "standardise", "na",
-                             "n_original", "n_holdout", "quantile", "threshold",
-                             "seed", "no_distance", "expected_closer", "closer",
-                             "holdout_scale")],
-            class = "summary.nivalto_dcr")
+    about = object[c(
+      "metric", "columns", "not_compared", "standardise", "na",
+      "n_original", "n_holdout", "quantile", "threshold",
+      "seed", "no_distance", "expected_closer", "closer",
+      "holdout_scale"
+    )],
+    class = "summary.nivalto_dcr"
+  )
 }
 
 distance_figures <- function(name, distance, exact, probs) {
@@ -609,15 +681,21 @@ distance_figures <- function(name, distance, exact, probs) {
   } else {
     stats::setNames(rep(NA_real_, length(probs)), paste0(format(100 * probs, trim = TRUE), "%"))
   }
-  cbind(data.frame(data = name, rows = length(distance),
-                   no_distance = length(distance) - length(known),
-                   exact = mean(exact %in% TRUE)),
-        as.data.frame(as.list(quantiles), check.names = FALSE))
+  cbind(
+    data.frame(
+      data = name, rows = length(distance),
+      no_distance = length(distance) - length(known),
+      exact = mean(!is.na(exact) & exact)
+    ),
+    as.data.frame(as.list(quantiles), check.names = FALSE)
+  )
 }
 
 # Wilson score interval of a share of `n` rows (95%).
 wilson <- function(count, n) {
-  if (n == 0) return(c(NA_real_, NA_real_))
+  if (n == 0) {
+    return(c(NA_real_, NA_real_))
+  }
   z <- stats::qnorm(0.975)
   share <- count / n
   centre <- (share + z^2 / (2 * n)) / (1 + z^2 / n)
@@ -632,46 +710,62 @@ dcr_headline <- function(x) {
   share_row <- function(figure, label, count, n, baseline) {
     interval <- wilson(count, n)
     estimate <- if (n > 0) count / n else NA_real_
-    data.frame(figure = figure, label = label, estimate = estimate, lower = interval[[1L]],
-               upper = interval[[2L]], baseline = baseline, rows = n,
-               nearer = !is.na(interval[[1L]]) && !is.na(baseline) && interval[[1L]] > baseline)
+    data.frame(
+      figure = figure, label = label, estimate = estimate, lower = interval[[1L]],
+      upper = interval[[2L]], baseline = baseline, rows = n,
+      nearer = !is.na(interval[[1L]]) && !is.na(baseline) && interval[[1L]] > baseline
+    )
   }
   ratio_row <- function(figure, label, other) {
-    ratio <- if (!is.null(other) && any(!is.na(other)) && any(known)) {
+    ratio <- if (!is.null(other) && !all(is.na(other)) && any(known)) {
       stats::median(d, na.rm = TRUE) / stats::median(other, na.rm = TRUE)
     } else {
       NA_real_
     }
-    data.frame(figure = figure, label = label, estimate = ratio, lower = NA_real_,
-               upper = NA_real_, baseline = 1, rows = sum(known),
-               nearer = !is.na(ratio) && ratio < 1)
+    data.frame(
+      figure = figure, label = label, estimate = ratio, lower = NA_real_,
+      upper = NA_real_, baseline = 1, rows = sum(known),
+      nearer = !is.na(ratio) && ratio < 1
+    )
   }
   closer <- if (holdout) {
     o <- x$closer$original
     r <- x$closer$holdout
     both <- !is.na(o) & !is.na(r)
-    share_row("closer_to_original", "closer to original than to holdout",
-              sum(o[both] < r[both]) + sum(o[both] == r[both]) / 2, sum(both),
-              x$closer$expected)
+    share_row(
+      "closer_to_original", "closer to original than to holdout",
+      sum(o[both] < r[both]) + sum(o[both] == r[both]) / 2, sum(both),
+      x$closer$expected
+    )
   } else {
     share_row("closer_to_original", "closer to original than to holdout", 0, 0, NA_real_)
   }
   below <- if (holdout && !is.na(x$threshold)) {
     h <- x$holdout_distance[!is.na(x$holdout_distance)]
-    share_row("below_holdout_quantile",
-              sprintf("at or below holdout's %s%% quantile", format(100 * x$quantile)),
-              sum(d[known] <= x$threshold), sum(known), mean(h <= x$threshold))
+    share_row(
+      "below_holdout_quantile",
+      sprintf("at or below holdout's %s%% quantile", format(100 * x$quantile)),
+      sum(d[known] <= x$threshold), sum(known), mean(h <= x$threshold)
+    )
   } else {
-    share_row("below_holdout_quantile",
-              sprintf("at or below holdout's %s%% quantile", format(100 * x$quantile)),
-              0, 0, NA_real_)
+    share_row(
+      "below_holdout_quantile",
+      sprintf("at or below holdout's %s%% quantile", format(100 * x$quantile)),
+      0, 0, NA_real_
+    )
   }
-  exact <- share_row("exact_match", "exact matches", sum(x$exact), length(d),
-                     if (holdout) mean(x$holdout_exact) else NA_real_)
-  out <- rbind(closer, below, exact,
-               ratio_row("median_ratio_holdout", "median DCR / holdout's", x$holdout_distance),
-               ratio_row("median_ratio_random", "median DCR / random records'",
-                         x$baseline_distance))
+  exact <- share_row(
+    "exact_match", "exact matches", sum(x$exact), length(d),
+    if (holdout) mean(x$holdout_exact) else NA_real_
+  )
+  out <- rbind(
+    closer, below, exact,
+    ratio_row("median_ratio_holdout", "median DCR / holdout's", x$holdout_distance),
+    ratio_row(
+      "median_ratio_random", "median DCR / random records'",
+      x$baseline_distance
+    )
+  )
   rownames(out) <- NULL
   out
 }
@@ -696,8 +790,10 @@ print.summary.nivalto_dcr <- function(x, ...) {
   scale <- if (about$metric == "gower") {
     paste(every, "scaled by the ranges of 'original'")
   } else if (about$standardise) {
-    paste0(every, " on the original's centre, spread",
-           if (about$metric == "mahalanobis") " and covariance", " (standardised)")
+    paste0(
+      every, " on the original's centre, spread",
+      if (about$metric == "mahalanobis") " and covariance", " (standardised)"
+    )
   } else {
     paste(every, "in the units of the data")
   }
@@ -706,17 +802,25 @@ print.summary.nivalto_dcr <- function(x, ...) {
   } else {
     ""
   }
-  cat(sprintf("Distance to closest record: %s, %d original rows%s, %d columns\n",
-              about$metric, about$n_original, holdout_rows, length(about$columns)))
-  cat(strwrap(paste(about$columns, collapse = ", "), prefix = "  ", initial = "  "),
-      sep = "\n")
+  cat(sprintf(
+    "Distance to closest record: %s, %d original rows%s, %d columns\n",
+    about$metric, about$n_original, holdout_rows, length(about$columns)
+  ))
+  cat(strwrap(toString(about$columns), prefix = "  ", initial = "  "),
+    sep = "\n"
+  )
   widened <- about$holdout_scale
   if (!is.null(widened) && nrow(widened)) {
-    scale <- paste0(scale, sprintf(paste0(
-      ", except that the distances to %d holdout rows beyond the original's ranges ",
-      "use wider ranges for %s"), widened$rows[[1L]],
-      enumerate(sprintf("%s (%s instead of %s)", widened$column, fixed(widened$used),
-                        fixed(widened$original)))))
+    scale <- paste0(scale, sprintf(
+      paste0(
+        ", except that the distances to %d holdout rows beyond the original's ranges ",
+        "use wider ranges for %s"
+      ), widened$rows[[1L]],
+      enumerate(sprintf(
+        "%s (%s instead of %s)", widened$column, fixed(widened$used),
+        fixed(widened$original)
+      ))
+    ))
   }
   cat(strwrap(paste0(scale, if (identical(about$na, "category")) {
     "; a missing value is a category of its own"
@@ -724,15 +828,18 @@ print.summary.nivalto_dcr <- function(x, ...) {
   cat("\n")
   h <- x$headline
   if (!about$n_holdout) {
-    h <- h[!h$figure %in% c("closer_to_original", "below_holdout_quantile",
-                            "median_ratio_holdout"), , drop = FALSE]
+    h <- h[!h$figure %in% c(
+      "closer_to_original", "below_holdout_quantile",
+      "median_ratio_holdout"
+    ), , drop = FALSE]
   }
-  is_share <- !grepl("^median", h$figure)
+  is_share <- !startsWith(h$figure, "median")
   shown <- data.frame(
     figure = h$label,
     estimate = ifelse(is_share, percent(h$estimate), fixed(h$estimate, 3)),
     `95% CI` = ifelse(is_share & !is.na(h$lower),
-                      sprintf("%s to %s", percent(h$lower), percent(h$upper)), ""),
+      sprintf("%s to %s", percent(h$lower), percent(h$upper)), ""
+    ),
     baseline = ifelse(is_share, percent(h$baseline), fixed(h$baseline, 3)),
     check.names = FALSE
   )
@@ -742,41 +849,58 @@ print.summary.nivalto_dcr <- function(x, ...) {
     sub <- about$closer$subsample
     closer <- if (is.null(sub)) {
       if (about$closer$method == "sizes") {
-        sprintf("the share expected from the sizes, |original| / (|original| + |holdout|) = %s",
-                percent(about$expected_closer))
+        sprintf(
+          "the share expected from the sizes, |original| / (|original| + |holdout|) = %s",
+          percent(about$expected_closer)
+        )
       } else {
         "50%, original and holdout being of equal size"
       }
     } else {
-      sprintf("50%%, against %d rows of the %s drawn with seed %s to match the %s's size",
-              length(sub$rows), sub$data, format(about$seed),
-              setdiff(c("original", "holdout"), sub$data))
+      sprintf(
+        "50%%, against %d rows of the %s drawn with seed %s to match the %s's size",
+        length(sub$rows), sub$data, format(about$seed),
+        setdiff(c("original", "holdout"), sub$data)
+      )
     }
-    sprintf(paste0(
-      "Baselines: closer, %s; at or below, the holdout's own share (quantile %s); exact, ",
-      "the holdout's share; ratios, 1 (random records drawn with seed %s)."),
-      closer, fixed(about$threshold), format(about$seed))
+    sprintf(
+      paste0(
+        "Baselines: closer, %s; at or below, the holdout's own share (quantile %s); exact, ",
+        "the holdout's share; ratios, 1 (random records drawn with seed %s)."
+      ),
+      closer, fixed(about$threshold), format(about$seed)
+    )
   } else {
-    sprintf(paste0("Without a holdout only the random records (drawn with seed %s) give ",
-                   "a baseline; their ratio is 1."), format(about$seed))
+    sprintf(paste0(
+      "Without a holdout only the random records (drawn with seed %s) give ",
+      "a baseline; their ratio is 1."
+    ), format(about$seed))
   }
   cat(strwrap(baselines, prefix = "  ", initial = "  "), sep = "\n")
   lost <- about$no_distance[about$no_distance$no_distance > 0, , drop = FALSE]
   if (nrow(lost)) {
-    cat(strwrap(sprintf("Rows without a distance: %s.", enumerate(sprintf(
-      "%d of %d %s (%s)", lost$no_distance, lost$rows, lost$data, lost$reason))),
-      prefix = "  ", initial = "  "), sep = "\n")
+    cat(strwrap(
+      sprintf("Rows without a distance: %s.", enumerate(sprintf(
+        "%d of %d %s (%s)", lost$no_distance, lost$rows, lost$data, lost$reason
+      ))),
+      prefix = "  ", initial = "  "
+    ), sep = "\n")
   }
   if (nrow(about$not_compared)) {
-    cat(strwrap(sprintf("Not compared: %s.", enumerate(sprintf(
-      "%s (%s)", about$not_compared$column, about$not_compared$reason))),
-      prefix = "  ", initial = "  "), sep = "\n")
+    cat(strwrap(
+      sprintf("Not compared: %s.", enumerate(sprintf(
+        "%s (%s)", about$not_compared$column, about$not_compared$reason
+      ))),
+      prefix = "  ", initial = "  "
+    ), sep = "\n")
   }
   cat("", strwrap(closing_sentence(h)), sep = "\n")
   cat("\nDistances (exact: share of exact matches over all rows):\n")
   d <- x$distances
-  table <- data.frame(rows = d$rows, no_distance = d$no_distance, exact = percent(d$exact),
-                      row.names = d$data)
+  table <- data.frame(
+    rows = d$rows, no_distance = d$no_distance, exact = percent(d$exact),
+    row.names = d$data
+  )
   for (column in names(d)[-(1:4)]) table[[column]] <- fixed(d[[column]])
   print.data.frame(table, right = TRUE)
   invisible(x)
@@ -785,13 +909,17 @@ print.summary.nivalto_dcr <- function(x, ...) {
 closing_sentence <- function(h) {
   judged <- !is.na(h$nearer)
   comparable <- h[judged & !is.na(h$estimate) & !is.na(h$baseline), , drop = FALSE]
-  if (nrow(comparable) == 0L) return("No figure has a baseline to compare with.")
+  if (nrow(comparable) == 0L) {
+    return("No figure has a baseline to compare with.")
+  }
   nearer <- comparable$label[comparable$nearer]
   if (length(nearer) == 0L) {
     return("No figure shows the released rows nearer the original than its baseline.")
   }
-  sprintf("Released rows sit nearer the original than the baseline by: %s.",
-          enumerate(nearer))
+  sprintf(
+    "Released rows sit nearer the original than the baseline by: %s.",
+    enumerate(nearer)
+  )
 }
 
 #' @rdname summary.nivalto_dcr

@@ -12,8 +12,10 @@ set.seed(20261220)
 
 # Seven numbers (four with missing values, from cancelled flights) and three
 # categories.
-columns <- c("month", "day", "sched_dep_time", "dep_delay", "arr_delay", "air_time",
-             "distance", "carrier", "origin", "dest")
+columns <- c(
+  "month", "day", "sched_dep_time", "dep_delay", "arr_delay", "air_time",
+  "distance", "carrier", "origin", "dest"
+)
 flights <- as.data.frame(nycflights13::flights)[columns]
 rows <- sample(nrow(flights), 2L * n)
 original <- flights[rows[seq_len(n)], ]
@@ -32,8 +34,10 @@ released$sched_dep_time[noisy] <- released$sched_dep_time[noisy] +
   sample(-10:10, k, replace = TRUE)
 rownames(released) <- NULL
 
-cat(sprintf("original %d, holdout %d, released %d rows (%d copies); %d columns\n",
-            nrow(original), nrow(holdout), nrow(released), sum(!noisy), length(columns)))
+cat(sprintf(
+  "original %d, holdout %d, released %d rows (%d copies); %d columns\n",
+  nrow(original), nrow(holdout), nrow(released), sum(!noisy), length(columns)
+))
 cat(sprintf("%s; first on one R thread (no future plan)\n\n", R.version.string))
 
 has_closest <- exists("closest_records", envir = asNamespace("nivalto"), inherits = FALSE) &&
@@ -41,7 +45,8 @@ has_closest <- exists("closest_records", envir = asNamespace("nivalto"), inherit
 
 # Elapsed seconds of each run, after a full collection so that one run's
 # garbage is not charged to the next; returns the last run's value.
-results <- list()
+recorded <- new.env()
+recorded$results <- list()
 timed <- function(task, expr, iterations) {
   call <- substitute(expr)
   env <- parent.frame()
@@ -54,20 +59,24 @@ timed <- function(task, expr, iterations) {
     seconds[i] <- proc.time()[["elapsed"]] - start
   }
   cat(sprintf("%-36s median %7.2f s over %d runs\n", task, stats::median(seconds), iterations))
-  results[[length(results) + 1L]] <<- data.frame(task = task, runs = iterations,
-                                                 median_s = round(stats::median(seconds), 2),
-                                                 min_s = round(min(seconds), 2))
+  recorded$results[[length(recorded$results) + 1L]] <- data.frame(
+    task = task, runs = iterations,
+    median_s = round(stats::median(seconds), 2),
+    min_s = round(min(seconds), 2)
+  )
   invisible(value)
 }
 
 for (metric in c("euclidean", "mahalanobis", "gower")) {
   report <- timed(sprintf("dcr(%s, holdout)", metric),
-                  dcr(original, released, metric, holdout = holdout),
-                  iterations = if (metric == "euclidean") 5L else 3L)
+    dcr(original, released, metric, holdout = holdout),
+    iterations = if (metric == "euclidean") 5L else 3L
+  )
   if (has_closest) {
     closest <- getExportedValue("nivalto", "closest_records")
     timed(sprintf("closest_records(%s, n = 1000)", metric), closest(report, n = 1000),
-          iterations = 3L)
+      iterations = 3L
+    )
   }
 }
 if (!has_closest) cat("\nclosest_records() is not in this build of nivalto: not timed\n")
@@ -76,15 +85,17 @@ if (!has_closest) cat("\nclosest_records() is not in this build of nivalto: not 
 # on the workers (NIVALTO_BENCH_WORKERS, default 4; 1 skips this part).
 workers <- as.integer(Sys.getenv("NIVALTO_BENCH_WORKERS", "4"))
 if (workers > 1L && requireNamespace("future", quietly = TRUE) &&
-    requireNamespace("future.apply", quietly = TRUE)) {
+  requireNamespace("future.apply", quietly = TRUE)) {
   cat(sprintf("\non a multisession plan with %d workers\n", workers))
   old_plan <- future::plan(future::multisession, workers = workers)
   for (metric in c("euclidean", "mahalanobis", "gower")) {
     timed(sprintf("dcr(%s, holdout), %d workers", metric, workers),
-          dcr(original, released, metric, holdout = holdout), iterations = 3L)
+      dcr(original, released, metric, holdout = holdout),
+      iterations = 3L
+    )
   }
   future::plan(old_plan)
 }
 
 cat("\n")
-print(do.call(rbind, results), row.names = FALSE)
+print(do.call(rbind, recorded$results), row.names = FALSE)

@@ -5,12 +5,18 @@
 # Columns of nycflights13::flights by p: the eight timing columns, then the
 # date, then the flight number and the scheduled hour and minute.
 flight_columns <- list(
-  `8` = c("dep_time", "sched_dep_time", "dep_delay", "arr_time", "sched_arr_time",
-          "arr_delay", "air_time", "distance"),
-  `10` = c("dep_time", "sched_dep_time", "dep_delay", "arr_time", "sched_arr_time",
-           "arr_delay", "air_time", "distance", "month", "day"),
-  `13` = c("dep_time", "sched_dep_time", "dep_delay", "arr_time", "sched_arr_time",
-           "arr_delay", "air_time", "distance", "month", "day", "flight", "hour", "minute")
+  `8` = c(
+    "dep_time", "sched_dep_time", "dep_delay", "arr_time", "sched_arr_time",
+    "arr_delay", "air_time", "distance"
+  ),
+  `10` = c(
+    "dep_time", "sched_dep_time", "dep_delay", "arr_time", "sched_arr_time",
+    "arr_delay", "air_time", "distance", "month", "day"
+  ),
+  `13` = c(
+    "dep_time", "sched_dep_time", "dep_delay", "arr_time", "sched_arr_time",
+    "arr_delay", "air_time", "distance", "month", "day", "flight", "hour", "minute"
+  )
 )
 
 # A numeric matrix of the complete rows, each column centred and scaled.
@@ -30,9 +36,11 @@ flights_matrix <- function(p) {
 diamonds_matrix <- function(p) {
   d <- as.data.frame(ggplot2::diamonds)
   numbers <- d[c("carat", "depth", "table", "price", "x", "y", "z")]
-  if (p == 7) return(standardised(numbers))
+  if (p == 7) {
+    return(standardised(numbers))
+  }
   codes <- stats::model.matrix(~ factor(color, ordered = FALSE) +
-                                 factor(clarity, ordered = FALSE), d)[, -1]
+    factor(clarity, ordered = FALSE), d)[, -1]
   standardised(cbind(numbers, codes))
 }
 
@@ -60,16 +68,19 @@ real_cases <- function() {
 # history into build/lib-release, so that one run can time both.
 release_library <- function(commit = "44b4f37", dir = "build") {
   lib <- file.path(dir, "lib-release")
-  if (dir.exists(file.path(lib, "nivalto"))) return(normalizePath(lib))
+  if (dir.exists(file.path(lib, "nivalto"))) {
+    return(normalizePath(lib))
+  }
   src <- file.path(dir, "release-src")
   dir.create(src, recursive = TRUE, showWarnings = FALSE)
   dir.create(lib, recursive = TRUE, showWarnings = FALSE)
   status <- system(sprintf("git archive %s | tar -x -C %s", commit, shQuote(src)))
-  if (status != 0) stop("could not extract release ", commit, " from git history")
+  if (status != 0) stop("could not extract release ", commit, " from git history", call. = FALSE)
   status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), shQuote(src)),
-                    stdout = FALSE, stderr = FALSE)
-  if (status != 0) stop("could not build release ", commit)
+    c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), shQuote(src)),
+    stdout = FALSE, stderr = FALSE
+  )
+  if (status != 0) stop("could not build release ", commit, call. = FALSE)
   normalizePath(lib)
 }
 

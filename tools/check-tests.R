@@ -5,9 +5,11 @@ args <- commandArgs(trailingOnly = TRUE)
 filter <- if (length(args)) args[1] else NULL
 library(testthat)
 library(nivalto)
-res <- as.data.frame(test_dir("tests/testthat", filter = filter, reporter = "summary",
-                              stop_on_failure = FALSE, package = "nivalto",
-                              load_package = "installed"))
+res <- as.data.frame(test_dir("tests/testthat",
+  filter = filter, reporter = "summary",
+  stop_on_failure = FALSE, package = "nivalto",
+  load_package = "installed"
+))
 failed <- sum(res$failed) + sum(res$error)
 cat(sprintf("%d passed, %d failed\n", sum(res$passed), failed))
 quit(status = if (failed > 0) 1 else 0)

@@ -2,9 +2,11 @@
 # nivalto's shared library (other reports come from R itself).
 log <- readLines(commandArgs(trailingOnly = TRUE)[1])
 body <- sub("^==[0-9]+== ?", "", log)
-kinds <- c("Invalid (read|write|free)", "Conditional jump", "Use of uninitialised", "Syscall param",
-           "Mismatched free", "Source and destination overlap",
-           "[0-9,]+ bytes in [0-9,]+ blocks are definitely lost")
+kinds <- c(
+  "Invalid (read|write|free)", "Conditional jump", "Use of uninitialised", "Syscall param",
+  "Mismatched free", "Source and destination overlap",
+  "[0-9,]+ bytes in [0-9,]+ blocks are definitely lost"
+)
 starts <- grep(paste0("^(", paste(kinds, collapse = "|"), ")"), body)
 ends <- c(starts[-1] - 1, length(body))
 ours <- vapply(seq_along(starts), function(i) {

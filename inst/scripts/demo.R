@@ -33,9 +33,13 @@ released$Temp[perturbed] <- released$Temp[perturbed] + sample(-3:3, n, replace =
 released$Day[perturbed] <- sample(31, n, replace = TRUE)
 rownames(released) <- NULL
 
-cat(sprintf(paste0("The release holds %d copies of original rows, %d of them with a ",
-                   "missing value.\n\n"),
-            sum(!perturbed), sum(!perturbed & !stats::complete.cases(released))))
+cat(sprintf(
+  paste0(
+    "The release holds %d copies of original rows, %d of them with a ",
+    "missing value.\n\n"
+  ),
+  sum(!perturbed), sum(!perturbed & !stats::complete.cases(released))
+))
 
 reports <- lapply(c("gower", "euclidean", "mahalanobis"), function(metric) {
   dcr(original, released, metric, holdout = holdout)

@@ -12,7 +12,9 @@ ref_is_numeric <- function(col) {
 # two of them.
 ref_range <- function(x) {
   v <- x[!is.na(x)]
-  if (length(v) < 2) return(0)
+  if (length(v) < 2) {
+    return(0)
+  }
   lo <- v[1]
   hi <- v[1]
   for (e in v[-1]) {
@@ -27,7 +29,9 @@ ref_range <- function(x) {
 ref_codes <- function(t1, t2) {
   key <- function(t) {
     vapply(t, function(s) if (is.na(s)) NA_character_ else paste(charToRaw(s), collapse = ""),
-           character(1), USE.NAMES = FALSE)
+      character(1),
+      USE.NAMES = FALSE
+    )
   }
   k1 <- key(t1)
   k2 <- key(t2)
@@ -39,8 +43,11 @@ ref_codes <- function(t1, t2) {
 ref_min_gower <- function(data1, data2) {
   n1 <- nrow(data1)
   n2 <- nrow(data2)
-  num1 <- list(); num2 <- list(); ranges <- numeric(0)
-  cat1 <- list(); cat2 <- list()
+  num1 <- list()
+  num2 <- list()
+  ranges <- numeric(0)
+  cat1 <- list()
+  cat2 <- list()
   for (j in seq_along(data1)) {
     col1 <- data1[[j]]
     col2 <- data2[[j]]
@@ -118,11 +125,15 @@ random_mixed_frames <- function(n1, n2, p = 5) {
       logical = with_na(sample(c(TRUE, FALSE), n, TRUE), NA),
       constant = rep(2, n),
       character = with_na(sample(labels, n, TRUE), NA_character_),
-      factor = factor(with_na(sample(labels, n, TRUE), NA_character_)))
+      factor = factor(with_na(sample(labels, n, TRUE), NA_character_))
+    )
   }
-  partner <- c(double = "integer", continuous = "double", integer = "factor", logical = "double",
-               constant = "logical", character = "factor", factor = "double")
-  d1 <- list(); d2 <- list()
+  partner <- c(
+    double = "integer", continuous = "double", integer = "factor", logical = "double",
+    constant = "logical", character = "factor", factor = "double"
+  )
+  d1 <- list()
+  d2 <- list()
   for (j in seq_len(p)) {
     kind <- sample(names(partner), 1)
     kind2 <- if (runif(1) < 0.3) partner[[kind]] else kind

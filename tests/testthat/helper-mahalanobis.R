@@ -6,8 +6,10 @@ ref_check_mah_shapes <- function(x, y, cov) {
     stop("Matrices 'x' and 'y' must have the same number of columns.")
   }
   if (nrow(cov) != ncol(x) || ncol(cov) != ncol(x)) {
-    stop("The covariance matrix 'cov' must be square and match the column dimension ",
-         "of 'x' and 'y'.")
+    stop(
+      "The covariance matrix 'cov' must be square and match the column dimension ",
+      "of 'x' and 'y'."
+    )
   }
 }
 
@@ -26,18 +28,31 @@ ref_row_difference <- function(x, i, y, j) as.numeric(x[i, ]) - as.numeric(y[j, 
 
 ref_mah_dist <- function(x, y, cov) {
   ref_check_mah_shapes(x, y, cov)
-  nx <- nrow(x); ny <- nrow(y); p <- ncol(x)
+  nx <- nrow(x)
+  ny <- nrow(y)
+  p <- ncol(x)
   out <- matrix(0, nx, ny)
-  if (nx == 0 || ny == 0 || p == 0) return(out)
+  if (nx == 0 || ny == 0 || p == 0) {
+    return(out)
+  }
   inv <- solve(cov)
-  for (j in seq_len(ny)) for (i in seq_len(nx)) {
-    d <- ref_row_difference(x, i, y, j)
-    # the difference is tested, so Inf - Inf is missing as well
-    if (anyNA(d)) { out[i, j] <- NA_real_; next }
-    total <- ref_quadratic_form(d, inv)
-    out[i, j] <- if (is.nan(total)) {
-      if (any(is.infinite(d))) Inf else NaN
-    } else if (total > 0) sqrt(total) else 0
+  for (j in seq_len(ny)) {
+    for (i in seq_len(nx)) {
+      d <- ref_row_difference(x, i, y, j)
+      # the difference is tested, so Inf - Inf is missing as well
+      if (anyNA(d)) {
+        out[i, j] <- NA_real_
+        next
+      }
+      total <- ref_quadratic_form(d, inv)
+      out[i, j] <- if (is.nan(total)) {
+        if (any(is.infinite(d))) Inf else NaN
+      } else if (total > 0) {
+        sqrt(total)
+      } else {
+        0
+      }
+    }
   }
   dimnames(out) <- list(rownames(x), rownames(y))
   out
@@ -45,14 +60,23 @@ ref_mah_dist <- function(x, y, cov) {
 
 ref_mah_dist_min <- function(x, y, cov) {
   ref_check_mah_shapes(x, y, cov)
-  nx <- nrow(x); ny <- nrow(y); p <- ncol(x)
-  if (nx == 0) return(numeric(0))
-  if (ny == 0 || p == 0) return(rep(NA_real_, nx))
+  nx <- nrow(x)
+  ny <- nrow(y)
+  p <- ncol(x)
+  if (nx == 0) {
+    return(numeric(0))
+  }
+  if (ny == 0 || p == 0) {
+    return(rep(NA_real_, nx))
+  }
   inv <- solve(cov)
   out <- numeric(nx)
   for (i in seq_len(nx)) {
     # the values are tested here, not their difference
-    if (anyNA(x[i, ])) { out[i] <- NA_real_; next }
+    if (anyNA(x[i, ])) {
+      out[i] <- NA_real_
+      next
+    }
     best <- Inf
     for (j in seq_len(ny)) {
       if (anyNA(y[j, ])) next

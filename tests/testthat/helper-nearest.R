@@ -2,9 +2,13 @@
 # every complete row of y is summed over all columns in ascending order (one
 # column at a time across the candidates), and the smallest finite sum wins.
 ref_euc_dist_min <- function(x, y) {
-  nx <- nrow(x); ny <- nrow(y); p <- ncol(x)
+  nx <- nrow(x)
+  ny <- nrow(y)
+  p <- ncol(x)
   out <- rep(NA_real_, nx)
-  if (ny == 0 || p == 0) return(out)
+  if (ny == 0 || p == 0) {
+    return(out)
+  }
   candidates <- y[rowSums(is.na(y)) == 0, , drop = FALSE]
   for (i in seq_len(nx)) {
     if (anyNA(x[i, ])) next
@@ -25,7 +29,8 @@ ref_euc_dist_min <- function(x, y) {
 scan_euc_dist_min <- function(x, y) {
   groups <- split(seq_len(nrow(x)), ceiling(seq_len(nrow(x)) / 8))
   unlist(lapply(groups, function(i) euc_dist_min(x[i, , drop = FALSE], y)),
-         use.names = FALSE)
+    use.names = FALSE
+  )
 }
 
 # Clustered rows with duplicates, ties (values on a coarse grid) and near-ties
@@ -38,6 +43,6 @@ clustered_matrix <- function(n, p, scale = 1) {
   m[copies, ] <- m[sample(n, length(copies)), ]
   near <- sample(n, n %/% 5)
   m[near, ] <- m[near, ] * (1 + sample(-3:3, length(near) * p, replace = TRUE) *
-                              .Machine$double.eps)
+    .Machine$double.eps)
   m * scale
 }

@@ -2,18 +2,28 @@
 # optimised kernels must match bit for bit.
 
 ref_euc_dist <- function(x, y) {
-  nx <- nrow(x); ny <- nrow(y); p <- ncol(x)
+  nx <- nrow(x)
+  ny <- nrow(y)
+  p <- ncol(x)
   out <- matrix(0, nx, ny)
-  if (nx == 0 || ny == 0 || p == 0) return(out)
-  for (j in seq_len(ny)) for (i in seq_len(nx)) {
-    s <- 0
-    cell <- NULL
-    for (k in seq_len(p)) {
-      a <- x[i, k]; b <- y[j, k]
-      if (is.nan(a) || is.na(a) || is.nan(b) || is.na(b)) { cell <- NA_real_; break }
-      s <- s + (a - b) * (a - b)
+  if (nx == 0 || ny == 0 || p == 0) {
+    return(out)
+  }
+  for (j in seq_len(ny)) {
+    for (i in seq_len(nx)) {
+      s <- 0
+      cell <- NULL
+      for (k in seq_len(p)) {
+        a <- x[i, k]
+        b <- y[j, k]
+        if (is.nan(a) || is.na(a) || is.nan(b) || is.na(b)) {
+          cell <- NA_real_
+          break
+        }
+        s <- s + (a - b) * (a - b)
+      }
+      out[i, j] <- if (is.null(cell)) sqrt(s) else cell
     }
-    out[i, j] <- if (is.null(cell)) sqrt(s) else cell
   }
   dimnames(out) <- list(rownames(x), rownames(y))
   out

@@ -15,8 +15,10 @@ with_null_device <- function(code) {
 }
 
 test_that("plot returns the report invisibly for every type, with and without holdout", {
-  reports <- list(holdout = plot_fixture(holdout = data.frame(a = 1, b = 0)),
-                  alone = plot_fixture())
+  reports <- list(
+    holdout = plot_fixture(holdout = data.frame(a = 1, b = 0)),
+    alone = plot_fixture()
+  )
   for (name in names(reports)) {
     for (type in c("ecdf", "hist")) {
       shown <- with_null_device(withVisible(plot(reports[[name]], type = type)))
@@ -32,8 +34,10 @@ test_that("the drawn pieces: sorted distances, exact and missing counts, the qua
   drawn <- nivalto:::dcr_plot_data(res)
   expect_identical(names(drawn$sets), c("released", "holdout"))
   expect_identical(drawn$sets$released$distance, c(0, 5))
-  expect_identical(drawn$sets$released[c("rows", "missing", "exact")],
-                   list(rows = 3L, missing = 1L, exact = 1L))
+  expect_identical(
+    drawn$sets$released[c("rows", "missing", "exact")],
+    list(rows = 3L, missing = 1L, exact = 1L)
+  )
   # the exact bar is over all rows, as the report counts it, not over the two
   # with a distance
   expect_identical(drawn$sets$released$exact_share, 1 / 3)
@@ -42,9 +46,11 @@ test_that("the drawn pieces: sorted distances, exact and missing counts, the qua
   expect_identical(drawn$threshold, stats::quantile(c(1, 2, 4), 0.05, names = FALSE))
   expect_identical(drawn$below, 0.5)
   expect_identical(drawn$xlim, c(0, 5))
-  expect_identical(drawn$legend, c("released: 3 rows, 1 exact, 1 missing",
-                                   "holdout: 3 rows, 0 exact, 0 missing",
-                                   "holdout 5% quantile 1.1: 50% of released at or below"))
+  expect_identical(drawn$legend, c(
+    "released: 3 rows, 1 exact, 1 missing",
+    "holdout: 3 rows, 0 exact, 0 missing",
+    "holdout 5% quantile 1.1: 50% of released at or below"
+  ))
 })
 
 test_that("figures the report carries win over the ones the plot would compute", {
@@ -72,14 +78,17 @@ test_that("a release of copies keeps a unit axis and shows every row as exact", 
     expect_true(is.na(drawn$threshold), label = metric)
     for (type in c("ecdf", "hist")) {
       expect_identical(with_null_device(plot(res, type = type)), res,
-                       label = paste(metric, type))
+        label = paste(metric, type)
+      )
     }
   }
 })
 
 test_that("released rows without any distance still plot next to the holdout", {
   res <- dcr(data.frame(a = c(0, 3), b = c(0, 4)), data.frame(a = c(NA, NA), b = 1:2),
-             "euclidean", holdout = data.frame(a = 1, b = 0))
+    "euclidean",
+    holdout = data.frame(a = 1, b = 0)
+  )
   drawn <- nivalto:::dcr_plot_data(res)
   expect_identical(drawn$sets$released$missing, 2L)
   expect_true(is.na(drawn$below))
@@ -104,13 +113,16 @@ test_that("plot fails clearly when there is nothing to draw or an argument is wr
   )
   for (name in names(cases)) {
     expect_error(with_null_device(do.call(plot, cases[[name]]$args)), cases[[name]]$msg,
-                 fixed = TRUE, label = name)
+      fixed = TRUE, label = name
+    )
   }
 })
 
 test_that("the legend shrinks to the width of a narrow plot and takes a band above the data", {
-  text <- c("released: 100 rows, 20 exact, 0 missing",
-            "holdout 5% quantile 0.0317: 91% of released at or below")
+  text <- c(
+    "released: 100 rows, 20 exact, 0 missing",
+    "holdout 5% quantile 0.0317: 91% of released at or below"
+  )
   fit_on <- function(width) {
     grDevices::pdf(NULL, width = width, height = 4)
     on.exit(grDevices::dev.off())

@@ -8,9 +8,11 @@ metrics <- c("gower", "euclidean", "mahalanobis")
 # original's ranges in x (to 30) and y (below 0), so that its own ranges
 # differ from the original's.
 scale_fixture <- function() {
-  list(original = data.frame(x = c(0, 4, 8, 10), y = c(1, 2, 3, 5), k = c("a", "b", "a", "c")),
-       holdout = data.frame(x = c(3, 30, 9), y = c(-4, 2, 4), k = c("a", "b", "c")),
-       released = data.frame(x = c(0, 5, 12, 29), y = c(1, 2, 0, 2), k = c("a", "a", "c", "b")))
+  list(
+    original = data.frame(x = c(0, 4, 8, 10), y = c(1, 2, 3, 5), k = c("a", "b", "a", "c")),
+    holdout = data.frame(x = c(3, 30, 9), y = c(-4, 2, 4), k = c("a", "b", "c")),
+    released = data.frame(x = c(0, 5, 12, 29), y = c(1, 2, 0, 2), k = c("a", "a", "c", "b"))
+  )
 }
 
 # ---- Scale of the distances to the holdout --------------------------------
@@ -18,18 +20,24 @@ scale_fixture <- function() {
 test_that("Gower distances to the holdout use the original's ranges", {
   f <- scale_fixture()
   res <- dcr(f$original, f$released, holdout = f$holdout)
-  expect_identical(unname(res$released_to_holdout),
-                   ref_gower_dcr(f$holdout, f$released, scale = f$original))
+  expect_identical(
+    unname(res$released_to_holdout),
+    ref_gower_dcr(f$holdout, f$released, scale = f$original)
+  )
   # the holdout's own ranges would give other distances
-  expect_false(isTRUE(all.equal(unname(res$released_to_holdout),
-                                ref_gower_dcr(f$holdout, f$released))))
+  expect_false(isTRUE(all.equal(
+    unname(res$released_to_holdout),
+    ref_gower_dcr(f$holdout, f$released)
+  )))
   expect_identical(unname(res$distance), ref_gower_dcr(f$original, f$released))
   # all holdout rows within the original's ranges: the routine alone
   inside <- f$holdout[c(1, 3), ]
   inside$y[1] <- 1
   res <- dcr(f$original, f$released, holdout = inside)
-  expect_identical(unname(res$released_to_holdout),
-                   ref_gower_dcr(inside, f$released, scale = f$original))
+  expect_identical(
+    unname(res$released_to_holdout),
+    ref_gower_dcr(inside, f$released, scale = f$original)
+  )
 })
 
 test_that("too many holdout rows beyond the original's ranges widen them, and say so", {
@@ -41,12 +49,17 @@ test_that("too many holdout rows beyond the original's ranges widen them, and sa
   expect_identical(res$holdout_scale$column, c("x", "y"))
   expect_identical(res$holdout_scale$used, c(30, 9))
   scale <- rbind(f$original, f$holdout[1:2, ])
-  expected <- pmin(ref_gower_dcr(f$holdout[3, ], f$released, scale = f$original),
-                   ref_gower_dcr(f$holdout[1:2, ], f$released, scale = scale))
+  expected <- pmin(
+    ref_gower_dcr(f$holdout[3, ], f$released, scale = f$original),
+    ref_gower_dcr(f$holdout[1:2, ], f$released, scale = scale)
+  )
   expect_identical(unname(res$released_to_holdout), expected)
   out <- gsub("\\s+", " ", paste(capture.output(print(res)), collapse = " "))
-  expect_match(out, "2 holdout rows beyond the original's ranges use wider ranges for x (30.00 instead of 10.00)",
-               fixed = TRUE)
+  expect_match(
+    out,
+    "2 holdout rows beyond the original's ranges use wider ranges for x (30.00 instead of 10.00)",
+    fixed = TRUE
+  )
   options(old)
   expect_null(dcr(f$original, f$released, holdout = f$holdout)$holdout_scale)
 })
@@ -68,8 +81,10 @@ test_that("Gower distances to the holdout follow the routine on random mixed fra
       if (is.logical(original[[j]])) original[[j]] <- as.double(original[[j]])
       if (is.integer(original[[j]])) original[[j]] <- as.double(original[[j]])
     }
-    original <- original[vapply(original, function(x) all(is.finite(x) | is.na(x)) ||
-                                  is.character(x), logical(1))]
+    original <- original[vapply(original, function(x) {
+      all(is.finite(x) | is.na(x)) ||
+        is.character(x)
+    }, logical(1))]
     if (ncol(original) < 2) next
     holdout <- holdout[names(original)]
     released <- original[sample(12, 9, TRUE), , drop = FALSE]
@@ -88,8 +103,10 @@ test_that("Euclidean distances to the holdout use the original's centre and spre
     m <- as.matrix(d[c("x", "y")])
     t((t(m) - colMeans(f$original[c("x", "y")])) / apply(f$original[c("x", "y")], 2, sd))
   }
-  expect_identical(unname(res$released_to_holdout),
-                   euc_dist_min(standardise(f$released), standardise(f$holdout)))
+  expect_identical(
+    unname(res$released_to_holdout),
+    euc_dist_min(standardise(f$released), standardise(f$holdout))
+  )
 })
 
 # ---- Headline figures -----------------------------------------------------
@@ -104,8 +121,10 @@ test_that("headline shares, ties counted half, with Wilson intervals", {
   expect_equal(unname(res$distance), c(0, 1.5, 2.9, 0.2))
   expect_equal(unname(res$released_to_holdout), c(3, 1.5, 0.1, 7.2))
   h <- summary(res)$headline
-  expect_identical(h$figure, c("closer_to_original", "below_holdout_quantile", "exact_match",
-                               "median_ratio_holdout", "median_ratio_random"))
+  expect_identical(h$figure, c(
+    "closer_to_original", "below_holdout_quantile", "exact_match",
+    "median_ratio_holdout", "median_ratio_random"
+  ))
   closer <- h[h$figure == "closer_to_original", ]
   expect_identical(closer$estimate, 2.5 / 4)
   expect_identical(closer$baseline, 2 / 3)
@@ -132,16 +151,20 @@ test_that("with expected = \"subsample\" the closer share is set against 50%", {
   expect_identical(sub$data, "original")
   expect_length(sub$rows, 3L)
   expect_identical(res$closer$expected, 0.5)
-  expect_identical(unname(res$closer$original),
-                   ref_gower_dcr(f$original[sub$rows, ], f$released, scale = f$original))
+  expect_identical(
+    unname(res$closer$original),
+    ref_gower_dcr(f$original[sub$rows, ], f$released, scale = f$original)
+  )
   expect_identical(res$closer$holdout, res$released_to_holdout)
   # the reported distances stay those to the whole original
   expect_identical(res$distance, dcr(f$original, f$released, holdout = f$holdout)$distance)
   expect_identical(summary(res)$headline$baseline[[1]], 0.5)
   # the holdout is the larger
   big <- data.frame(x = 1:9, y = 9:1, k = "a")
-  res <- suppressMessages(dcr(f$original, f$released, "euclidean", holdout = big,
-                              expected = "subsample"))
+  res <- suppressMessages(dcr(f$original, f$released, "euclidean",
+    holdout = big,
+    expected = "subsample"
+  ))
   expect_identical(res$closer$subsample$data, "holdout")
   expect_length(res$closer$subsample$rows, 4L)
   expect_identical(res$closer$original, res$distance)
@@ -186,11 +209,12 @@ test_that("print leads with the headline in fixed digits and one closing sentenc
   expect_false(any(grepl("e[-+][0-9]", out)))
   # distances far apart in size: still plain numbers, without a dangling point
   wide <- dcr(data.frame(a = c(0, 1e6)), data.frame(a = c(1e-7, 123456.7)), "euclidean",
-              standardise = FALSE)
+    standardise = FALSE
+  )
   table <- grep("^(released|random) ", capture.output(print(wide)), value = TRUE)
   expect_false(any(grepl("e[-+][0-9]|[0-9][.]( |$)", table)))
-  expect_true(any(grepl(" 123457$", table)))
-  expect_true(any(grepl("^Released rows sit nearer the original than the baseline by: ", out)))
+  expect_true(any(endsWith(table, " 123457")))
+  expect_true(any(startsWith(out, "Released rows sit nearer the original than the baseline by: ")))
 })
 
 # ---- Exact matches --------------------------------------------------------
@@ -249,11 +273,15 @@ test_that("missing values as a category: missing equals missing, differs from a 
   released <- data.frame(n = c(NA, 1, NA, 2.5), k = c("b", "a", NA, NA))
   ignore <- dcr(original, released)
   category <- dcr(original, released, na = "category")
-  expect_equal(unname(category$distance),
-               ref_gower_dcr(original, released, na = "category"))
+  expect_equal(
+    unname(category$distance),
+    ref_gower_dcr(original, released, na = "category")
+  )
   # the plain reference gives 1 to a row without any usable pair; dcr() no distance
-  expect_identical(unname(ignore$distance),
-                   replace(ref_gower_dcr(original, released), 3, NA_real_))
+  expect_identical(
+    unname(ignore$distance),
+    replace(ref_gower_dcr(original, released), 3, NA_real_)
+  )
   # (NA, b) is in the original: a copy only when missing is a category
   expect_identical(unname(category$distance[1]), 0)
   # (NA, NA) against (NA, b): one term of 1 out of two
@@ -270,7 +298,8 @@ test_that("Euclidean and Mahalanobis say how many rows lost their distance", {
   holdout <- data.frame(a = c(NA, 2.5), b = c(1, 1))
   for (metric in c("euclidean", "mahalanobis")) {
     expect_message(res <- dcr(original, released, metric, holdout = holdout),
-                   class = "nivalto_message_missing")
+      class = "nivalto_message_missing"
+    )
     expect_identical(res$no_distance$no_distance, c(2L, 1L), label = metric)
   }
   expect_snapshot(res <- dcr(original, released, "euclidean", holdout = holdout))
@@ -280,10 +309,14 @@ test_that("Euclidean and Mahalanobis say how many rows lost their distance", {
 # ---- Columns --------------------------------------------------------------
 
 test_that("columns, exclude and id choose what is compared, and a message says the rest", {
-  original <- data.frame(id = c("p1", "p2", "p3"), a = c(1, 2, 3), b = c(5, 1, 0),
-                         k = c("x", "y", "x"))
-  released <- data.frame(id = c("r1", "r2"), a = c(1, 3), b = c(5, 9), k = c("y", "x"),
-                         extra = 1:2)
+  original <- data.frame(
+    id = c("p1", "p2", "p3"), a = c(1, 2, 3), b = c(5, 1, 0),
+    k = c("x", "y", "x")
+  )
+  released <- data.frame(
+    id = c("r1", "r2"), a = c(1, 3), b = c(5, 9), k = c("y", "x"),
+    extra = 1:2
+  )
   expect_snapshot(res <- dcr(original, released, "euclidean", id = "id", exclude = "b"))
   expect_identical(res$columns, "a")
   expect_identical(res$distance, c(r1 = 0, r2 = 0))
@@ -300,14 +333,20 @@ test_that("columns, exclude and id choose what is compared, and a message says t
 test_that("dates, times and durations compare as seconds", {
   day <- as.Date("2024-03-01") + c(0, 10, 40)
   original <- data.frame(when = day, wait = as.difftime(c(1, 3, 5), units = "hours"))
-  released <- data.frame(when = as.POSIXct(day[c(2, 3)] + 1, tz = "UTC"),
-                         wait = as.difftime(c(120, 60), units = "mins"))
+  released <- data.frame(
+    when = as.POSIXct(day[c(2, 3)] + 1, tz = "UTC"),
+    wait = as.difftime(c(120, 60), units = "mins")
+  )
   as_numbers <- data.frame(when = as.numeric(day) * 86400, wait = c(1, 3, 5) * 3600)
-  numbers_released <- data.frame(when = (as.numeric(day[c(2, 3)]) + 1) * 86400,
-                                 wait = c(2, 1) * 3600)
+  numbers_released <- data.frame(
+    when = (as.numeric(day[c(2, 3)]) + 1) * 86400,
+    wait = c(2, 1) * 3600
+  )
   for (metric in metrics) {
     expect_identical(dcr(original, released, metric)$distance,
-                     dcr(as_numbers, numbers_released, metric)$distance, label = metric)
+      dcr(as_numbers, numbers_released, metric)$distance,
+      label = metric
+    )
   }
 })
 
@@ -316,14 +355,19 @@ test_that("ordered factors compare by rank in Gower unless told otherwise", {
   original <- data.frame(s = size(c("small", "large")), k = c("a", "b"))
   released <- data.frame(s = size("medium"), k = "a")
   rank <- dcr(original, released)
-  expect_identical(unname(rank$distance),
-                   ref_gower_dcr(data.frame(s = c(1, 3), k = c("a", "b")),
-                                 data.frame(s = 2, k = "a")))
+  expect_identical(
+    unname(rank$distance),
+    ref_gower_dcr(
+      data.frame(s = c(1, 3), k = c("a", "b")),
+      data.frame(s = 2, k = "a")
+    )
+  )
   expect_identical(unname(rank$distance), 0.25)
   expect_identical(unname(dcr(original, released, ordered = "category")$distance), 0.5)
   # a released level the original does not order is an error
   expect_error(dcr(original, data.frame(s = "huge", k = "a")),
-               class = "nivalto_error_columns")
+    class = "nivalto_error_columns"
+  )
 })
 
 test_that("the same text in latin1 and UTF-8 is equal", {
@@ -350,7 +394,9 @@ test_that("mistakes give errors that name the argument and the fix", {
     dcr(unnamed, f$released)
     dcr(o, empty)
     dcr(o, f$released, "mahalanobis", cov = matrix("1", 2, 2))
-    dcr(o, f$released, "mahalanobis", cov = matrix(1, 2, 2, dimnames = list(c("p", "q"), c("p", "q"))))
+    dcr(o, f$released, "mahalanobis",
+      cov = matrix(1, 2, 2, dimnames = list(c("p", "q"), c("p", "q")))
+    )
     dcr(o, f$released, "mahalanobis", cov = matrix(c(1, 1, 1, 1), 2, 2))
     dcr(o, f$released, quantile = 1)
     closest_records(list())
@@ -382,9 +428,13 @@ test_that("Mahalanobis leaves out constant and collinear columns, saying which",
   released <- original[1:5, ] + 0.1
   expect_snapshot(res <- dcr(original, released, "mahalanobis"))
   expect_identical(res$columns, c("a", "b", "c"))
-  expect_identical(res$distance,
-                   suppressMessages(dcr(original[c("a", "b", "c")], released,
-                                        "mahalanobis"))$distance)
+  expect_identical(
+    res$distance,
+    suppressMessages(dcr(
+      original[c("a", "b", "c")], released,
+      "mahalanobis"
+    ))$distance
+  )
 })
 
 test_that("tibbles and data.tables are accepted with their row identity", {
@@ -392,7 +442,8 @@ test_that("tibbles and data.tables are accepted with their row identity", {
   f <- scale_fixture()
   base <- dcr(f$original, f$released, holdout = f$holdout)
   tib <- dcr(tibble::as_tibble(f$original), tibble::as_tibble(f$released),
-             holdout = tibble::as_tibble(f$holdout))
+    holdout = tibble::as_tibble(f$holdout)
+  )
   expect_identical(tib$distance, base$distance)
   expect_identical(names(tib$distance), as.character(1:4))
   skip_if_not_installed("data.table")
@@ -406,8 +457,12 @@ test_that("tibbles and data.tables are accepted with their row identity", {
 # ---- The records behind the figures --------------------------------------
 
 test_that("closest_records lists the riskiest rows with every tied original row", {
-  original <- data.frame(a = c(0, 5, 0, 9), b = c(0, 5, 0, 9), row.names = c("o1", "o2", "o3", "o4"))
-  released <- data.frame(a = c(5, 0, 8, 5), b = c(4, 0, 8, 5), row.names = c("r1", "r2", "r3", "r4"))
+  original <- data.frame(
+    a = c(0, 5, 0, 9), b = c(0, 5, 0, 9), row.names = c("o1", "o2", "o3", "o4")
+  )
+  released <- data.frame(
+    a = c(5, 0, 8, 5), b = c(4, 0, 8, 5), row.names = c("r1", "r2", "r3", "r4")
+  )
   holdout <- data.frame(a = c(1, 6), b = c(1, 6))
   res <- dcr(original, released, "euclidean", holdout = holdout, standardise = FALSE)
   top <- closest_records(res, n = 3)
@@ -419,7 +474,7 @@ test_that("closest_records lists the riskiest rows with every tied original row"
   # two original rows tie as closest: the second distance is the same
   expect_identical(top$second_distance[1], 0)
   expect_identical(top$nndr[1], 1)
-  expect_equal(top$second_distance[2:3], c(sqrt(32), sqrt(41)))
+  expect_equal(top$second_distance[2:3], sqrt(c(32, 41)))
   expect_equal(top$nndr[3], 1 / sqrt(41))
   expect_identical(top$holdout_percentile, c(0, 0, 0))
   expect_identical(top$columns, c(2L, 2L, 2L))
@@ -429,8 +484,10 @@ test_that("closest_records lists the riskiest rows with every tied original row"
 test_that("closest_records recomputes the reported distance exactly", {
   set.seed(21)
   n <- 2500
-  original <- data.frame(a = round(rnorm(n), 2), b = sample(0:20, n, TRUE) / 4,
-                         k = sample(c("u", "v", "w"), n, TRUE))
+  original <- data.frame(
+    a = round(rnorm(n), 2), b = sample(0:20, n, TRUE) / 4,
+    k = sample(c("u", "v", "w"), n, TRUE)
+  )
   original$a[sample(n, 40)] <- NA
   original$k[sample(n, 40)] <- NA
   # copies at rows 1 and 2300 (in two blocks of original rows), near copies

@@ -3,10 +3,14 @@
 # Two numeric columns on their own scale; the released rows are at 0 (an exact
 # match), 5 and missing, the holdout row at 1.
 numeric_fixture <- function() {
-  list(original = data.frame(a = c(0, 3, 10), b = c(0, 4, 0), g = c("u", "v", "w")),
-       released = data.frame(b = c(0, 8, 1), a = c(0, 6, NA), extra = 1:3,
-                             row.names = c("r1", "r2", "r3")),
-       holdout = data.frame(a = 1, b = 0))
+  list(
+    original = data.frame(a = c(0, 3, 10), b = c(0, 4, 0), g = c("u", "v", "w")),
+    released = data.frame(
+      b = c(0, 8, 1), a = c(0, 6, NA), extra = 1:3,
+      row.names = c("r1", "r2", "r3")
+    ),
+    holdout = data.frame(a = 1, b = 0)
+  )
 }
 
 # The reports of these fixtures leave columns out, which quiet_dcr() says in a
@@ -16,8 +20,10 @@ quiet_dcr <- function(...) suppressMessages(dcr(...))
 # The worked Gower example: against (1, a) and (3, b), the row (2, b) has
 # similarity 0.75; a copy of an original row has similarity 1.
 gower_fixture <- function() {
-  list(original = data.frame(x = c(1, 3), c = c("a", "b")),
-       released = data.frame(c = c("b", "a"), x = c(2, 1)))
+  list(
+    original = data.frame(x = c(1, 3), c = c("a", "b")),
+    released = data.frame(c = c("b", "a"), x = c(2, 1))
+  )
 }
 
 test_that("euclidean figures on the fixture, columns matched by name", {
@@ -36,8 +42,10 @@ test_that("euclidean figures on the fixture, columns matched by name", {
   expect_identical(s$no_distance, c(1L, 0L, 0L))
   # exact matches are a share of all rows, the row without a distance included
   expect_identical(s$exact[1:2], c(1 / 3, 0))
-  expect_identical(unname(as.matrix(s[1:2, c("0%", "50%", "100%")])),
-                   rbind(c(0, 2.5, 5), c(1, 1, 1)))
+  expect_identical(
+    unname(as.matrix(s[1:2, c("0%", "50%", "100%")])),
+    rbind(c(0, 2.5, 5), c(1, 1, 1))
+  )
 })
 
 test_that("gower reports one minus the similarity of the closest record", {
@@ -62,8 +70,9 @@ test_that("the holdout figures are the holdout's own distances to the original",
     alone <- quiet_dcr(original, holdout, metric)
     expect_identical(with_holdout$holdout_distance, alone$distance, label = metric)
     expect_identical(summary(with_holdout)$distances["holdout", -1],
-                     summary(alone)$distances["released", -1] |> `rownames<-`("holdout"),
-                     label = metric)
+      summary(alone)$distances["released", -1] |> `rownames<-`("holdout"),
+      label = metric
+    )
   }
 })
 
@@ -73,7 +82,8 @@ test_that("standardising makes the distances independent of the columns' units",
   rescale <- function(d) transform(d, a = a * 4, b = b / 8)
   res <- quiet_dcr(f$original, f$released, "euclidean", holdout = f$holdout)
   scaled <- quiet_dcr(rescale(f$original), rescale(f$released), "euclidean",
-                holdout = rescale(f$holdout))
+    holdout = rescale(f$holdout)
+  )
   expect_identical(scaled$distance, res$distance)
   expect_true(res$standardise)
   raw <- quiet_dcr(f$original, f$released, "euclidean", standardise = FALSE)
@@ -104,37 +114,57 @@ test_that("mahalanobis uses the original's covariance unless one is given", {
 test_that("matrices with column names are taken as data frames", {
   f <- numeric_fixture()
   m <- as.matrix(f$original[c("a", "b")])
-  expect_identical(quiet_dcr(m, f$released, "euclidean")$distance,
-                   quiet_dcr(f$original, f$released, "euclidean")$distance)
+  expect_identical(
+    quiet_dcr(m, f$released, "euclidean")$distance,
+    quiet_dcr(f$original, f$released, "euclidean")$distance
+  )
 })
 
 test_that("inputs it cannot use give clear errors", {
   f <- numeric_fixture()
   o <- f$original
   cases <- list(
-    list(args = list(o, data.frame(z = 1)),
-         msg = "'original' and 'released' have no columns in common"),
-    list(args = list(o["g"], data.frame(g = "u"), "euclidean"),
-         msg = "'original' and 'released' have no numeric columns in common."),
-    list(args = list(o, data.frame(a = "1")),
-         msg = "Column 'a' is numeric in 'original' but not in 'released'."),
-    list(args = list(o, o, holdout = data.frame(a = 1, g = 2)),
-         msg = "Column 'g' is numeric in 'holdout' but not in 'original' and 'released'."),
+    list(
+      args = list(o, data.frame(z = 1)),
+      msg = "'original' and 'released' have no columns in common"
+    ),
+    list(
+      args = list(o["g"], data.frame(g = "u"), "euclidean"),
+      msg = "'original' and 'released' have no numeric columns in common."
+    ),
+    list(
+      args = list(o, data.frame(a = "1")),
+      msg = "Column 'a' is numeric in 'original' but not in 'released'."
+    ),
+    list(
+      args = list(o, o, holdout = data.frame(a = 1, g = 2)),
+      msg = "Column 'g' is numeric in 'holdout' but not in 'original' and 'released'."
+    ),
     list(args = list(o, o[0, ]), msg = "'released' has no rows."),
     list(args = list(o[0, ], o), msg = "'original' has no rows."),
     list(args = list(o, o, holdout = o[0, ]), msg = "'holdout' has no rows."),
     list(args = list(1:3, o), msg = "'original' must be a data frame or a matrix."),
-    list(args = list(o, o, "manhattan"),
-         msg = "'metric' must be one of \"gower\", \"euclidean\", \"mahalanobis\"."),
+    list(
+      args = list(o, o, "manhattan"),
+      msg = "'metric' must be one of \"gower\", \"euclidean\", \"mahalanobis\"."
+    ),
     list(args = list(o, o, c("gower", "euclidean")), msg = "'metric' must be one of"),
-    list(args = list(o, o, "euclidean", standardise = NA),
-         msg = "'standardise' must be TRUE or FALSE."),
-    list(args = list(o, setNames(o, c("a", "a", "g"))),
-         msg = "'released' has duplicated column names."),
-    list(args = list(o, o, "mahalanobis", cov = diag(3)),
-         msg = "'cov' must be a 2 x 2 matrix for the numeric columns compared: a, b."),
-    list(args = list(o[1, ], o, "mahalanobis"),
-         msg = "'original' needs two complete rows to estimate 'cov'")
+    list(
+      args = list(o, o, "euclidean", standardise = NA),
+      msg = "'standardise' must be TRUE or FALSE."
+    ),
+    list(
+      args = list(o, setNames(o, c("a", "a", "g"))),
+      msg = "'released' has duplicated column names."
+    ),
+    list(
+      args = list(o, o, "mahalanobis", cov = diag(3)),
+      msg = "'cov' must be a 2 x 2 matrix for the numeric columns compared: a, b."
+    ),
+    list(
+      args = list(o[1, ], o, "mahalanobis"),
+      msg = "'original' needs two complete rows to estimate 'cov'"
+    )
   )
   for (case in cases) {
     expect_error(suppressMessages(do.call(dcr, case$args)), case$msg, fixed = TRUE)
@@ -147,8 +177,11 @@ test_that("print and plot show the report and return it invisibly", {
   out <- capture.output(shown <- withVisible(print(res)))
   expect_false(shown$visible)
   expect_identical(shown$value, res)
-  expect_match(out[1], "Distance to closest record: euclidean, 3 original rows, 1 holdout row, 2 columns",
-               fixed = TRUE)
+  expect_match(
+    out[1],
+    "Distance to closest record: euclidean, 3 original rows, 1 holdout row, 2 columns",
+    fixed = TRUE
+  )
   expect_true(any(grepl("^released +3 +1 +33.3% ", out)))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)

@@ -32,10 +32,14 @@ test_that("missing values give NA in x and are skipped in y", {
   expect_identical(euc_dist_min(x, y[2:3, ]), rep(NA_real_, 5))
   # enough rows on both sides for the index, none of y complete
   big_x <- matrix(1, 40, 2)
-  expect_identical(euc_dist_min(big_x, matrix(c(NA, 1), 300, 2, byrow = TRUE)),
-                   rep(NA_real_, 40))
-  expect_identical(euc_dist_min(big_x, matrix(c(Inf, 1), 300, 2, byrow = TRUE)),
-                   rep(NA_real_, 40))
+  expect_identical(
+    euc_dist_min(big_x, matrix(c(NA, 1), 300, 2, byrow = TRUE)),
+    rep(NA_real_, 40)
+  )
+  expect_identical(
+    euc_dist_min(big_x, matrix(c(Inf, 1), 300, 2, byrow = TRUE)),
+    rep(NA_real_, 40)
+  )
 })
 
 test_that("no candidate at a finite distance gives NA, never Inf or NaN", {
@@ -68,8 +72,10 @@ test_that("data frames and integer matrices are accepted", {
   df <- data.frame(a = c(1L, 4L), b = c(TRUE, FALSE))
   m <- cbind(c(1, 4), c(1, 0))
   expect_identical(euc_dist_min(df, df[2:1, ]), euc_dist_min(m, m[2:1, ]))
-  expect_identical(dot_call("_nivalto_euc_dist_min", matrix(1:4, 2), matrix(0L, 1, 2)),
-                   sqrt(c(10, 20)))
+  expect_identical(
+    dot_call("_nivalto_euc_dist_min", matrix(1:4, 2), matrix(0L, 1, 2)),
+    sqrt(c(10, 20))
+  )
 })
 
 test_that("the search equals the unpruned scan on special values and ties", {
@@ -102,8 +108,10 @@ test_that("the index and the scan agree with the unpruned scan", {
   )
   for (case in cases) {
     y <- clustered_matrix(600, case$p, case$scale)
-    x <- rbind(y[sample(600, 100), , drop = FALSE], clustered_matrix(150, case$p, case$scale),
-               clustered_matrix(50, case$p, case$scale) * 3)
+    x <- rbind(
+      y[sample(600, 100), , drop = FALSE], clustered_matrix(150, case$p, case$scale),
+      clustered_matrix(50, case$p, case$scale) * 3
+    )
     # a few special values on both sides, and rows of y far from the rest
     y[sample(length(y), 20)] <- sample(c(NA, NaN, Inf, -Inf, 1e300), 20, replace = TRUE)
     x[sample(length(x), 20)] <- sample(c(NA, NaN, Inf, -Inf, 1e300), 20, replace = TRUE)

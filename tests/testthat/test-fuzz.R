@@ -32,16 +32,19 @@ fuzz_shape <- function() {
 fuzz_cov <- function(p) {
   a <- matrix(round(rnorm(p * p), 1), p)
   switch(sample(3, 1),
-         crossprod(a) + diag(p),
-         a + t(a) + diag(p) * 0.5,
-         diag(p))
+    crossprod(a) + diag(p),
+    a + t(a) + diag(p) * 0.5,
+    diag(p)
+  )
 }
 
 # x and y of one random shape.
 fuzz_pair <- function() {
   s <- fuzz_shape()
-  list(x = fuzz_matrix(s[["nx"]], s[["p"]]), y = fuzz_matrix(s[["ny"]], s[["p"]]),
-       p = s[["p"]])
+  list(
+    x = fuzz_matrix(s[["nx"]], s[["p"]]), y = fuzz_matrix(s[["ny"]], s[["p"]]),
+    p = s[["p"]]
+  )
 }
 
 # The value of expr, or "error" when it fails (solve on a singular cov).
@@ -66,10 +69,12 @@ test_that("mah_dist and mah_dist_min match their references on random inputs", {
   set.seed(103)
   for (i in seq_len(fuzz_iterations(400))) {
     m <- fuzz_pair()
-    S <- fuzz_cov(m$p)
-    expect_identical(outcome(mah_dist(m$x, m$y, S)), outcome(ref_mah_dist(m$x, m$y, S)))
-    expect_identical(outcome(mah_dist_min(m$x, m$y, S)),
-                     outcome(ref_mah_dist_min(m$x, m$y, S)))
+    sigma <- fuzz_cov(m$p)
+    expect_identical(outcome(mah_dist(m$x, m$y, sigma)), outcome(ref_mah_dist(m$x, m$y, sigma)))
+    expect_identical(
+      outcome(mah_dist_min(m$x, m$y, sigma)),
+      outcome(ref_mah_dist_min(m$x, m$y, sigma))
+    )
   }
 })
 
@@ -77,7 +82,9 @@ test_that("min_gower matches its reference on random mixed frames", {
   set.seed(104)
   for (i in seq_len(fuzz_iterations(300))) {
     frames <- random_mixed_frames(sample(0:8, 1), sample(0:8, 1), p = sample(1:5, 1))
-    expect_identical(min_gower(frames$data1, frames$data2),
-                     ref_min_gower(frames$data1, frames$data2))
+    expect_identical(
+      min_gower(frames$data1, frames$data2),
+      ref_min_gower(frames$data1, frames$data2)
+    )
   }
 })

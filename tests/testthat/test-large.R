@@ -2,8 +2,10 @@
 # Run with NIVALTO_LARGE_TESTS=true; the pairwise case also needs ~18 GB free.
 
 skip_unless_large <- function(bytes = 0) {
-  skip_if_not(identical(Sys.getenv("NIVALTO_LARGE_TESTS"), "true"),
-              "set NIVALTO_LARGE_TESTS=true to run")
+  skip_if_not(
+    identical(Sys.getenv("NIVALTO_LARGE_TESTS"), "true"),
+    "set NIVALTO_LARGE_TESTS=true to run"
+  )
   if (bytes > 0) {
     info <- tryCatch(readLines("/proc/meminfo"), error = function(e) character())
     avail <- as.numeric(sub("\\D+(\\d+).*", "\\1", grep("^MemAvailable", info, value = TRUE)))
@@ -14,7 +16,7 @@ skip_unless_large <- function(bytes = 0) {
 test_that("euc_dist_min handles more than 2^31 row pairs", {
   skip_unless_large()
   set.seed(7)
-  n <- 50000  # 2.5e9 pairs
+  n <- 50000 # 2.5e9 pairs
   x <- matrix(runif(n * 2), n)
   y <- matrix(runif(n * 2), n)
   res <- euc_dist_min(x, y)
@@ -24,7 +26,7 @@ test_that("euc_dist_min handles more than 2^31 row pairs", {
 })
 
 test_that("euc_dist fills a matrix of more than 2^31 cells", {
-  n <- 46341  # n^2 > 2^31 - 1
+  n <- 46341 # n squared exceeds the largest 32-bit integer
   skip_unless_large(bytes = 8 * n^2 + 2e9)
   x <- matrix(seq_len(n) + 0, n)
   res <- euc_dist(x, x[n:1, , drop = FALSE])

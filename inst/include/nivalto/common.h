@@ -42,7 +42,9 @@ NIVALTO_INLINE void load_lanes(Lanes& lanes, const double* from) {
 NIVALTO_INLINE void store_lanes(const Lanes& lanes, double* to) {
   std::memcpy(to, &lanes, sizeof lanes);
 }
-NIVALTO_INLINE void broadcast(Lanes& lanes, double value) { lanes = Lanes{value, value, value, value}; }
+NIVALTO_INLINE void broadcast(Lanes& lanes, double value) {
+  lanes = Lanes{value, value, value, value};
+}
 
 }  // namespace nivalto
 

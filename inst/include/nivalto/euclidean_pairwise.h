@@ -92,9 +92,8 @@ NIVALTO_INLINE void panel_distances(const double* x, Index nx, Index first, Inde
 
 // A cell is missing as soon as either row holds a missing value: a per-cell
 // scan would stop at that value, so no other outcome is possible.
-NIVALTO_INLINE void mark_missing(const unsigned char* x_missing, bool panel_missing,
-                                 bool y_missing, Index first, Index end, double missing,
-                                 double* column) {
+NIVALTO_INLINE void mark_missing(const unsigned char* x_missing, bool panel_missing, bool y_missing,
+                                 Index first, Index end, double missing, double* column) {
   if (y_missing) {
     std::fill(column + first, column + end, missing);
   } else if (panel_missing) {
@@ -110,9 +109,8 @@ NIVALTO_INLINE void mark_missing(const unsigned char* x_missing, bool panel_miss
 // x (nx x p) and y (ny x p); cells of rows flagged in x_missing or y_missing
 // get `missing`. p > 0.
 NIVALTO_INLINE void euclidean_cells(const double* x, Index nx, const double* y, Index ny, Index p,
-                                    const unsigned char* x_missing,
-                                    const unsigned char* y_missing, double missing,
-                                    double* out) {
+                                    const unsigned char* x_missing, const unsigned char* y_missing,
+                                    double missing, double* out) {
   namespace ep = euclidean_pairwise;
   const Index panel = ep::panel_rows(p);
   for (Index first = 0; first < nx; first += panel) {
@@ -124,8 +122,7 @@ NIVALTO_INLINE void euclidean_cells(const double* x, Index nx, const double* y, 
     }
     for (; j < ny; ++j) ep::panel_distances<1>(x, nx, first, end, y, ny, j, p, out);
     for (j = 0; j < ny; ++j) {
-      ep::mark_missing(x_missing, panel_missing, y_missing[j], first, end, missing,
-                       out + j * nx);
+      ep::mark_missing(x_missing, panel_missing, y_missing[j], first, end, missing, out + j * nx);
     }
   }
 }

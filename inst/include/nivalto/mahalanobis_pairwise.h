@@ -15,9 +15,9 @@ namespace nivalto {
 // positive form, 0 for a form that is zero or negative, and for a NaN form
 // `missing`, +Inf or `undefined` as DifferenceBlock::nan_form_cell says.
 // Blocks of rows of x meet each row of y in turn. p > 0.
-NIVALTO_INLINE void mahalanobis_cells(const double* x, Index nx, const double* y, Index ny,
-                                      Index p, const double* inverse, double missing,
-                                      double undefined, double* out) {
+NIVALTO_INLINE void mahalanobis_cells(const double* x, Index nx, const double* y, Index ny, Index p,
+                                      const double* inverse, double missing, double undefined,
+                                      double* out) {
   DifferenceBlock block(p);
   for (Index first = 0; first < nx; first += block.capacity()) {
     const Index rows = std::min(block.capacity(), nx - first);

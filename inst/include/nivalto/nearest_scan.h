@@ -44,8 +44,7 @@ NIVALTO_INLINE bool tile_given_up(const Lanes (&sum)[kQueriesPerTile][kVectorsPe
 // Lowers best[r] to the squared distances between query r of the tile (stored
 // column by column in xt, kQueriesPerTile values a column) and the candidates
 // y[0], ..., y[kCandidatesPerTile - 1] of a column-major block with stride ny.
-NIVALTO_INLINE void scan_tile(const double* xt, const double* y, Index ny, Index p,
-                              double* best) {
+NIVALTO_INLINE void scan_tile(const double* xt, const double* y, Index ny, Index p, double* best) {
   Lanes sum[kQueriesPerTile][kVectorsPerTile] = {};
   for (Index k = 0; k < p;) {
     const Index stop = std::min(p, k + kColumnsPerCheck);
@@ -113,8 +112,7 @@ NIVALTO_INLINE void scan_nearest(const double* x, Index nx, const Index* rows, I
   namespace ns = nearest_scan;
   const Index block =
       std::max<Index>(ns::kCandidatesPerTile, ns::kBlockBytes / (p * Index(sizeof(double))) /
-                                                  ns::kCandidatesPerTile *
-                                                  ns::kCandidatesPerTile);
+                                                  ns::kCandidatesPerTile * ns::kCandidatesPerTile);
   std::vector<double> xt(static_cast<std::size_t>(p * ns::kQueriesPerTile));
   for (Index first = 0; first < ny; first += block) {
     const Index last = std::min(ny, first + block);
