@@ -57,9 +57,10 @@ demo: install
 
 # CRAN-level check without the manual (no LaTeX here) and without the checks
 # that need the network; any error, warning or note but the new-submission
-# one fails the target.
+# one fails the target. NOT_CRAN runs the snapshot tests, which testthat
+# otherwise skips in a check.
 CHECK_ENV := _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
-	_R_CHECK_FORCE_SUGGESTS_=false
+	_R_CHECK_FORCE_SUGGESTS_=false NOT_CRAN=true
 
 test: deps-test build
 	cd $(OUT) && env $(CHECK_ENV) $$(command -v checkbashisms >/dev/null || echo _R_CHECK_BASHISMS_=false) \

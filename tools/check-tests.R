@@ -3,6 +3,8 @@
 # Optional argument: a regular expression selecting test files.
 args <- commandArgs(trailingOnly = TRUE)
 filter <- if (length(args)) args[1] else NULL
+# The same tests as make test, snapshots included.
+Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 library(nivalto)
 res <- as.data.frame(test_dir("tests/testthat",
