@@ -33,6 +33,8 @@ namespace nivalto {
 namespace gower {
 
 constexpr int kMissingCode = -1;  // sorts before every label's code
+// A node of the trie with at most this many rows is scanned row by row.
+constexpr Index kFewRows = 16;
 
 // sum + 1 + 1 + ... (m times), one rounded addition at a time, as the routine
 // adds m mismatching categories after the numeric terms.
@@ -67,11 +69,15 @@ class RowIndex {
  public:
   RowIndex(const double* const* columns1, Index n1, Index n_num, Index n_cat,
            const double* ranges)
-      : n_num_(n_num), n_cat_(n_cat), key_(choose_key(columns1, n1, n_num, ranges)) {
+      : n_num_(n_num),
+        n_cat_(n_cat),
+        key_(choose_key(columns1, n1, n_num, ranges)),
+        level_column_(choose_levels(columns1, n1, n_num, n_cat)) {
     std::vector<Index> order(static_cast<std::size_t>(n1));
     std::iota(order.begin(), order.end(), Index{0});
+    // the code of level c, that is of category column level_column_[c]
     const auto code = [&](Index c, Index row) {
-      const double v = columns1[n_num + c][row];
+      const double v = columns1[n_num + level_column_[c]][row];
       return is_missing(v) ? kMissingCode : static_cast<int>(v);
     };
     // missing numbers after all others; -0 and +0 compare equal, and give equal terms
@@ -118,8 +124,10 @@ class RowIndex {
   Index category_columns() const { return n_cat_; }
   // The numeric values of a row, in column order.
   const double* numbers(Index row) const { return numbers_.data() + row * n_num_; }
-  // The codes of category column c for every row.
-  const int* codes(Index c) const { return codes_.data() + c * rows_; }
+  // The category columns in the order of the trie's levels.
+  Index level_column(Index level) const { return level_column_[level]; }
+  // The codes of every row at a level.
+  const int* codes(Index level) const { return codes_.data() + level * rows_; }
   // The numeric column the rows of a group are sorted by, or -1 for none.
   Index key() const { return key_; }
   const double* keys() const { return keys_.data(); }
@@ -141,9 +149,25 @@ class RowIndex {
     return key;
   }
 
-  Index n_num_, n_cat_, key_, rows_ = 0;
+  // Category columns by the number of labels they hold, fewest first: the
+  // levels near the root branch little, and the wide ones come where few rows
+  // are left. The mismatch counts are integers, so the order is free.
+  static std::vector<Index> choose_levels(const double* const* columns1, Index n1, Index n_num,
+                                          Index n_cat) {
+    std::vector<Index> labels(static_cast<std::size_t>(n_cat));
+    for (Index c = 0; c < n_cat; ++c) labels[c] = distinct_values(columns1[n_num + c], n1, n1);
+    std::vector<Index> levels(static_cast<std::size_t>(n_cat));
+    std::iota(levels.begin(), levels.end(), Index{0});
+    std::stable_sort(levels.begin(), levels.end(),
+                     [&](Index a, Index b) { return labels[a] < labels[b]; });
+    return levels;
+  }
+
+  Index n_num_, n_cat_, key_;
+  std::vector<Index> level_column_;
+  Index rows_ = 0;
   std::vector<double> numbers_;  // row by row
-  std::vector<int> codes_;       // column by column
+  std::vector<int> codes_;       // level by level
   std::vector<double> keys_;
 };
 
@@ -187,7 +211,7 @@ class ClosestRowSearch {
     key_range_ = index_.key() >= 0 ? all_ranges_[index_.key()] : 0.0;
     categories_ = 0;
     for (Index c = 0; c < index_.category_columns(); ++c) {
-      const double v = columns2[index_.numeric_columns() + c][i];
+      const double v = columns2[index_.numeric_columns() + index_.level_column(c)][i];
       query_code_[c] = is_missing(v) ? kMissingCode : static_cast<int>(v);
       if (!is_missing(v)) ++categories_;
     }
@@ -197,10 +221,15 @@ class ClosestRowSearch {
   // query meets `mismatches` differing labels and `dropped` missing ones.
   void visit(Index depth, Index begin, Index end, Index mismatches, Index dropped) {
     ++work_;
-    const double count_bound = static_cast<double>(used_.size() + categories_ - dropped);
+    const double count_bound =
+        static_cast<double>(used_.size()) + static_cast<double>(categories_ - dropped);
     if (!can_beat(static_cast<double>(mismatches), count_bound, best_)) return;
     if (depth == index_.category_columns()) {
       search_group(begin, end, mismatches, categories_ - dropped);
+      return;
+    }
+    if (end - begin <= kFewRows) {
+      scan_rows(depth, begin, end, mismatches, dropped);
       return;
     }
     const int* codes = index_.codes(depth);
@@ -209,8 +238,10 @@ class ClosestRowSearch {
       return std::upper_bound(codes + from, codes + end, codes[from]) - codes;
     };
     if (v == kMissingCode) {  // the column drops out of every pair
-      for (Index from = begin; from < end; from = run_end(from)) {
-        visit(depth + 1, from, run_end(from), mismatches, dropped);
+      for (Index from = begin; from < end;) {
+        const Index to = run_end(from);
+        visit(depth + 1, from, to, mismatches, dropped);
+        from = to;
       }
       return;
     }
@@ -228,6 +259,30 @@ class ClosestRowSearch {
         visit(depth + 1, from, to, mismatches + 1, dropped);
       }
       from = to;
+    }
+  }
+
+  // Rows [begin, end) taken one by one, their remaining levels compared
+  // directly: cheaper than descending for a few rows.
+  void scan_rows(Index depth, Index begin, Index end, Index mismatches, Index dropped) {
+    const Index levels = index_.category_columns();
+    for (Index row = begin; row < end; ++row) {
+      Index row_mismatches = mismatches, row_dropped = dropped;
+      for (Index d = depth; d < levels; ++d) {
+        const int v = query_code_[d];
+        if (v == kMissingCode) continue;
+        const int u = index_.codes(d)[row];
+        if (u == kMissingCode) {
+          ++row_dropped;
+        } else if (u != v) {
+          ++row_mismatches;
+        }
+      }
+      ++work_;
+      const Index categories = categories_ - row_dropped;
+      const double count_bound = static_cast<double>(used_.size()) + static_cast<double>(categories);
+      if (!can_beat(static_cast<double>(row_mismatches), count_bound, best_)) continue;
+      consider(row, row_mismatches, static_cast<double>(categories));
     }
   }
 
