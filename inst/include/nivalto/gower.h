@@ -175,7 +175,7 @@ constexpr Index kIndexMinRows2 = 8;
 // Queries searched through the index before deciding whether it pays: the
 // index is kept when they cost less than this share of a full scan each.
 constexpr Index kTrialQueries = 32;
-constexpr double kIndexWorkShare = 0.4;
+constexpr double kIndexWorkShare = 0.125;
 
 }  // namespace gower
 

@@ -1,6 +1,6 @@
 // Pruned search for the closest row under the Gower similarity: the rows of
 // data1 are sorted into groups of equal category codes, descended like a trie,
-// and within a group visited outwards from the query along one numeric column.
+// and within a group arranged as a k-d tree of boxes over the numeric columns.
 // A candidate that provably cannot beat the best similarity found so far is
 // skipped; every other one is summed exactly as the plain scan sums it.
 //
@@ -50,7 +50,7 @@ NIVALTO_INLINE bool can_beat(double sum_bound, double count_bound, double best) 
 }
 
 // Number of distinct non-missing values among up to `sample` evenly spaced
-// values of x: how finely a column orders the rows.
+// values of x.
 inline Index distinct_values(const double* x, Index n, Index sample) {
   const Index step = n > sample ? n / sample : 1;
   std::vector<double> values;
@@ -61,18 +61,31 @@ inline Index distinct_values(const double* x, Index n, Index sample) {
   return std::unique(values.begin(), values.end()) - values.begin();
 }
 
-// The distinct rows of data1, sorted by their category codes (column by
-// column, missing first), then by the key numeric column (missing last), then
-// by the other numeric columns. Rows equal in every column (missing values
-// alike) give every query the same similarity and are kept once.
+// A box around rows of one group: per numeric column the smallest and
+// largest value, or -Inf and +Inf when a row is missing the column (its term
+// may then drop out, so the box promises nothing there).
+struct BoxNode {
+  Index begin, end;      // rows [begin, end) of the index
+  Index lower, upper;    // child nodes, -1 for a leaf
+};
+
+// The distinct rows of data1, sorted by their category codes level by level
+// (missing first), so that every node of the trie is a run of rows. Within a
+// group of equal codes the rows are arranged as a k-d tree over the numeric
+// columns whose range is finite and positive. Rows equal in every column
+// (missing values alike) give every query the same similarity and are kept
+// once.
 class RowIndex {
  public:
   RowIndex(const double* const* columns1, Index n1, Index n_num, Index n_cat,
            const double* ranges)
-      : n_num_(n_num),
-        n_cat_(n_cat),
-        key_(choose_key(columns1, n1, n_num, ranges)),
-        level_column_(choose_levels(columns1, n1, n_num, n_cat)) {
+      : n_num_(n_num), n_cat_(n_cat), level_column_(choose_levels(columns1, n1, n_num, n_cat)) {
+    for (Index c = 0; c < n_num; ++c) {
+      const bool bounded = ranges[c] > 0 && std::isfinite(ranges[c]);
+      if (bounded) bounded_.push_back(c);
+      in_bounds_.push_back(bounded ? 1 : 0);
+      scale_.push_back(ranges[c]);
+    }
     std::vector<Index> order(static_cast<std::size_t>(n1));
     std::iota(order.begin(), order.end(), Index{0});
     // the code of level c, that is of category column level_column_[c]
@@ -92,9 +105,7 @@ class RowIndex {
         const int u = code(c, x), v = code(c, y);
         if (u != v) return u < v;
       }
-      for (Index k = -1; k < n_num_; ++k) {
-        const Index c = k < 0 ? key_ : k;
-        if (c < 0 || (k >= 0 && c == key_)) continue;
+      for (Index c = 0; c < n_num_; ++c) {
         const double a = columns1[c][x], b = columns1[c][y];
         if (!number_same(a, b)) return number_less(a, b);
       }
@@ -106,16 +117,23 @@ class RowIndex {
       return !less(x, y) && !less(y, x);
     });
     order.erase(distinct_end, order.end());
-
     rows_ = static_cast<Index>(order.size());
+
+    // each group of equal codes becomes a tree; its rows are reordered
+    group_root_.assign(static_cast<std::size_t>(rows_), -1);
+    for (Index begin = 0; begin < rows_;) {
+      Index end = begin + 1;
+      while (end < rows_ && same_codes(code, order[begin], order[end])) ++end;
+      if (end - begin > kFewRows) group_root_[begin] = build(columns1, order, begin, end);
+      begin = end;
+    }
+
     numbers_.resize(static_cast<std::size_t>(rows_ * n_num_));
     codes_.resize(static_cast<std::size_t>(rows_ * n_cat_));
-    keys_.resize(key_ >= 0 ? static_cast<std::size_t>(rows_) : 0);
     for (Index r = 0; r < rows_; ++r) {
       const Index row = order[r];
       for (Index c = 0; c < n_num_; ++c) numbers_[r * n_num_ + c] = columns1[c][row];
       for (Index c = 0; c < n_cat_; ++c) codes_[c * rows_ + r] = code(c, row);
-      if (key_ >= 0) keys_[r] = columns1[key_][row];
     }
   }
 
@@ -128,27 +146,16 @@ class RowIndex {
   Index level_column(Index level) const { return level_column_[level]; }
   // The codes of every row at a level.
   const int* codes(Index level) const { return codes_.data() + level * rows_; }
-  // The numeric column the rows of a group are sorted by, or -1 for none.
-  Index key() const { return key_; }
-  const double* keys() const { return keys_.data(); }
+  // The root of the tree of the group starting at row begin, or -1 for none.
+  Index group_root(Index begin) const { return group_root_[begin]; }
+  const BoxNode& node(Index id) const { return nodes_[id]; }
+  // The node's smallest and largest values of numeric column c.
+  double box_low(Index id, Index c) const { return box_low_[id * n_num_ + c]; }
+  double box_high(Index id, Index c) const { return box_high_[id * n_num_ + c]; }
+  // Whether numeric column c takes part in the boxes' bounds.
+  bool bounded(Index c) const { return in_bounds_[c] != 0; }
 
  private:
-  // The column with the most distinct values, among those with a finite
-  // positive range (any other gives every pair the same term, or NaN).
-  static Index choose_key(const double* const* columns1, Index n1, Index n_num,
-                          const double* ranges) {
-    Index key = -1, most = 1;
-    for (Index c = 0; c < n_num; ++c) {
-      if (!(ranges[c] > 0) || !std::isfinite(ranges[c])) continue;
-      const Index distinct = distinct_values(columns1[c], n1, 4096);
-      if (distinct > most) {
-        key = c;
-        most = distinct;
-      }
-    }
-    return key;
-  }
-
   // Category columns by the number of labels they hold, fewest first: the
   // levels near the root branch little, and the wide ones come where few rows
   // are left. The mismatch counts are integers, so the order is free.
@@ -163,17 +170,75 @@ class RowIndex {
     return levels;
   }
 
-  Index n_num_, n_cat_, key_;
+  template <class Code>
+  bool same_codes(const Code& code, Index x, Index y) const {
+    for (Index c = 0; c < n_cat_; ++c) {
+      if (code(c, x) != code(c, y)) return false;
+    }
+    return true;
+  }
+
+  // A node over order[begin, end): its box, and below kFewRows rows or
+  // without spread a leaf, else two children split at the median of the
+  // column of widest scaled spread.
+  Index build(const double* const* columns1, std::vector<Index>& order, Index begin, Index end) {
+    const Index id = static_cast<Index>(nodes_.size());
+    nodes_.push_back(BoxNode{begin, end, -1, -1});
+    box_low_.resize(box_low_.size() + static_cast<std::size_t>(n_num_), 0.0);
+    box_high_.resize(box_high_.size() + static_cast<std::size_t>(n_num_), 0.0);
+    Index split = -1;
+    double widest = 0.0;
+    for (const Index c : bounded_) {
+      double low = kInfinity, high = -kInfinity;
+      bool missing = false;
+      for (Index r = begin; r < end; ++r) {
+        const double v = columns1[c][order[r]];
+        if (is_missing(v)) {
+          missing = true;
+        } else {
+          low = std::min(low, v);
+          high = std::max(high, v);
+        }
+      }
+      const double spread = (high - low) / scale_[c];
+      if (spread > widest) {
+        widest = spread;
+        split = c;
+      }
+      box_low_[id * n_num_ + c] = missing ? -kInfinity : low;
+      box_high_[id * n_num_ + c] = missing ? kInfinity : high;
+    }
+    if (end - begin <= kFewRows || split < 0) return id;
+    const Index middle = begin + (end - begin) / 2;
+    const double* column = columns1[split];
+    std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end,
+                     [column](Index x, Index y) {
+                       return is_missing(column[x]) ? false
+                                                    : (is_missing(column[y]) || column[x] < column[y]);
+                     });
+    const Index lower = build(columns1, order, begin, middle);
+    const Index upper = build(columns1, order, middle, end);
+    nodes_[id].lower = lower;
+    nodes_[id].upper = upper;
+    return id;
+  }
+
+  Index n_num_, n_cat_;
   std::vector<Index> level_column_;
+  std::vector<Index> bounded_;  // numeric columns with a finite positive range
+  std::vector<char> in_bounds_;
+  std::vector<double> scale_;
   Index rows_ = 0;
   std::vector<double> numbers_;  // row by row
   std::vector<int> codes_;       // level by level
-  std::vector<double> keys_;
+  std::vector<Index> group_root_;
+  std::vector<BoxNode> nodes_;
+  std::vector<double> box_low_, box_high_;  // node by node, n_num values each
 };
 
 // The search of one query (row of data2) after another through a RowIndex.
-// work() adds up the rows, groups and nodes visited, to compare with the
-// plain scan's n1 * p terms per query.
+// work() adds up the terms, codes and nodes looked at, to compare with the
+// plain scan's n1 * (p + 1) per query.
 class ClosestRowSearch {
  public:
   ClosestRowSearch(const RowIndex& index, const double* ranges)
@@ -207,8 +272,6 @@ class ClosestRowSearch {
       value_.push_back(b);
       range_.push_back(all_ranges_[c]);
     }
-    key_value_ = index_.key() >= 0 ? columns2[index_.key()][i] : std::nan("");
-    key_range_ = index_.key() >= 0 ? all_ranges_[index_.key()] : 0.0;
     categories_ = 0;
     for (Index c = 0; c < index_.category_columns(); ++c) {
       const double v = columns2[index_.numeric_columns() + index_.level_column(c)][i];
@@ -217,7 +280,7 @@ class ClosestRowSearch {
     }
   }
 
-  // Rows [begin, end) agree in the category columns before `depth`, where the
+  // Rows [begin, end) agree in the category levels before `depth`, where the
   // query meets `mismatches` differing labels and `dropped` missing ones.
   void visit(Index depth, Index begin, Index end, Index mismatches, Index dropped) {
     ++work_;
@@ -287,37 +350,59 @@ class ClosestRowSearch {
   }
 
   // Rows [begin, end) share their codes; `categories` of them are usable.
-  // Sorted by the key column, the key's term grows outwards from the query's
-  // value, so the walk takes the nearer side each step and stops at the first
-  // row whose key term alone rules it out.
   void search_group(Index begin, Index end, Index mismatches, Index categories) {
     const double cats = static_cast<double>(categories);
-    if (index_.key() < 0 || is_missing(key_value_)) {
+    const Index root = index_.group_root(begin);
+    if (root < 0) {
       for (Index row = begin; row < end; ++row) consider(row, mismatches, cats);
       return;
     }
-    const double* keys = index_.keys();
-    const Index middle =
-        std::partition_point(keys + begin, keys + end, [](double a) { return !is_missing(a); }) -
-        keys;
-    const Index start = std::lower_bound(keys + begin, keys + middle, key_value_) - keys;
-    const double count_bound = static_cast<double>(used_.size()) + cats;
-    Index below = start, above = start;  // rows [below, above) are done
-    while (below > begin || above < middle) {
-      const double term_below = below > begin ? key_term(keys[below - 1]) : 0.0;
-      const double term_above = above < middle ? key_term(keys[above]) : 0.0;
-      const bool down = above == middle || (below > begin && term_below < term_above);
-      const double term = down ? term_below : term_above;
-      ++work_;
-      if (!can_beat(add_mismatches(term, mismatches), count_bound, best_)) break;
-      consider(down ? --below : above++, mismatches, cats);
-    }
-    for (Index row = middle; row < end; ++row) consider(row, mismatches, cats);
+    descend(root, box_bound(root, mismatches), mismatches, cats);
   }
 
-  // The key column's term for a data1 value, as the routine computes it (the
-  // key's range is finite and positive).
-  double key_term(double a) const { return std::fabs(a - key_value_) / key_range_; }
+  // A lower bound of the sum of any row in the node: the box's least term
+  // per column, added left to right in column order, then the mismatches.
+  // The least term is the routine's term at the box's nearer edge: a
+  // difference grows, rounded, with its operands, and so does the quotient;
+  // a column not bounded by the box adds +0.
+  double box_bound(Index id, Index mismatches) const {
+    double sum = 0.0;
+    const Index n = static_cast<Index>(used_.size());
+    for (Index t = 0; t < n; ++t) {
+      const Index c = used_[t];
+      if (!index_.bounded(c)) continue;
+      const double b = value_[t];
+      const double low = index_.box_low(id, c), high = index_.box_high(id, c);
+      if (b < low) {
+        sum += (low - b) / range_[t];
+      } else if (b > high) {
+        sum += (b - high) / range_[t];
+      }
+    }
+    return add_mismatches(sum, mismatches);
+  }
+
+  // The nearer child first; a node whose bound rules it out is left whole.
+  void descend(Index id, double bound, Index mismatches, double categories) {
+    ++work_;
+    const double count_bound = static_cast<double>(used_.size()) + categories;
+    if (!can_beat(bound, count_bound, best_)) return;
+    const BoxNode& node = index_.node(id);
+    if (node.lower < 0) {
+      for (Index row = node.begin; row < node.end; ++row) consider(row, mismatches, categories);
+      return;
+    }
+    work_ += 2 * static_cast<Index>(used_.size());
+    const double lower = box_bound(node.lower, mismatches);
+    const double upper = box_bound(node.upper, mismatches);
+    if (upper < lower) {
+      descend(node.upper, upper, mismatches, categories);
+      descend(node.lower, lower, mismatches, categories);
+    } else {
+      descend(node.lower, lower, mismatches, categories);
+      descend(node.upper, upper, mismatches, categories);
+    }
+  }
 
   // The similarity of one row, summed as the routine sums it: numeric terms in
   // column order, then `mismatches` ones; given up once it cannot win.
@@ -331,8 +416,8 @@ class ClosestRowSearch {
       if (is_missing(x)) continue;
       count += 1.0;
       if (range_[t] != 0) sum += std::fabs(x - value_[t]) / range_[t];
-      if (t % 4 == 3 &&
-          !can_beat(add_mismatches(sum, mismatches), count + static_cast<double>(n - 1 - t) + categories, best_)) {
+      if (t % 4 == 3 && !can_beat(add_mismatches(sum, mismatches),
+                                  count + static_cast<double>(n - 1 - t) + categories, best_)) {
         return;
       }
     }
@@ -349,7 +434,6 @@ class ClosestRowSearch {
   std::vector<double> range_;   // and their ranges
   std::vector<int> query_code_;
   Index categories_ = 0;  // category columns the query has a label in
-  double key_value_ = 0.0, key_range_ = 0.0;
   double best_ = 0.0;
   Index work_ = 0;
 };
