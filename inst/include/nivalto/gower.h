@@ -172,6 +172,8 @@ NIVALTO_INLINE double scan_closest(const double* const* columns1, Index n1,
 // Below these sizes sorting data1 costs more than the scan it saves.
 constexpr Index kIndexMinRows1 = 32;
 constexpr Index kIndexMinRows2 = 8;
+// The trie descends one category column per call: more would risk the stack.
+constexpr Index kIndexMaxCategories = 1024;
 // Queries searched through the index before deciding whether it pays: the
 // index is kept when they cost less than this share of a full scan each.
 constexpr Index kTrialQueries = 32;
@@ -191,23 +193,26 @@ NIVALTO_INLINE void closest_similarities(const double* const* columns1, Index n1
   const auto scan = [&](Index i) {
     return gower::scan_closest(columns1, n1, columns2, i, n_num, n_cat, ranges);
   };
-  if (n1 < gower::kIndexMinRows1 || n2 < gower::kIndexMinRows2) {
+  if (n1 < gower::kIndexMinRows1 || n2 < gower::kIndexMinRows2 ||
+      n_cat > gower::kIndexMaxCategories) {
     for (Index i = 0; i < n2; ++i) out[i] = scan(i);
     return;
   }
   const gower::RowIndex index(columns1, n1, n_num, n_cat, ranges);
   gower::ClosestRowSearch search(index, ranges);
-  // the trial queries, spread over data2, are answered by the index either way
+  // the trial queries, spread over data2, are answered by the index either
+  // way; the trial ends as soon as they have cost more than the index may
   const Index trials = std::min(gower::kTrialQueries, n2);
+  const double scan_work = static_cast<double>(n1) * static_cast<double>(n_num + n_cat + 1);
+  const double allowed = gower::kIndexWorkShare * scan_work * static_cast<double>(trials);
   std::vector<char> done(static_cast<std::size_t>(n2), 0);
-  for (Index t = 0; t < trials; ++t) {
+  bool indexed = true;
+  for (Index t = 0; t < trials && indexed; ++t) {
     const Index i = t * n2 / trials;
     out[i] = search.closest(columns2, i);
     done[i] = 1;
+    indexed = static_cast<double>(search.work()) < allowed;
   }
-  const double scan_work = static_cast<double>(n1) * static_cast<double>(n_num + n_cat + 1);
-  const bool indexed = static_cast<double>(search.work()) <
-                       gower::kIndexWorkShare * scan_work * static_cast<double>(trials);
   for (Index i = 0; i < n2; ++i) {
     if (!done[i]) out[i] = indexed ? search.closest(columns2, i) : scan(i);
   }

@@ -4,21 +4,23 @@
 // A candidate that provably cannot beat the best similarity found so far is
 // skipped; every other one is summed exactly as the plain scan sums it.
 //
-// Why skipping is exact. A column term is +0, positive, +Inf or NaN (never
-// -0: |a - b| is at least +0 and ranges are at least +0). Rounded addition is
-// monotone, so adding a term of at least +0 never lowers a sum, and the sum of
-// all of a pair's terms, in the routine's order, is at least the same
-// left-to-right sum over any subset of them (a left-out term replaced by +0,
-// which leaves a sum unchanged); a NaN term makes both NaN. Division by a
-// positive count and subtraction from 1 are monotone too. So if L is such a
-// subset sum and C a count that the pair's count cannot exceed, its
-// similarity is at most 1 - L / C rounded the same way, and when that bound is
-// not greater than the best (NaN included) the pair cannot raise the best.
-// A pair with no usable column (0 / 0) changes nothing either way. Mismatching
-// categories add exactly 1 each, after the numbers: a run of m of them on a
-// sum of 0 is exactly m. The result is a maximum, so the order of visits does
-// not matter, and the floor at 0 lets the best start at 0: a similarity is
-// never -0, and one of at most 0 cannot change the result.
+// Why skipping is exact. A column term is +0, positive, +Inf or NaN: |a - b|
+// is at least +0 and a range at least +0, Inf / Inf and a NaN range give NaN,
+// and no term is -0, so no sum is -0 either. Rounded addition is monotone, so
+// the sum of all of a pair's terms in the routine's order is at least the
+// left-to-right sum of any lower bounds of some of them, in the same order (a
+// left-out term counts as +0, which leaves a sum unchanged); a NaN term makes
+// the pair's sum NaN, and its similarity then never compares greater.
+// Division by a positive count and subtraction from 1 are monotone too. So if
+// L is such a bound sum and C a count that the pair's count cannot exceed,
+// the similarity is at most 1 - L / C rounded the same way, and when that is
+// not greater than the best (a NaN bound included) the pair cannot raise the
+// best. A pair with no usable column (0 / 0) changes nothing in the scan and
+// is never needed here. Mismatching categories add exactly 1 each, after the
+// numbers; equal ones add +0. The result is a maximum, so the order of visits
+// does not matter. The scan starts at -1 and floors its best at 0; starting at
+// +0 and keeping only greater similarities gives the same value, since a
+// similarity is never -0 and one of at most 0 is floored away.
 #ifndef NIVALTO_GOWER_INDEX_H
 #define NIVALTO_GOWER_INDEX_H
 
