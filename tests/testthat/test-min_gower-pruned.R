@@ -76,7 +76,7 @@ pruning_cases <- list(
                    d = with_missing(sample(c("a", "b"), n2, TRUE), 0.3))
     list(data1, data2)
   },
-  "large groups walked along a numeric column from the query's value" = function() {
+  "large groups, searched through boxes of their numeric values" = function() {
     n1 <- 300; n2 <- 30
     data1 <- frame(x = sample(seq(0, 1, by = 0.05), n1, TRUE), y = rnorm(n1),
                    k = with_missing(sample(1:100, n1, TRUE), 0.1), c = sample(c("a", "b"), n1, TRUE))
@@ -84,6 +84,20 @@ pruning_cases <- list(
                    k = c(NA, Inf, -Inf, sample(c(1:100, 0.5, 100.5), n2 - 3, TRUE)),
                    c = sample(c("a", "b"), n2, TRUE))
     list(data1, data2)
+  },
+  # rows 20 and 45 miss every y, so x alone makes them exact matches; a box
+  # that took only the rows with a y would rule them out, below and above
+  "rows missing columns inside a box of rows that have them" = function() {
+    n1 <- 60
+    x <- seq(0, 1, length.out = n1)
+    data1 <- frame(x = x, y1 = 1, y2 = 1, y3 = 1, z = 0)
+    data1[c(20, 45), c("y1", "y2", "y3", "z")] <- NA
+    data1[n1, c("y1", "y2", "y3")] <- 0
+    data1[1, "z"] <- 1
+    data2 <- frame(x = c(x[20], x[45], x[20], 0.5, x[45], 0.1, 0.9, x[20], x[45]),
+                   y1 = c(0, 0, 0, 0, 0, 0, 0, 1, NA), y2 = 0,
+                   y3 = c(0, 0, NA, 0, 0, 0, 0, 1, 0), z = c(0, 0, 0, 0, 0, 1, 0, 1, 1))
+    list(data1, rbind(data2, transform(data2, y1 = 1 - y1, y2 = 1 - y2, y3 = 1 - y3, z = 1 - z)))
   },
   "data on which the index does not prune, answered by the scan" = function() {
     make <- function(n) as.data.frame(matrix(rnorm(n * 8), n))
