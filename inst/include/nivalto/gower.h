@@ -169,15 +169,29 @@ NIVALTO_INLINE double scan_closest(const double* const* columns1, Index n1,
   return overall < 0 ? 0.0 : overall;
 }
 
-// Below these sizes sorting data1 costs more than the scan it saves.
+// The index is built when its cost, about kBuildCost * log2(n1) scan terms
+// per data1 term, is at most kBuildShare of the scan, so that data on which
+// it does not prune lose little; and on problems too small for that to
+// matter (a scan of at most kSmallScan terms), where it costs microseconds.
 constexpr Index kIndexMinRows1 = 32;
 constexpr Index kIndexMinRows2 = 8;
+constexpr double kBuildCost = 5.0;
+constexpr double kBuildShare = 0.03;
+constexpr double kSmallScan = 1 << 18;
 // The trie descends one category column per call: more would risk the stack.
 constexpr Index kIndexMaxCategories = 1024;
 // Queries searched through the index before deciding whether it pays: the
 // index is kept when they cost less than this share of a full scan each.
 constexpr Index kTrialQueries = 32;
 constexpr double kIndexWorkShare = 0.125;
+
+inline bool worth_indexing(Index n1, Index n2, Index n_num, Index n_cat) {
+  if (n1 < kIndexMinRows1 || n2 < kIndexMinRows2 || n_cat > kIndexMaxCategories) return false;
+  const double terms = static_cast<double>(n1) * static_cast<double>(n_num + n_cat + 1);
+  const double scan = terms * static_cast<double>(n2);
+  const double build = kBuildCost * terms * std::log2(static_cast<double>(n1));
+  return scan <= kSmallScan || build <= kBuildShare * scan;
+}
 
 }  // namespace gower
 
@@ -190,12 +204,12 @@ constexpr double kIndexWorkShare = 0.125;
 NIVALTO_INLINE void closest_similarities(const double* const* columns1, Index n1,
                                          const double* const* columns2, Index n2, Index n_num,
                                          Index n_cat, const double* ranges, double* out) {
-  const auto scan = [&](Index i) {
-    return gower::scan_closest(columns1, n1, columns2, i, n_num, n_cat, ranges);
-  };
-  if (n1 < gower::kIndexMinRows1 || n2 < gower::kIndexMinRows2 ||
-      n_cat > gower::kIndexMaxCategories) {
-    for (Index i = 0; i < n2; ++i) out[i] = scan(i);
+  // the scan is called directly, not through a lambda, so that it is inlined
+  // into the caller's instruction-set clones
+  if (!gower::worth_indexing(n1, n2, n_num, n_cat)) {
+    for (Index i = 0; i < n2; ++i) {
+      out[i] = gower::scan_closest(columns1, n1, columns2, i, n_num, n_cat, ranges);
+    }
     return;
   }
   const gower::RowIndex index(columns1, n1, n_num, n_cat, ranges);
@@ -214,7 +228,9 @@ NIVALTO_INLINE void closest_similarities(const double* const* columns1, Index n1
     indexed = static_cast<double>(search.work()) < allowed;
   }
   for (Index i = 0; i < n2; ++i) {
-    if (!done[i]) out[i] = indexed ? search.closest(columns2, i) : scan(i);
+    if (done[i]) continue;
+    out[i] = indexed ? search.closest(columns2, i)
+                     : gower::scan_closest(columns1, n1, columns2, i, n_num, n_cat, ranges);
   }
 }
 
