@@ -63,9 +63,10 @@ inline Index distinct_values(const double* x, Index n, Index sample) {
   return std::unique(values.begin(), values.end()) - values.begin();
 }
 
-// A box around rows of one group: per numeric column the smallest and
-// largest value, or -Inf and +Inf when a row is missing the column (its term
-// may then drop out, so the box promises nothing there).
+// A node of a group's k-d tree. Its box, kept by the index, holds per bounded
+// numeric column the smallest and largest value of its rows, or -Inf and +Inf
+// when a row misses the column (its term may then drop out, so the box
+// promises nothing there).
 struct BoxNode {
   Index begin, end;      // rows [begin, end) of the index
   Index lower, upper;    // child nodes, -1 for a leaf
