@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common.h"
+#include "gower_index.h"
 
 namespace nivalto {
 
@@ -144,31 +145,92 @@ using FullBlock = std::integral_constant<Index, kRowsPerBlock>;
 
 }  // namespace gower
 
+namespace gower {
+
+// The best similarity of row i of data2 to the n1 rows of data1, floored at 0,
+// with every row pair evaluated.
+NIVALTO_INLINE double scan_closest(const double* const* columns1, Index n1,
+                                   const double* const* columns2, Index i, Index n_num,
+                                   Index n_cat, const double* ranges) {
+  double best[kRowsPerBlock];
+  std::fill(best, best + kRowsPerBlock, -1.0);
+  for (Index first = 0; first < n1; first += kRowsPerBlock) {
+    const Index rows = std::min(kRowsPerBlock, n1 - first);
+    if (rows == kRowsPerBlock) {
+      block_similarities(columns1, first, FullBlock{}, columns2, i, n_num, n_cat, ranges, best);
+    } else {
+      block_similarities(columns1, first, rows, columns2, i, n_num, n_cat, ranges, best);
+    }
+  }
+  double overall = -1.0;
+  for (Index r = 0; r < kRowsPerBlock; ++r) {
+    if (best[r] > overall) overall = best[r];
+  }
+  return overall < 0 ? 0.0 : overall;
+}
+
+// The index is built when its cost, about kBuildCost * log2(n1) scan terms
+// per data1 term, is at most kBuildShare of the scan, so that data on which
+// it does not prune lose little; and on problems too small for that to
+// matter (a scan of at most kSmallScan terms), where it costs microseconds.
+constexpr Index kIndexMinRows1 = 32;
+constexpr Index kIndexMinRows2 = 8;
+constexpr double kBuildCost = 5.0;
+constexpr double kBuildShare = 0.03;
+constexpr double kSmallScan = 1 << 18;
+// The trie descends one category column per call: more would risk the stack.
+constexpr Index kIndexMaxCategories = 1024;
+// Queries searched through the index before deciding whether it pays: the
+// index is kept when they cost less than this share of a full scan each.
+constexpr Index kTrialQueries = 32;
+constexpr double kIndexWorkShare = 0.125;
+
+inline bool worth_indexing(Index n1, Index n2, Index n_num, Index n_cat) {
+  if (n1 < kIndexMinRows1 || n2 < kIndexMinRows2 || n_cat > kIndexMaxCategories) return false;
+  const double terms = static_cast<double>(n1) * static_cast<double>(n_num + n_cat + 1);
+  const double scan = terms * static_cast<double>(n2);
+  const double build = kBuildCost * terms * std::log2(static_cast<double>(n1));
+  return scan <= kSmallScan || build <= kBuildShare * scan;
+}
+
+}  // namespace gower
+
 // out[i] = the best Gower similarity of row i of data2 to the n1 rows of data1,
 // floored at 0. columns1 and columns2 hold n_num numeric columns followed by
 // n_cat categorical ones (codes as doubles, NaN when missing), of n1 and n2
-// values; ranges the n_num ranges. Every row pair is evaluated.
+// values; ranges the n_num ranges. Through an index of data1 when a trial on
+// a sample of queries shows that it prunes enough, else by the scan; both give
+// the same results.
 NIVALTO_INLINE void closest_similarities(const double* const* columns1, Index n1,
                                          const double* const* columns2, Index n2, Index n_num,
                                          Index n_cat, const double* ranges, double* out) {
-  double best[gower::kRowsPerBlock];
+  // the scan is called directly, not through a lambda, so that it is inlined
+  // into the caller's instruction-set clones
+  if (!gower::worth_indexing(n1, n2, n_num, n_cat)) {
+    for (Index i = 0; i < n2; ++i) {
+      out[i] = gower::scan_closest(columns1, n1, columns2, i, n_num, n_cat, ranges);
+    }
+    return;
+  }
+  const gower::RowIndex index(columns1, n1, n_num, n_cat, ranges);
+  gower::ClosestRowSearch search(index, ranges);
+  // the trial queries, spread over data2, are answered by the index either
+  // way; the trial ends as soon as they have cost more than the index may
+  const Index trials = std::min(gower::kTrialQueries, n2);
+  const double scan_work = static_cast<double>(n1) * static_cast<double>(n_num + n_cat + 1);
+  const double allowed = gower::kIndexWorkShare * scan_work * static_cast<double>(trials);
+  std::vector<char> done(static_cast<std::size_t>(n2), 0);
+  bool indexed = true;
+  for (Index t = 0; t < trials && indexed; ++t) {
+    const Index i = t * n2 / trials;
+    out[i] = search.closest(columns2, i);
+    done[i] = 1;
+    indexed = static_cast<double>(search.work()) < allowed;
+  }
   for (Index i = 0; i < n2; ++i) {
-    std::fill(best, best + gower::kRowsPerBlock, -1.0);
-    for (Index first = 0; first < n1; first += gower::kRowsPerBlock) {
-      const Index rows = std::min(gower::kRowsPerBlock, n1 - first);
-      if (rows == gower::kRowsPerBlock) {
-        gower::block_similarities(columns1, first, gower::FullBlock{}, columns2, i, n_num, n_cat,
-                                  ranges, best);
-      } else {
-        gower::block_similarities(columns1, first, rows, columns2, i, n_num, n_cat, ranges,
-                                  best);
-      }
-    }
-    double overall = -1.0;
-    for (Index r = 0; r < gower::kRowsPerBlock; ++r) {
-      if (best[r] > overall) overall = best[r];
-    }
-    out[i] = overall < 0 ? 0.0 : overall;
+    if (done[i]) continue;
+    out[i] = indexed ? search.closest(columns2, i)
+                     : gower::scan_closest(columns1, n1, columns2, i, n_num, n_cat, ranges);
   }
 }
 
