@@ -134,7 +134,8 @@ chunk_count <- function(routine, nx, ny, p, workers, own_solve = FALSE) {
   }
   cost <- routine_costs[[routine]]
   per_pair <- cost[["pair"]] + cost[["column"]] * p^cost[["power"]]
-  work <- nx * ny * per_pair
+  # in double precision: the product of two row counts overflows an integer
+  work <- as.numeric(nx) * ny * per_pair
   forced <- getOption("nivalto.chunk_work")
   if (is.null(forced)) {
     setup <- cost[["setup"]] * ny * p + cost[["cubic"]] * p^3

@@ -194,6 +194,8 @@ test_that("long calls are split, short and copy-bound ones are not", {
   counts <- list(
     # a Gower search of about 50 s: chunks of one to a few seconds
     gower_long = list(chunk_count("_nivalto_min_gower_rcpp", 1e5, 1e5, 6, 1L), c(10, 60)),
+    gower_integer_rows = list(chunk_count("_nivalto_min_gower_rcpp", 100000L, 100000L, 6L, 1L),
+                              c(10, 60)),
     gower_short = list(chunk_count("_nivalto_min_gower_rcpp", 1e4, 1e4, 6, 1L), c(1, 1)),
     scan_long = list(chunk_count("_nivalto_euc_dist_min", 2e4, 2e4, 200, 1L), c(10, 20)),
     # the kd-tree, rebuilt per chunk, is not worth splitting for as many rows
