@@ -159,8 +159,12 @@ chunk_count <- function(routine, nx, ny, p, workers, own_solve = FALSE) {
 }
 
 # Consecutive row indices, split into `count` runs of nearly equal length.
+# Computed from the ends of the runs: split() would build a factor over all
+# rows, which takes a second for millions.
 chunk_rows <- function(n, count) {
-  unname(split(seq_len(n), ceiling(seq_len(n) * count / n)))
+  ends <- (seq_len(count) * as.numeric(n)) %/% count
+  starts <- c(1, ends[-count] + 1)
+  lapply(seq_len(count), function(i) seq.int(starts[i], ends[i]))
 }
 
 take_rows <- function(rows, idx) {
