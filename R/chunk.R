@@ -1,10 +1,12 @@
-# Row-chunked evaluation of the routines on the workers of a future plan.
+# Row-chunked evaluation of the routines: on the workers of a future plan, or
+# one chunk after the other when a call is long.
 #
-# The module runs one call on one R thread; users get several cores, a
-# cluster or a scheduler by setting a future plan. Every routine's result for
-# a row of the split argument depends on that row and the other arguments
-# only, so the rows can be split, evaluated apart and stacked again, giving
-# what one call gives to the bit.
+# The module runs one call on one R thread and never polls for interrupts;
+# users get several cores, a cluster or a scheduler by setting a future plan,
+# and a long call stays interruptible by running in chunks. Every routine's
+# result for a row of the split argument depends on that row and the other
+# arguments only, so the rows can be split, evaluated apart and stacked again,
+# giving what one call gives to the bit.
 
 # Calls a registered routine, by name, with its arguments in a list. The name
 # is looked up in this process's copy of the library, on a worker as well.
@@ -102,12 +104,12 @@ own_solve_visible <- function() {
   !identical(visible, base::solve)
 }
 
-# Expected seconds of a routine's work, measured by bench/bench-chunk.R with
-# one core of a current x86-64 machine: `pair` for each pair of rows plus
-# `column` for each column (each entry of cov for the Mahalanobis forms);
-# `setup`, per chunk, for each cell of the other data set (the Gower encoding
-# of data1, the kd-tree over y) and, with `cubic`, for each entry of cov cubed
-# (solve). The nearest-row searches give up on a candidate early, so their
+# Expected seconds of a routine's work, measured on one core of a current
+# x86-64 machine (bench/bench-chunk.R sets them against whole calls): `pair`
+# for each pair of rows plus `column` for each column (each entry of cov for
+# the Mahalanobis forms); `setup`, per chunk, for each cell of the other data
+# set (the Gower encoding of data1, worst with many distinct labels) and
+# `cubic` for each entry of cov cubed (solve). The nearest-row searches give up on a candidate early, so their
 # estimate is an upper bound; that errs towards more chunks, which cost next
 # to nothing except where the search rebuilds its index (see chunk_count()).
 routine_costs <- list(
@@ -147,9 +149,11 @@ chunk_count <- function(routine, nx, ny, p, workers, own_solve = FALSE) {
     # The kd-tree over y (few columns, 256 rows or more) is rebuilt for every
     # chunk and its queries are far cheaper than the bound above. A build
     # costs well under one query per row of y, so chunks of 32 rows of x per
-    # row of y keep the rebuilds within about 2%.
+    # row of y keep the rebuilds within about 2%. In four columns or fewer a
+    # query takes about a microsecond, and copying the rows of x into chunks
+    # would alone cost over 3%: one call.
     if (routine == "_nivalto_euc_dist_min" && p <= 8 && ny >= 256) {
-      count <- min(count, floor(nx / (32 * ny)))
+      count <- if (p <= 4) 1 else min(count, floor(nx / (32 * ny)))
     }
   } else {
     count <- floor(work / forced)
@@ -237,10 +241,12 @@ label_rows <- function(res, labels) {
 #' plan, into chunks of about a second of work each. Between two chunks R
 #' acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
 #' without a result, and progress moves one step. A chunk is made longer
-#' when it must repeat a setup that is costly for the data: the encoding of
-#' `data1` for `min_gower()`, or, for `euc_dist_min()` on a few columns, the
-#' search tree over `y`, which a call on many more rows of `x` than of `y`
-#' only is split for. A pairwise matrix (`euc_dist()`, `mah_dist()`) is
+#' when it must repeat a setup that is costly for the data, such as the
+#' encoding of `data1` for `min_gower()`. `euc_dist_min()` on up to eight
+#' columns searches a tree built over `y` for every chunk: it is split only
+#' with five columns or more and at least 32 rows of `x` per row of `y`
+#' (with fewer columns its search is so fast that copying rows into chunks
+#' would cost more than it saves). A pairwise matrix (`euc_dist()`, `mah_dist()`) is
 #' split only when its distances are costly to compute (with hundreds of
 #' columns for `euc_dist()`, a few dozen for `mah_dist()`): otherwise copying
 #' the pieces into the whole would cost more than a few percent. The estimate

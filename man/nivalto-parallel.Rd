@@ -16,10 +16,12 @@ A call expected to take more than about a second is split even without a
 plan, into chunks of about a second of work each. Between two chunks R
 acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
 without a result, and progress moves one step. A chunk is made longer
-when it must repeat a setup that is costly for the data: the encoding of
-\code{data1} for \code{min_gower()}, or, for \code{euc_dist_min()} on a few columns, the
-search tree over \code{y}, which a call on many more rows of \code{x} than of \code{y}
-only is split for. A pairwise matrix (\code{euc_dist()}, \code{mah_dist()}) is
+when it must repeat a setup that is costly for the data, such as the
+encoding of \code{data1} for \code{min_gower()}. \code{euc_dist_min()} on up to eight
+columns searches a tree built over \code{y} for every chunk: it is split only
+with five columns or more and at least 32 rows of \code{x} per row of \code{y}
+(with fewer columns its search is so fast that copying rows into chunks
+would cost more than it saves). A pairwise matrix (\code{euc_dist()}, \code{mah_dist()}) is
 split only when its distances are costly to compute (with hundreds of
 columns for \code{euc_dist()}, a few dozen for \code{mah_dist()}): otherwise copying
 the pieces into the whole would cost more than a few percent. The estimate

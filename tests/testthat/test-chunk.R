@@ -201,7 +201,9 @@ test_that("long calls are split, short and copy-bound ones are not", {
     # the kd-tree, rebuilt per chunk, is not worth splitting for as many rows
     # as y has
     index_square = list(chunk_count("_nivalto_euc_dist_min", 2e5, 2e5, 3, 1L), c(1, 1)),
-    index_many_queries = list(chunk_count("_nivalto_euc_dist_min", 1e7, 1e4, 3, 1L), c(2, 31)),
+    index_many_queries = list(chunk_count("_nivalto_euc_dist_min", 1e7, 1e4, 6, 1L), c(2, 31)),
+    # with few columns a query is so fast that copying rows would cost more
+    index_few_columns = list(chunk_count("_nivalto_euc_dist_min", 1e7, 1e4, 3, 1L), c(1, 1)),
     # cheap cells: copying pieces would cost more than splitting saves
     matrix_cheap = list(chunk_count("_nivalto_euc_dist", 3e4, 3e4, 10, 1L), c(1, 1)),
     matrix_costly = list(chunk_count("_nivalto_mah_dist", 2e4, 2e4, 60, 1L), c(10, 200)),
