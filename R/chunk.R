@@ -57,7 +57,9 @@ sequential_chunks <- function(routine, args, split, bounds, progress) {
   labels <- vector("list", length(bounds))
   for (i in seq_along(bounds)) {
     part <- call_routine(routine, replace(args, split, list(take_rows(rows, bounds[[i]]))))
-    res <- place_part(res, part, bounds[[i]], nrow(rows))
+    # filled here, not in a function, which would copy the whole each time
+    if (is.null(res)) res <- empty_result(part, nrow(rows))
+    if (is.matrix(part)) res[bounds[[i]], ] <- part else res[bounds[[i]]] <- part
     labels[[i]] <- dimnames(part)
     rm(part)
     progress()
@@ -200,23 +202,17 @@ chunk_worker <- function(routine, args, split, progress) {
 
 # The pieces, in order, as one result.
 stack_parts <- function(parts, bounds) {
-  n <- sum(lengths(bounds))
-  res <- NULL
-  for (i in seq_along(parts)) res <- place_part(res, parts[[i]], bounds[[i]], n)
+  res <- empty_result(parts[[1L]], sum(lengths(bounds)))
+  for (i in seq_along(parts)) {
+    if (is.matrix(res)) res[bounds[[i]], ] <- parts[[i]] else res[bounds[[i]]] <- parts[[i]]
+  }
   label_rows(res, lapply(parts, dimnames))
 }
 
-# Copies a piece into its rows of the result, made on the first piece. Filling
-# is several times faster than rbind() on large matrices.
-place_part <- function(res, part, idx, n) {
-  if (is.matrix(part)) {
-    if (is.null(res)) res <- matrix(NA_real_, n, ncol(part))
-    res[idx, ] <- part
-  } else {
-    if (is.null(res)) res <- rep(NA_real_, n)
-    res[idx] <- part
-  }
-  res
+# The result of `n` rows that pieces like `part` are copied into: filling is
+# several times faster than rbind() on large matrices.
+empty_result <- function(part, n) {
+  if (is.matrix(part)) matrix(NA_real_, n, ncol(part)) else rep(NA_real_, n)
 }
 
 # A matrix gets the row labels of the pieces and the column labels they
