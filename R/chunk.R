@@ -129,9 +129,9 @@ copy_cost <- 3.5e-9
 # when the expected work is under `nivalto.chunk_work` seconds (default 1).
 # By default a chunk is also made long enough that its fixed setup costs at
 # most 3% of it, and a pairwise matrix is split only when computing a cell
-# costs over 50 times copying it; the internal option, when set, skips both
-# (tests set it low to split small inputs). With several workers there are at
-# least four chunks per worker, so that progress moves in useful steps.
+# costs over 50 times copying it; the internal option, when set, skips these
+# rules (tests set it low to split small inputs). With several workers there
+# are at least four chunks per worker, so that progress moves in useful steps.
 chunk_count <- function(routine, nx, ny, p, workers, own_solve = FALSE) {
   if (own_solve && routine %in% c("_nivalto_mah_dist", "_nivalto_mah_dist_min")) {
     return(1L)
@@ -144,8 +144,11 @@ chunk_count <- function(routine, nx, ny, p, workers, own_solve = FALSE) {
   if (is.null(forced)) {
     setup <- cost[["setup"]] * ny * p + cost[["cubic"]] * p^3
     count <- floor(work / max(1, 33 * setup))
-    if (routine %in% c("_nivalto_euc_dist", "_nivalto_mah_dist") &&
-        per_pair < 50 * copy_cost) {
+    # The blocked Euclidean kernel loses some of its speed on fewer rows of x
+    # (6% in three chunks at p = 1200), and copying pieces costs as much
+    # again: its matrix is made in one call.
+    if (routine == "_nivalto_euc_dist" ||
+        (routine == "_nivalto_mah_dist" && per_pair < 50 * copy_cost)) {
       count <- 1
     }
     # The kd-tree over y (few columns, 256 rows or more) is rebuilt for every
@@ -242,12 +245,14 @@ label_rows <- function(res, labels) {
 #' columns searches a tree built over `y` for every chunk: it is split only
 #' with five columns or more and at least 32 rows of `x` per row of `y`
 #' (with fewer columns its search is so fast that copying rows into chunks
-#' would cost more than it saves). A pairwise matrix (`euc_dist()`, `mah_dist()`) is
-#' split only when its distances are costly to compute (with hundreds of
-#' columns for `euc_dist()`, a few dozen for `mah_dist()`): otherwise copying
-#' the pieces into the whole would cost more than a few percent. The estimate
-#' comes from the numbers of rows and columns; chunking costs under 3% of
-#' the time of a call (see the package's benchmarks).
+#' would cost more than it saves). The matrix of `mah_dist()` is split only
+#' when its distances are costly to compute (about 45 columns or more):
+#' otherwise copying the pieces into the whole would cost more than a few
+#' percent. `euc_dist()` makes its matrix in one call: its kernel is fastest
+#' on the whole of `x`, and a call takes a second only for a result of
+#' hundreds of megabytes. The estimate comes from the numbers of rows and
+#' columns; chunking costs under 3% of the time of a call (see the
+#' package's benchmarks).
 #'
 #' @section Several workers:
 #' When the plan has more than one worker, there are at least four chunks

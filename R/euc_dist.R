@@ -14,10 +14,9 @@
 #'   both rows hold the same infinity in a column. Its row names are the row
 #'   names of `x` and its column names the row names of `y`. When either input
 #'   has no rows or no columns the result is a matrix of zeros without names.
-#' @details A long call on hundreds of columns, or one on a future plan with
-#'   several workers, is evaluated in chunks of rows of `x` (on the workers,
-#'   if any), with the same result; a long call can so be interrupted and
-#'   report progress: see [nivalto-parallel].
+#' @details On a future plan with several workers the rows of `x` are
+#'   evaluated in chunks on the workers, with the same result; without one,
+#'   a call is made whole, however long: see [nivalto-parallel].
 #' @seealso `euc_dist_min()` for the distance to the nearest row only.
 #' @examples
 #' x <- as.matrix(iris[1:3, 1:4])

@@ -26,10 +26,9 @@ taken over the columns in order, with no scaling, so results are
 reproducible to the last bit.
 }
 \details{
-A long call on hundreds of columns, or one on a future plan with
-several workers, is evaluated in chunks of rows of \code{x} (on the workers,
-if any), with the same result; a long call can so be interrupted and
-report progress: see \link{nivalto-parallel}.
+On a future plan with several workers the rows of \code{x} are
+evaluated in chunks on the workers, with the same result; without one,
+a call is made whole, however long: see \link{nivalto-parallel}.
 }
 \examples{
 x <- as.matrix(iris[1:3, 1:4])

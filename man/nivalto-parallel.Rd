@@ -21,12 +21,14 @@ encoding of \code{data1} for \code{min_gower()}. \code{euc_dist_min()} on up to 
 columns searches a tree built over \code{y} for every chunk: it is split only
 with five columns or more and at least 32 rows of \code{x} per row of \code{y}
 (with fewer columns its search is so fast that copying rows into chunks
-would cost more than it saves). A pairwise matrix (\code{euc_dist()}, \code{mah_dist()}) is
-split only when its distances are costly to compute (with hundreds of
-columns for \code{euc_dist()}, a few dozen for \code{mah_dist()}): otherwise copying
-the pieces into the whole would cost more than a few percent. The estimate
-comes from the numbers of rows and columns; chunking costs under 3\% of
-the time of a call (see the package's benchmarks).
+would cost more than it saves). The matrix of \code{mah_dist()} is split only
+when its distances are costly to compute (about 45 columns or more):
+otherwise copying the pieces into the whole would cost more than a few
+percent. \code{euc_dist()} makes its matrix in one call: its kernel is fastest
+on the whole of \code{x}, and a call takes a second only for a result of
+hundreds of megabytes. The estimate comes from the numbers of rows and
+columns; chunking costs under 3\% of the time of a call (see the
+package's benchmarks).
 }
 
 \section{Several workers}{

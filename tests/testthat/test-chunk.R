@@ -205,7 +205,9 @@ test_that("long calls are split, short and copy-bound ones are not", {
     # with few columns a query is so fast that copying rows would cost more
     index_few_columns = list(chunk_count("_nivalto_euc_dist_min", 1e7, 1e4, 3, 1L), c(1, 1)),
     # cheap cells: copying pieces would cost more than splitting saves
-    matrix_cheap = list(chunk_count("_nivalto_euc_dist", 3e4, 3e4, 10, 1L), c(1, 1)),
+    matrix_cheap = list(chunk_count("_nivalto_mah_dist", 3e4, 3e4, 10, 1L), c(1, 1)),
+    # the Euclidean kernel is fastest on the whole of x
+    euclidean_matrix = list(chunk_count("_nivalto_euc_dist", 2e4, 2e4, 2000, 1L), c(1, 1)),
     matrix_costly = list(chunk_count("_nivalto_mah_dist", 2e4, 2e4, 60, 1L), c(10, 200)),
     mah_min_long = list(chunk_count("_nivalto_mah_dist_min", 2e4, 2e4, 10, 1L), c(2, 10)),
     own_solve = list(chunk_count("_nivalto_mah_dist_min", 2e4, 2e4, 10, 4L, own_solve = TRUE),
