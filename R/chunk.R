@@ -111,9 +111,10 @@ own_solve_visible <- function() {
 # for each pair of rows plus `column` for each column (each entry of cov for
 # the Mahalanobis forms); `setup`, per chunk, for each cell of the other data
 # set (the Gower encoding of data1, worst with many distinct labels) and
-# `cubic` for each entry of cov cubed (solve). The nearest-row searches give up on a candidate early, so their
-# estimate is an upper bound; that errs towards more chunks, which cost next
-# to nothing except where the search rebuilds its index (see chunk_count()).
+# `cubic` for each entry of cov cubed (solve). The nearest-row searches give
+# up on a candidate early, so their estimate is an upper bound; that errs
+# towards more chunks, which cost next to nothing except where the search
+# rebuilds its index (see chunk_count()).
 routine_costs <- list(
   `_nivalto_euc_dist` = c(pair = 2.5e-9, column = 1.8e-10, power = 1, setup = 0, cubic = 0),
   `_nivalto_euc_dist_min` = c(pair = 0, column = 1.6e-10, power = 1, setup = 0, cubic = 0),

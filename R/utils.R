@@ -67,7 +67,8 @@ check_gower_input <- function(data1, data2, call) {
 check_gower_columns <- function(x, arg, columns, call) {
   for (i in seq_len(min(columns, length(x)))) {
     if (is.list(x[[i]])) {
-      abort_input(sprintf("%s of '%s' is %s; give each row a single value (for example with unlist()) or drop it.",
+      abort_input(sprintf(paste("%s of '%s' is %s; give each row a single value",
+                                "(for example with unlist()) or drop it."),
                           column_label(x, i), arg, column_kind(x[[i]])),
                   "nivalto_column_error", call)
     }
@@ -77,7 +78,10 @@ check_gower_columns <- function(x, arg, columns, call) {
 # "Column 'name'", or "Column 3" when the column has no usable name.
 column_label <- function(x, i) {
   name <- names(x)[i]
-  if (is.null(name) || is.na(name) || !nzchar(name)) sprintf("Column %d", i) else sprintf("Column '%s'", name)
+  if (is.null(name) || is.na(name) || !nzchar(name)) {
+    return(sprintf("Column %d", i))
+  }
+  sprintf("Column '%s'", name)
 }
 
 # What a column is, for a message: "a Date", "a list", "of type character".

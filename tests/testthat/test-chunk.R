@@ -169,7 +169,9 @@ test_that("a solve of one's own makes one call, the same on every plan", {
     calls <<- calls + 1
     base::solve(a) / 2
   }
-  want <- list(mah_dist = ref_mah_dist(x, y, cov * 2), mah_dist_min = ref_mah_dist_min(x, y, cov * 2))
+  # solve(cov) / 2 is solve(2 * cov) to the bit: scaling by 2 is exact
+  want <- list(mah_dist = ref_mah_dist(x, y, cov * 2),
+               mah_dist_min = ref_mah_dist_min(x, y, cov * 2))
   local_chunk_work(1e-12)
   for (fun in names(want)) {
     f <- getExportedValue("nivalto", fun)
