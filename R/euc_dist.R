@@ -15,8 +15,8 @@
 #'   names of `x` and its column names the row names of `y`. When either input
 #'   has no rows or no columns the result is a matrix of zeros without names.
 #' @details On a future plan with several workers the rows of `x` are
-#'   evaluated in chunks on the workers, with the same result: see
-#'   [nivalto-parallel].
+#'   evaluated in chunks on the workers, with the same result; without one,
+#'   a call is made whole, however long: see [nivalto-parallel].
 #' @seealso `euc_dist_min()` for the distance to the nearest row only.
 #' @examples
 #' x <- as.matrix(iris[1:3, 1:4])
@@ -27,5 +27,7 @@
 #' euc_dist(mtcars[1:2, ], mtcars[3:5, ])
 #' @export
 euc_dist <- function(x, y) {
-  by_row_chunks("_nivalto_euc_dist", as_numeric_input(x), as_numeric_input(y))
+  call <- sys.call()
+  by_row_chunks("_nivalto_euc_dist", as_numeric_input(x, "x", call),
+                as_numeric_input(y, "y", call))
 }

@@ -5,7 +5,7 @@
 #' squared distance is the sum of squared differences taken over the columns
 #' in order, with no scaling, and the result is the square root of the
 #' smallest one, so it is reproducible to the last bit and equal to the
-#' smallest finite value in the matching column of `euc_dist(x, y)`.
+#' smallest finite value in the matching row of `euc_dist(x, y)`.
 #'
 #' @inheritParams euc_dist
 #' @return A numeric vector without names, with one element per row of `x`:
@@ -15,8 +15,9 @@
 #'   distance from it, or when `y` has no rows or the data have no columns;
 #'   the result never holds `Inf` or `NaN`.
 #' @seealso `euc_dist()` for the full matrix of distances.
-#' @details On a future plan with several workers the rows of `x` are
-#'   evaluated in chunks on the workers, with the same result: see
+#' @details A long call, or one on a future plan with several workers, is
+#'   evaluated in chunks of rows of `x` (on the workers, if any), with the
+#'   same result; a long call can so be interrupted and report progress: see
 #'   [nivalto-parallel].
 #' @examples
 #' # how close each versicolor flower is to the nearest setosa one
@@ -28,5 +29,7 @@
 #' euc_dist_min(mtcars[1:3, ], mtcars[4:32, ])
 #' @export
 euc_dist_min <- function(x, y) {
-  by_row_chunks("_nivalto_euc_dist_min", as_numeric_input(x), as_numeric_input(y))
+  call <- sys.call()
+  by_row_chunks("_nivalto_euc_dist_min", as_numeric_input(x, "x", call),
+                as_numeric_input(y, "y", call))
 }

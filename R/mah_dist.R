@@ -4,8 +4,9 @@
 #' every row of `x` and every row of `y`: the square root of
 #' \eqn{d^\top \Sigma^{-1} d}{t(d) %*% solve(cov) %*% d} for the difference
 #' `d` of the two rows. The inverse comes from R's `solve(cov)` (a `solve` of
-#' your own in the workspace is used instead), and every form is summed in a
-#' fixed order, so results are reproducible to the last bit.
+#' your own in the workspace is used instead, in one call: see
+#' [nivalto-parallel]), and every form is summed in a fixed order, so results
+#' are reproducible to the last bit.
 #'
 #' @param x,y Numeric matrices (integer and logical ones are accepted) with the
 #'   same number of columns, or data frames whose columns are all numeric or
@@ -21,9 +22,11 @@
 #'   opposite directions), and 0 when the form comes out negative (a `cov`
 #'   that is not positive definite). When either input has no rows or no columns the result
 #'   is a matrix of zeros without names and `solve` is not called.
-#' @details On a future plan with several workers the rows of `x` are
-#'   evaluated in chunks on the workers, with the same result: see
-#'   [nivalto-parallel].
+#' @details A long call on about 45 columns or more, or one on a future
+#'   plan with several workers, is evaluated in chunks of rows of `x` (on the
+#'   workers, if any), with the same result: see [nivalto-parallel]. With a `solve` other than R's
+#'   visible from the global environment it is made in one call, which cannot
+#'   be interrupted and reports no progress.
 #' @seealso `mah_dist_min()` for the distance to the nearest row only,
 #'   [stats::mahalanobis()] for the distances to one centre.
 #' @examples
@@ -34,8 +37,9 @@
 #' mah_dist(iris[1:2, 1:4], iris[3:4, 1:4], diag(4))
 #' @export
 mah_dist <- function(x, y, cov) {
-  by_row_chunks("_nivalto_mah_dist", as_numeric_input(x), as_numeric_input(y),
-                as_numeric_input(cov))
+  call <- sys.call()
+  by_row_chunks("_nivalto_mah_dist", as_numeric_input(x, "x", call),
+                as_numeric_input(y, "y", call), as_numeric_input(cov, "cov", call))
 }
 
 #' Mahalanobis distance from each row to its nearest row of another data set
@@ -55,9 +59,11 @@ mah_dist <- function(x, y, cov) {
 #'   `y` is at a finite distance; it is `NA` for every row when `y` has no rows
 #'   or the data no columns. `solve` is only called when there is something to
 #'   compute.
-#' @details On a future plan with several workers the rows of `x` are
-#'   evaluated in chunks on the workers, with the same result: see
-#'   [nivalto-parallel].
+#' @details A long call, or one on a future plan with several workers, is
+#'   evaluated in chunks of rows of `x` (on the workers, if any), with the
+#'   same result: see [nivalto-parallel]. With a `solve` other than R's
+#'   visible from the global environment it is made in one call, which cannot
+#'   be interrupted and reports no progress.
 #' @seealso `mah_dist()` for the full matrix of distances.
 #' @examples
 #' s <- cov(iris[, 1:4])
@@ -67,6 +73,7 @@ mah_dist <- function(x, y, cov) {
 #' summary(mah_dist_min(setosa, others, s))
 #' @export
 mah_dist_min <- function(x, y, cov) {
-  by_row_chunks("_nivalto_mah_dist_min", as_numeric_input(x), as_numeric_input(y),
-                as_numeric_input(cov))
+  call <- sys.call()
+  by_row_chunks("_nivalto_mah_dist_min", as_numeric_input(x, "x", call),
+                as_numeric_input(y, "y", call), as_numeric_input(cov, "cov", call))
 }

@@ -22,8 +22,9 @@
 #'   `data1`, and every row when `data1` has no rows, gets 0. Numbers of
 #'   `data2` outside the range of `data1`'s column can make a similarity
 #'   negative; it is then reported as 0.
-#' @details On a future plan with several workers the rows of `data2` are
-#'   evaluated in chunks on the workers, with the same result: see
+#' @details A long call, or one on a future plan with several workers, is
+#'   evaluated in chunks of rows of `data2` (on the workers, if any), with the
+#'   same result; a long call can so be interrupted and report progress: see
 #'   [nivalto-parallel].
 #' @examples
 #' real <- iris[1:100, ]
@@ -34,5 +35,6 @@
 #' min_gower(mtcars, mtcars[1:3, ])
 #' @export
 min_gower <- function(data1, data2) {
+  check_gower_input(data1, data2, sys.call())
   by_row_chunks("_nivalto_min_gower_rcpp", data1, data2, 1L, split = 2L)
 }

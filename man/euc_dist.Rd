@@ -27,8 +27,8 @@ reproducible to the last bit.
 }
 \details{
 On a future plan with several workers the rows of \code{x} are
-evaluated in chunks on the workers, with the same result: see
-\link{nivalto-parallel}.
+evaluated in chunks on the workers, with the same result; without one,
+a call is made whole, however long: see \link{nivalto-parallel}.
 }
 \examples{
 x <- as.matrix(iris[1:3, 1:4])

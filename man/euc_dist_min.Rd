@@ -25,11 +25,12 @@ Euclidean distance between the two (the distance to closest record). Each
 squared distance is the sum of squared differences taken over the columns
 in order, with no scaling, and the result is the square root of the
 smallest one, so it is reproducible to the last bit and equal to the
-smallest finite value in the matching column of \code{euc_dist(x, y)}.
+smallest finite value in the matching row of \code{euc_dist(x, y)}.
 }
 \details{
-On a future plan with several workers the rows of \code{x} are
-evaluated in chunks on the workers, with the same result: see
+A long call, or one on a future plan with several workers, is
+evaluated in chunks of rows of \code{x} (on the workers, if any), with the
+same result; a long call can so be interrupted and report progress: see
 \link{nivalto-parallel}.
 }
 \examples{

@@ -30,13 +30,16 @@ Computes the Mahalanobis distance under the covariance matrix \code{cov} between
 every row of \code{x} and every row of \code{y}: the square root of
 \eqn{d^\top \Sigma^{-1} d}{t(d) \%\emph{\% solve(cov) \%}\% d} for the difference
 \code{d} of the two rows. The inverse comes from R's \code{solve(cov)} (a \code{solve} of
-your own in the workspace is used instead), and every form is summed in a
-fixed order, so results are reproducible to the last bit.
+your own in the workspace is used instead, in one call: see
+\link{nivalto-parallel}), and every form is summed in a fixed order, so results
+are reproducible to the last bit.
 }
 \details{
-On a future plan with several workers the rows of \code{x} are
-evaluated in chunks on the workers, with the same result: see
-\link{nivalto-parallel}.
+A long call on about 45 columns or more, or one on a future
+plan with several workers, is evaluated in chunks of rows of \code{x} (on the
+workers, if any), with the same result: see \link{nivalto-parallel}. With a \code{solve} other than R's
+visible from the global environment it is made in one call, which cannot
+be interrupted and reports no progress.
 }
 \examples{
 s <- cov(iris[, 1:4])

@@ -32,9 +32,11 @@ whose form is \code{NaN} or infinite are passed over. The nearest form is taken
 before the square root, so a negative form (a \code{cov} that is not positive
 definite) makes the distance 0.
 
-On a future plan with several workers the rows of \code{x} are
-evaluated in chunks on the workers, with the same result: see
-\link{nivalto-parallel}.
+A long call, or one on a future plan with several workers, is
+evaluated in chunks of rows of \code{x} (on the workers, if any), with the
+same result: see \link{nivalto-parallel}. With a \code{solve} other than R's
+visible from the global environment it is made in one call, which cannot
+be interrupted and reports no progress.
 }
 \examples{
 s <- cov(iris[, 1:4])

@@ -37,8 +37,9 @@ two rows is the mean of the terms of the columns that are not missing on
 either side.
 }
 \details{
-On a future plan with several workers the rows of \code{data2} are
-evaluated in chunks on the workers, with the same result: see
+A long call, or one on a future plan with several workers, is
+evaluated in chunks of rows of \code{data2} (on the workers, if any), with the
+same result; a long call can so be interrupted and report progress: see
 \link{nivalto-parallel}.
 }
 \examples{

@@ -2,31 +2,69 @@
 % Please edit documentation in R/chunk.R
 \name{nivalto-parallel}
 \alias{nivalto-parallel}
-\title{Evaluation on several cores, machines or a scheduler}
+\title{Evaluation in chunks: several cores, interrupts and progress}
 \description{
 The distance functions split the rows of their first data set (\code{x}, or
-\code{data2} for \code{min_gower()}) into chunks and evaluate the chunks on the
-workers of the user's \link[future:plan]{future} plan when that plan has more
-than one worker. The result is reassembled in row order with its labels and
-is identical to the result of one call. Without the packages future and
-future.apply (or before future is loaded), or with a sequential plan, each
-function makes one call.
+\code{data2} for \code{min_gower()}) into chunks, evaluate the chunks one by one or
+on the workers of the user's \link[future:plan]{future} plan, and reassemble
+the result in row order with its labels. The result is identical to the
+result of one call.
 }
-\details{
-The whole of the second data set (\code{y}, or \code{data1}) and \code{cov} go to every
-worker; for \code{mah_dist()} and \code{mah_dist_min()} each chunk inverts \code{cov}
-again, which gives the same inverse; a \code{solve} of your own in the
-workspace is not seen by the workers, which use R's. Workers load nivalto,
-so it must be
-installed where they run. The nearest-row functions and \code{min_gower()}
-return one number per row and gain the most; a pairwise matrix travels
-back from the workers whole, which for the fast Euclidean kernel costs more
-than computing it in one call.
+\section{Long calls}{
+
+A call expected to take more than about a second is split even without a
+plan, into chunks of about a second of work each. Between two chunks R
+acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
+without a result, and progress moves one step. A chunk is made longer
+when it must repeat a setup that is costly for the data, such as the
+encoding of \code{data1} for \code{min_gower()}. \code{euc_dist_min()} on up to eight
+columns searches a tree built over \code{y} for every chunk: it is split only
+with five columns or more and at least 32 rows of \code{x} per row of \code{y}
+(with fewer columns its search is so fast that copying rows into chunks
+would cost more than it saves). The matrix of \code{mah_dist()} is split only
+when its distances are costly to compute (about 45 columns or more):
+otherwise copying the pieces into the whole would cost more than a few
+percent. \code{euc_dist()} makes its matrix in one call: its kernel is fastest
+on the whole of \code{x}, and a call takes a second only for a result of
+hundreds of megabytes. The estimate comes from the numbers of rows and
+columns; chunking costs under 3\% of the time of a call (see the
+package's benchmarks).
+}
+
+\section{Several workers}{
+
+When the plan has more than one worker, there are at least four chunks
+per worker and the chunks run on the workers. The whole of the second
+data set (\code{y}, or \code{data1}) and \code{cov} go to every worker. Workers load
+nivalto, so it must be installed where they run. The nearest-row
+functions and \code{min_gower()} return one number per row and gain the most;
+a pairwise matrix travels back from the workers whole, which for the fast
+Euclidean kernel costs more than computing it in one call. Without the
+packages future and future.apply (or before future is loaded), or with a
+sequential plan, the chunks run one after the other in the calling
+process.
+}
+
+\section{A solve of your own}{
+
+\code{mah_dist()} and \code{mah_dist_min()} invert \code{cov} with the \code{solve} visible
+from the global environment, once per chunk. When that is not R's own
+(a function you defined, or one that an attached package such as Matrix
+puts before base on the search path), they make one call in the calling
+process, whatever the plan: the workers of another process would not see
+it, and carrying it there would change those workers for later work
+without bringing along what the function relies on. Such a call cannot be
+interrupted before it ends, and reports no progress.
+}
+
+\section{Progress}{
 
 Progress is reported per chunk through progressr, when the user asks for
 it with \code{\link[progressr:with_progress]{progressr::with_progress()}} or \code{\link[progressr:handlers]{progressr::handlers()}}
-(\code{global = TRUE}); otherwise nothing is printed.
+(\code{global = TRUE}); otherwise nothing is printed. A call made in one piece
+reports nothing.
 }
+
 \examples{
 \dontshow{if (requireNamespace("future.apply", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 x <- as.matrix(iris[, 1:4])

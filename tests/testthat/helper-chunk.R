@@ -9,3 +9,25 @@ local_two_workers <- function(envir = parent.frame()) {
                         after = FALSE), envir = envir)
 }
 
+
+# Sets the expected work per chunk for the calling test, so that small inputs
+# are split as long calls would be.
+local_chunk_work <- function(seconds, envir = parent.frame()) {
+  old <- options(nivalto.chunk_work = seconds)
+  do.call(on.exit, list(substitute(options(old), list(old = old)), add = TRUE,
+                        after = FALSE), envir = envir)
+}
+
+# The value of `expr` and the number of progress steps it reported.
+with_steps <- function(expr) {
+  skip_if_not_installed("progressr")
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  steps <- 0
+  count <- function(cond) {
+    if (identical(cond$type, "update")) steps <<- steps + cond$amount
+  }
+  value <- progressr::with_progress(withCallingHandlers(expr, progression = count),
+                                    handlers = progressr::handler_void())
+  list(value = value, steps = steps)
+}

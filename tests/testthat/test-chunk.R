@@ -35,6 +35,25 @@ chunk_cases <- function() {
   )
 }
 
+# Pairwise matrices are split on a sequential plan only when their cells are
+# costly: many columns, holding the special values.
+wide_cases <- function() {
+  set.seed(8)
+  x <- special_matrix(11, 1100)
+  rownames(x) <- paste0("x", 1:11)
+  y <- special_matrix(4, 1100)
+  xm <- special_matrix(11, 60, rate = 0.02)
+  ym <- special_matrix(5, 60, rate = 0.02)
+  rownames(ym) <- paste0("y", 1:5)
+  cov <- crossprod(matrix(rnorm(120 * 60), 120)) / 120
+  list(
+    list(fun = "euc_dist", args = list(x, y)),
+    list(fun = "euc_dist", args = list(unname(x), y)),
+    list(fun = "mah_dist", args = list(xm, ym, cov)),
+    list(fun = "mah_dist_min", args = list(xm, ym, cov))
+  )
+}
+
 run_case <- function(case) {
   do.call(getExportedValue("nivalto", case$fun), case$args)
 }
@@ -88,5 +107,120 @@ test_that("chunks are consecutive runs of nearly equal length", {
     expect_length(runs, shape[2])
     expect_identical(unlist(runs), seq_len(shape[1]))
     expect_lte(diff(range(lengths(runs))), 1)
+  }
+})
+
+test_that("long calls on a sequential plan are split, with the result of one call", {
+  cases <- c(chunk_cases(), wide_cases())
+  once <- lapply(cases, run_case)
+  local_chunk_work(1e-12)
+  for (i in seq_along(cases)) {
+    label <- paste("case", i, cases[[i]]$fun)
+    got <- with_steps(run_case(cases[[i]]))
+    expect_identical(got$value, once[[i]], label = label)
+    # every case with work to do is split into single rows (dcr() makes
+    # several calls)
+    args <- cases[[i]]$args
+    split_rows <- nrow(args[[if (cases[[i]]$fun == "min_gower") 2 else 1]])
+    other_rows <- NROW(args[[if (cases[[i]]$fun == "min_gower") 1 else 2]])
+    if (cases[[i]]$fun != "dcr" && split_rows >= 2 && other_rows > 0) {
+      expect_identical(got$steps, as.numeric(split_rows), label = label)
+    }
+  }
+})
+
+test_that("the work per chunk decides the number of chunks", {
+  x <- matrix(as.numeric(1:40), 20)
+  expect_identical(with_steps(euc_dist_min(x, x))$steps, 0)
+  # 20 x 20 pairs of 2 columns at 1.6e-10 s a column: 1.28e-7 s
+  local_chunk_work(1.28e-7 / 4.5)
+  got <- with_steps(euc_dist_min(x, x))
+  expect_identical(got$steps, 4)
+  expect_identical(got$value, ref_euc_dist_min(x, x))
+})
+
+test_that("R acts on an interrupt between chunks and stops there", {
+  skip_on_os("windows")
+  x <- matrix(as.numeric(1:40), 20)
+  local_chunk_work(1e-12)
+  chunks <- 0
+  # the first chunk's progress sends this process an interrupt, as Ctrl-C does
+  interrupt_once <- function(cond) {
+    if (identical(cond$type, "update")) {
+      chunks <<- chunks + 1
+      if (chunks == 1) tools::pskill(Sys.getpid(), tools::SIGINT)
+    }
+  }
+  got <- with_steps(tryCatch(
+    withCallingHandlers(euc_dist_min(x, x), progression = interrupt_once),
+    interrupt = function(e) "interrupted"
+  ))
+  expect_identical(got$value, "interrupted")
+  expect_identical(chunks, 1)
+})
+
+test_that("a solve of one's own makes one call, the same on every plan", {
+  set.seed(3)
+  x <- matrix(rnorm(60), 20)
+  y <- matrix(rnorm(24), 8)
+  cov <- crossprod(matrix(rnorm(30), 10)) / 10
+  calls <- 0
+  halved <- function(a) {
+    calls <<- calls + 1
+    base::solve(a) / 2
+  }
+  # solve(cov) / 2 is solve(2 * cov) to the bit: scaling by 2 is exact
+  want <- list(mah_dist = ref_mah_dist(x, y, cov * 2),
+               mah_dist_min = ref_mah_dist_min(x, y, cov * 2))
+  local_chunk_work(1e-12)
+  for (fun in names(want)) {
+    f <- getExportedValue("nivalto", fun)
+    with_global_solve(halved, {
+      calls <- 0
+      expect_identical(f(x, y, cov), want[[fun]], label = paste(fun, "sequential"))
+      expect_identical(calls, 1, label = paste(fun, "calls of solve"))
+    })
+  }
+  local_two_workers()
+  for (fun in names(want)) {
+    f <- getExportedValue("nivalto", fun)
+    with_global_solve(halved, {
+      expect_identical(f(x, y, cov), want[[fun]], label = paste(fun, "multisession"))
+    })
+    # base's solve again: chunks on the workers
+    expect_identical(f(x, y, cov), getExportedValue("nivalto", fun)(x, y, cov))
+  }
+})
+
+test_that("long calls are split, short and copy-bound ones are not", {
+  counts <- list(
+    # a Gower search of about 50 s: chunks of one to a few seconds
+    gower_long = list(chunk_count("_nivalto_min_gower_rcpp", 1e5, 1e5, 6, 1L), c(10, 60)),
+    gower_integer_rows = list(chunk_count("_nivalto_min_gower_rcpp", 100000L, 100000L, 6L, 1L),
+                              c(10, 60)),
+    gower_short = list(chunk_count("_nivalto_min_gower_rcpp", 1e4, 1e4, 6, 1L), c(1, 1)),
+    scan_long = list(chunk_count("_nivalto_euc_dist_min", 2e4, 2e4, 200, 1L), c(10, 20)),
+    # the kd-tree, rebuilt per chunk, is not worth splitting for as many rows
+    # as y has
+    index_square = list(chunk_count("_nivalto_euc_dist_min", 2e5, 2e5, 3, 1L), c(1, 1)),
+    index_many_queries = list(chunk_count("_nivalto_euc_dist_min", 1e7, 1e4, 6, 1L), c(2, 31)),
+    # with few columns a query is so fast that copying rows would cost more
+    index_few_columns = list(chunk_count("_nivalto_euc_dist_min", 1e7, 1e4, 3, 1L), c(1, 1)),
+    # cheap cells: copying pieces would cost more than splitting saves
+    matrix_cheap = list(chunk_count("_nivalto_mah_dist", 3e4, 3e4, 10, 1L), c(1, 1)),
+    # the Euclidean kernel is fastest on the whole of x
+    euclidean_matrix = list(chunk_count("_nivalto_euc_dist", 2e4, 2e4, 2000, 1L), c(1, 1)),
+    matrix_costly = list(chunk_count("_nivalto_mah_dist", 2e4, 2e4, 60, 1L), c(10, 200)),
+    mah_min_long = list(chunk_count("_nivalto_mah_dist_min", 2e4, 2e4, 10, 1L), c(2, 10)),
+    own_solve = list(chunk_count("_nivalto_mah_dist_min", 2e4, 2e4, 10, 4L, own_solve = TRUE),
+                     c(1, 1)),
+    workers = list(chunk_count("_nivalto_euc_dist", 100, 10, 2, 3L), c(12, 12)),
+    few_rows = list(chunk_count("_nivalto_min_gower_rcpp", 3, 1e9, 6, 4L), c(3, 3))
+  )
+  for (label in names(counts)) {
+    got <- counts[[label]][[1]]
+    expect_type(got, "integer")
+    expect_gte(got, counts[[label]][[2]][1], label = label)
+    expect_lte(got, counts[[label]][[2]][2], label = label)
   }
 })

@@ -215,7 +215,8 @@ test_that("data frames and integer matrices are accepted as matrices are", {
                    mah_dist_min(m, as.matrix(iris[6:9, 1:4]), s))
   xi <- matrix(1:6, 3)
   expect_identical(mah_dist(xi, xi, diag(2L)), mah_dist(xi + 0, xi + 0, diag(2)))
-  expect_error(mah_dist(iris, iris, s), "type=list", fixed = TRUE)
+  expect_error(mah_dist(iris, iris, s), class = "nivalto_column_error")
+  expect_error(dot_call("_nivalto_mah_dist", iris, iris, s), "type=list", fixed = TRUE)
 })
 
 test_that("the blocked kernels match the plain definitions bit for bit", {

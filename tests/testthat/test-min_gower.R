@@ -4,10 +4,11 @@ gower_routine <- function(data1, data2, k = 1L) {
   dot_call("_nivalto_min_gower_rcpp", data1, data2, k)
 }
 
-# Each case's frames make min_gower stop with its message and condition class.
+# Each case's frames make the routine stop with its message and condition
+# class (min_gower() refuses some of them before, with messages of its own).
 expect_stops <- function(cases, class) {
   for (case in cases) {
-    cond <- tryCatch(min_gower(case$d1, case$d2), error = identity)
+    cond <- tryCatch(gower_routine(case$d1, case$d2), error = identity)
     expect_identical(conditionMessage(cond), case$msg)
     expect_identical(class(cond)[1], class)
   }
