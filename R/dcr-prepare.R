@@ -41,7 +41,7 @@ frame_ids <- function(frame, id) {
 # Kind of a column as compared: "number" for numbers, logicals, dates, times
 # and durations, "rank" for an ordered factor of the original compared by
 # its levels' order, "text" for the rest.
-column_kind <- function(col) {
+compared_kind <- function(col) {
   if (is_number_column(col) || inherits(col, c("Date", "POSIXt", "difftime"))) {
     "number"
   } else {
@@ -110,7 +110,7 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
   }
   kinds <- list()
   for (column in shared) {
-    kind <- vapply(frames, function(frame) column_kind(frame[[column]]), character(1))
+    kind <- vapply(frames, function(frame) compared_kind(frame[[column]]), character(1))
     is_number <- kind == "number"
     if (!all(is_number == is_number[[1L]])) {
       abort(

@@ -29,7 +29,7 @@ chunk_cases <- function() {
     list(fun = "mah_dist_min", args = list(named(x, "x"), y, cov)),
     list(fun = "min_gower", args = list(d1, d2)),
     list(fun = "min_gower", args = list(d1, cbind(d2, extra = 1, g2 = factor(d2$g)))),
-    list(fun = "dcr", args = list(d1, d2, holdout = d2[1:3, ])),
+    list(fun = "dcr", args = list(d1, d2, holdout = d2[c(1, 3, 6), ])),
     list(fun = "dcr", args = list(d1, d2, "euclidean")),
     list(fun = "dcr", args = list(d1, d2, "mahalanobis", cov = matrix(2)))
   )
@@ -54,8 +54,9 @@ wide_cases <- function() {
   )
 }
 
+# dcr()'s notes on columns and missing values are not what these tests check.
 run_case <- function(case) {
-  do.call(getExportedValue("nivalto", case$fun), case$args)
+  suppressMessages(do.call(getExportedValue("nivalto", case$fun), case$args))
 }
 
 test_that("chunked results are identical to one call, labels included", {

@@ -5,7 +5,8 @@
 plot_fixture <- function(...) {
   original <- data.frame(a = c(0, 3, 10), b = c(0, 4, 0))
   released <- data.frame(a = c(0, 6, NA), b = c(0, 8, 1))
-  dcr(original, released, "euclidean", standardise = FALSE, ...)
+  # the note on the row without a distance is not what these tests check
+  suppressMessages(dcr(original, released, "euclidean", standardise = FALSE, ...))
 }
 
 with_null_device <- function(code) {
