@@ -33,7 +33,7 @@ constexpr Index kMinQueries = 16;
 constexpr Index kTrialQueries = 64;
 // One candidate column of the scan costs about this many units of the tree's
 // work (the scan sums 4 queries against 8 candidates from registers).
-constexpr double kScanColumnCost = 0.35;
+constexpr double kScanColumnCost = 0.06;
 
 // Positions 0, ..., n - 1 of the queries ordered by the leaf each descends to.
 inline std::vector<Index> leaf_order(const NearestIndex& index, const double* x, Index nx,
@@ -77,22 +77,22 @@ NIVALTO_INLINE void nearest_squared(const double* x, Index nx, const std::vector
   if (index.empty()) return;
   const std::vector<Index> order = ni::leaf_order(index, x, nx, rows, p);
   std::vector<double> query(static_cast<std::size_t>(p));
-  // The trial's answers are kept; it takes every stride-th query in leaf order.
-  const Index stride = std::max<Index>(1, n_rows / ni::kTrialQueries);
-  Index tried = 0;
-  for (Index at = 0; at < n_rows; at += stride, ++tried) {
-    ni::search(index, x, nx, rows[order[at]], p, query.data(), best + order[at]);
+  // The trial's answers are kept; it takes queries evenly spread in leaf order.
+  const Index tried = std::min(n_rows, ni::kTrialQueries);
+  std::vector<unsigned char> answered(static_cast<std::size_t>(n_rows), 0);
+  for (Index t = 0; t < tried; ++t) {
+    const Index q = order[t * n_rows / tried];
+    ni::search(index, x, nx, rows[q], p, query.data(), best + q);
+    answered[q] = 1;
   }
   const double tree_cost = index.work() / double(tried) * double(n_rows - tried);
   const double scan_cost = ni::kScanColumnCost * double(n_rows - tried) * double(ny) * double(p);
   if (tree_cost < scan_cost) {
-    for (Index at = 0; at < n_rows; ++at) {
-      if (at % stride != 0) ni::search(index, x, nx, rows[order[at]], p, query.data(), best + order[at]);
+    for (const Index q : order) {
+      if (!answered[q]) ni::search(index, x, nx, rows[q], p, query.data(), best + q);
     }
     return;
   }
-  std::vector<unsigned char> answered(static_cast<std::size_t>(n_rows), 0);
-  for (Index at = 0; at < n_rows; at += stride) answered[order[at]] = 1;
   std::vector<Index> rest_rows;
   for (Index q = 0; q < n_rows; ++q) {
     if (!answered[q]) rest_rows.push_back(rows[q]);

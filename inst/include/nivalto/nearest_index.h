@@ -70,12 +70,14 @@ class NearestIndex {
 
  private:
   // Points per leaf; summed four at a time, a column at a time.
-  static constexpr Index kLeafSize = 12;
+  static constexpr Index kLeafSize = 16;
   // Cells entered cost about as much as this many candidate columns.
   static constexpr double kCellCost = 8.0;
-  // A midpoint split that leaves fewer than 1/kMinShare of the points on one
-  // side gives way to a median split, which bounds the depth of the tree.
-  static constexpr Index kMinShare = 8;
+  // A midpoint split gives way to a median split when it leaves fewer than
+  // 1/kMinShare of the points on one side, and below depth kMaxMidpointDepth,
+  // which bounds the depth of the tree (by kMaxMidpointDepth + 32).
+  static constexpr Index kMinShare = 1024;
+  static constexpr Index kMaxMidpointDepth = 96;
   static constexpr Index kColumnsPerCheck = 8;
   static constexpr double kLargestSkippable = std::numeric_limits<double>::max() / 16;
 
@@ -143,7 +145,7 @@ class NearestIndex {
                                         [column, split](Index r) { return column[r] < split; }) -
                          order.begin());
     const Index least = (end - begin) / kMinShare + 1;
-    if (middle - begin < least || end - middle < least) {
+    if (middle - begin < least || end - middle < least || depth >= kMaxMidpointDepth) {
       middle = begin + (end - begin) / 2;
       std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end,
                        [column](Index a, Index b) { return column[a] < column[b]; });
