@@ -33,9 +33,17 @@ class NearestIndex {
     lay_out_points(y, ny, order);
     // At most two pending entries per level of the path from the root.
     stack_.resize(static_cast<std::size_t>(2 * depth_ + 2));
-    // Relative and absolute allowance for the rounding of the bounds and the sums
-    // (each at most a few units in the last place per column and tree level;
-    // underflowing squares lose at most a subnormal each).
+    // A cell is skipped only when its computed bound exceeds best * margin_ +
+    // slack_. Why that is safe: a computed gap is within one rounding of the true
+    // distance from the query to the cell's edge, and each level adds at most
+    // five more roundings to the bound (gap, two squares, a subtraction and an
+    // addition), each relative to a value no larger than the final bound, since
+    // bounds only grow down the tree; so the true lower bound on the squared
+    // distance is at least the computed one times 1 - 6 depth eps. A candidate's
+    // computed sum is at least its exact sum times 1 - 2p eps, less at most one
+    // subnormal per column for squares that underflow. The margin covers both
+    // products with room to spare and the slack the underflow. Skipping stops
+    // once best passes max / 16 (record), so best * margin_ never overflows.
     const double ops = double(2 * p + 6 * depth_ + 16);
     margin_ = 1.0 + ops * std::numeric_limits<double>::epsilon();
     slack_ = ops * std::numeric_limits<double>::min();
