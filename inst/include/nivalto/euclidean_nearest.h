@@ -29,8 +29,10 @@ namespace nearest_index {
 // Below these sizes the scan is too cheap for a tree to pay for its building.
 constexpr Index kMinCandidates = 256;
 constexpr Index kMinQueries = 16;
-// Queries searched by the trial, spread over the tree.
+// Queries searched by the trial, spread over the tree, and the fewest it
+// searches before it may stop early.
 constexpr Index kTrialQueries = 64;
+constexpr Index kMinTrialQueries = 8;
 // One candidate column of the scan costs about this many units of the tree's
 // work (the scan sums 4 queries against 8 candidates from registers).
 constexpr double kScanColumnCost = 0.06;
@@ -77,16 +79,24 @@ NIVALTO_INLINE void nearest_squared(const double* x, Index nx, const std::vector
   if (index.empty()) return;
   const std::vector<Index> order = ni::leaf_order(index, x, nx, rows, p);
   std::vector<double> query(static_cast<std::size_t>(p));
-  // The trial's answers are kept; it takes queries evenly spread in leaf order.
-  const Index tried = std::min(n_rows, ni::kTrialQueries);
+  // The trial's answers are kept; it takes queries evenly spread in leaf order,
+  // and stops early once the tree has cost twice what the scan would have.
+  const Index planned = std::min(n_rows, ni::kTrialQueries);
+  const double scan_per_query = ni::kScanColumnCost * double(ny) * double(p);
   std::vector<unsigned char> answered(static_cast<std::size_t>(n_rows), 0);
-  for (Index t = 0; t < tried; ++t) {
-    const Index q = order[t * n_rows / tried];
+  Index tried = 0;
+  while (tried < planned) {
+    // Slots in a shuffled order (37 does not divide 64), so an early stop has
+    // sampled the whole tree.
+    const Index slot = planned == ni::kTrialQueries ? tried * 37 % planned : tried;
+    const Index q = order[slot * n_rows / planned];
     ni::search(index, x, nx, rows[q], p, query.data(), best + q);
     answered[q] = 1;
+    ++tried;
+    if (tried >= ni::kMinTrialQueries && index.work() > 2 * scan_per_query * double(tried)) break;
   }
   const double tree_cost = index.work() / double(tried) * double(n_rows - tried);
-  const double scan_cost = ni::kScanColumnCost * double(n_rows - tried) * double(ny) * double(p);
+  const double scan_cost = scan_per_query * double(n_rows - tried);
   if (tree_cost < scan_cost) {
     for (const Index q : order) {
       if (!answered[q]) ni::search(index, x, nx, rows[q], p, query.data(), best + q);
