@@ -5,12 +5,14 @@
 # faster) and the growth of each method's time with the number of rows.
 # Run from the package root with nivalto installed (R_LIBS pointing at it):
 #   Rscript bench/bench-real-euclidean.R
-# NIVALTO_BENCH_QUICK=1 stops at 30k rows a side and skips normal p = 50.
+# NIVALTO_BENCH_QUICK=1 stops at 30k rows a side and skips normal p = 50;
+# NIVALTO_BENCH_SECTION=real or =normal runs one section only.
 suppressPackageStartupMessages(library(nivalto))
 source("bench/real-data.R")
 
 quick <- nzchar(Sys.getenv("NIVALTO_BENCH_QUICK"))
 sizes <- if (quick) c(10000, 30000) else c(10000, 30000, 100000)
+section <- Sys.getenv("NIVALTO_BENCH_SECTION")
 
 # Median elapsed seconds of f(): one unrecorded warm-up call that also sets
 # the number of recorded runs (more for fast calls, a single one for slow ones).
@@ -61,7 +63,7 @@ time_case <- function(data, p, x, y, with_peers = TRUE) {
   rows[[length(rows) + 1]] <<- row
 }
 
-for (case in real_cases()) {
+for (case in if (section %in% c("", "real")) real_cases()) {
   m <- case$load()
   halves_max <- nrow(m) %/% 2
   for (n in sizes) {
@@ -73,7 +75,7 @@ for (case in real_cases()) {
 }
 
 set.seed(20261220)
-for (p in if (quick) c(3, 5, 20) else c(3, 5, 20, 50)) {
+for (p in if (section %in% c("", "normal")) if (quick) c(3, 5, 20) else c(3, 5, 20, 50)) {
   n <- 20000
   time_case("normal", p, matrix(rnorm(n * p), n), matrix(rnorm(n * p), n))
 }

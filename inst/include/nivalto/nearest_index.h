@@ -21,8 +21,9 @@ namespace nivalto {
 class NearestIndex {
  public:
   // Indexes the rows of y (ny x p, column-major) listed in `rows`, which must
-  // hold finite values only. Identical rows are kept once: they have the same
-  // sum against any query.
+  // hold finite values only. A cell whose rows are all identical keeps one of
+  // them (they have the same sum against any query), so many copies of a row
+  // cost no more than one.
   NearestIndex(const double* y, Index ny, Index p, const std::vector<Index>& rows)
       : p_(p), offset_(static_cast<std::size_t>(p)) {
     std::vector<Index> order(rows);
@@ -82,8 +83,8 @@ class NearestIndex {
   // Cells entered cost about as much as this many candidate columns.
   static constexpr double kCellCost = 8.0;
   // A midpoint split gives way to a median split when it leaves fewer than
-  // 1/kMinShare of the points on one side, and below depth kMaxMidpointDepth,
-  // which bounds the depth of the tree (by kMaxMidpointDepth + 32).
+  // 1/kMinShare of the points on one side, and from depth kMaxMidpointDepth
+  // on; median splits halve, so the depth stays below kMaxMidpointDepth + 32.
   static constexpr Index kMinShare = 1024;
   static constexpr Index kMaxMidpointDepth = 96;
   static constexpr Index kColumnsPerCheck = 8;
@@ -91,8 +92,8 @@ class NearestIndex {
 
   // An inner node splits on column `dim`: its left child (the next node) holds
   // values up to left_edge in that column, its right child values from
-  // right_edge. A leaf (dim < 0) holds `count` points from position `first` of
-  // the point store, as column-major runs of `stride` values.
+  // right_edge. A leaf (dim < 0) holds `count` points from position `link` of
+  // the point store, column by column, each column padded to whole lane groups.
   struct Node {
     double left_edge, right_edge;
     Index link;  // right child, or first point of a leaf
