@@ -85,6 +85,7 @@ results <- do.call(rbind, rows)
 # Markdown tables: times and ratios per case, then growth with rows.
 cat("\n| data | p | rows per side | nivalto ms |",
     paste(setdiff(unique(results$method), "nivalto"), collapse = " | "), "|\n")
+cat("|", rep("---|", 3 + length(unique(results$method))), "\n", sep = "")
 for (key in unique(paste(results$data, results$p, results$rows))) {
   r <- results[paste(results$data, results$p, results$rows) == key, ]
   others <- r[r$method != "nivalto", ]
@@ -94,6 +95,7 @@ for (key in unique(paste(results$data, results$p, results$rows))) {
 }
 cat("\nGrowth: time at the largest size over time at 10k rows a side\n")
 cat("| data | p | rows |", paste(unique(results$method), collapse = " | "), "|\n")
+cat("|", rep("---|", 3 + length(unique(results$method))), "\n", sep = "")
 for (key in unique(paste(results$data, results$p))) {
   r <- results[paste(results$data, results$p) == key, ]
   if (length(unique(r$rows)) < 2) next
