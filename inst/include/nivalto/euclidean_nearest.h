@@ -34,7 +34,9 @@ constexpr Index kMinQueries = 16;
 constexpr Index kTrialQueries = 64;
 constexpr Index kMinTrialQueries = 8;
 // One candidate column of the scan costs about this many units of the tree's
-// work (the scan sums 4 queries against 8 candidates from registers).
+// work (a unit sums one column of four candidates; the scan sums 4 queries
+// against 8 candidates from registers). Calibrated from timings of both paths
+// on flights, diamonds and normal data, p = 3 to 50.
 constexpr double kScanColumnCost = 0.06;
 
 // Positions 0, ..., n - 1 of the queries ordered by the leaf each descends to.
