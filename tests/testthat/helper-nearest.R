@@ -24,8 +24,8 @@ ref_euc_dist_min <- function(x, y) {
 }
 
 # euc_dist_min() searching the rows of x a few at a time: too few rows for the
-# index (taken for 16 or more searched rows and 256 or more rows of y, in at
-# most 8 columns), so every group is answered by the scan.
+# index (taken for 16 or more searched rows and 256 or more rows of y), so every
+# group is answered by the scan.
 scan_euc_dist_min <- function(x, y) {
   groups <- split(seq_len(nrow(x)), ceiling(seq_len(nrow(x)) / 8))
   unlist(lapply(groups, function(i) euc_dist_min(x[i, , drop = FALSE], y)),
