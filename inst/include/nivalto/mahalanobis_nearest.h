@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common.h"
+#include "mahalanobis_pruned.h"
 #include "quadratic_forms.h"
 #include "rows.h"
 
@@ -17,7 +18,8 @@ namespace nivalto {
 // the clamp and the square root come last, so a negative form beats every
 // positive one. Values, not differences, decide what is missing: a row with a
 // missing value is never searched for, nor ever a candidate. p > 0.
-NIVALTO_INLINE void mahalanobis_nearest(const double* x, Index nx, const double* y, Index ny,
+// Every pair is compared: the plain scan, in blocks of rows of x.
+NIVALTO_INLINE void mahalanobis_nearest_scan(const double* x, Index nx, const double* y, Index ny,
                                         Index p, const double* inverse, double missing,
                                         double* out) {
   const std::vector<unsigned char> x_missing = rows_with_missing(x, nx, p);
@@ -46,6 +48,23 @@ NIVALTO_INLINE void mahalanobis_nearest(const double* x, Index nx, const double*
       }
     }
   }
+}
+
+// Pairs below this count are scanned: setting up the pruned search would cost
+// more than it saves.
+constexpr Index kPrunedMinPairs = 2048;
+
+// mahalanobis_nearest_scan's results, through the pruned search wherever its
+// bounds can be proven (an inverse with a safely positive definite symmetric
+// part, data far from overflow), and through the scan otherwise.
+NIVALTO_INLINE void mahalanobis_nearest(const double* x, Index nx, const double* y, Index ny,
+                                        Index p, const double* inverse, double missing,
+                                        double* out) {
+  if (static_cast<double>(nx) * static_cast<double>(ny) >= kPrunedMinPairs &&
+      mahalanobis_nearest_pruned(x, nx, y, ny, p, inverse, missing, out)) {
+    return;
+  }
+  mahalanobis_nearest_scan(x, nx, y, ny, p, inverse, missing, out);
 }
 
 }  // namespace nivalto
