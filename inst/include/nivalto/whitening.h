@@ -84,16 +84,19 @@ inline bool cholesky(const std::vector<double>& m, Index p, std::vector<double>&
   return true;
 }
 
-inline double frobenius(const std::vector<double>& m) {
-  double sum = 0;
-  for (const double v : m) sum += v * v;
-  return std::sqrt(sum);
-}
-
 inline double largest_magnitude(const std::vector<double>& m) {
   double largest = 0;
   for (const double v : m) largest = std::max(largest, std::fabs(v));
   return largest;
+}
+
+// Scaled by the largest entry, so that squares neither overflow nor underflow.
+inline double frobenius(const std::vector<double>& m) {
+  const double largest = largest_magnitude(m);
+  if (!(largest > 0)) return largest;
+  double sum = 0;
+  for (const double v : m) sum += (v / largest) * (v / largest);
+  return largest * std::sqrt(sum);
 }
 
 // Bound on ||dH|| of step 2 for a completed factor: the rounding of the
@@ -182,20 +185,19 @@ inline bool prepare_whitening(const double* inverse, Index p, const double* low,
   if (p <= 0 || p > wh::kMaxColumns) return false;
   const std::size_t cells = static_cast<std::size_t>(p * p);
   std::vector<double> symmetric(cells);
-  double inverse_norm = 0, inverse_largest = 0;
+  const std::vector<double> given(inverse, inverse + cells);
   for (Index k = 0; k < p; ++k) {
     for (Index l = 0; l < p; ++l) {
       const double a = inverse[l + k * p];
       if (!std::isfinite(a)) return false;
-      inverse_norm += a * a;
-      inverse_largest = std::max(inverse_largest, std::fabs(a));
       symmetric[l + k * p] = 0.5 * a + 0.5 * inverse[k + l * p];
     }
     // A positive diagonal is what makes every form with an infinite value
     // +Inf or NaN, so that such rows can be left out of the search.
     if (!(inverse[k + k * p] > 0)) return false;
   }
-  inverse_norm = wh::up(std::sqrt(inverse_norm));
+  const double inverse_norm = wh::up(wh::frobenius(given));
+  const double inverse_largest = wh::largest_magnitude(given);
   // ||S^ - S||: one rounding per entry, and halving may underflow.
   const double symmetric_error =
       wh::up(2 * wh::kUnit * wh::frobenius(symmetric) + 2.0 * p * wh::kUnderflow);
