@@ -38,6 +38,25 @@ NIVALTO_INLINE double exact_form(const double* query, const double* candidate, I
   return total;
 }
 
+// Squared distance between whitened rows a and b, in four interleaved partial
+// sums so the additions do not wait on each other. Any order of summing the p
+// nonnegative squares keeps the bound of whitening.h (m >= p + 2 roundings).
+NIVALTO_INLINE double whitened_distance(const double* a, const double* b, Index p) {
+  double sum[4] = {0, 0, 0, 0};
+  Index k = 0;
+  for (; k + 4 <= p; k += 4) {
+    for (int c = 0; c < 4; ++c) {
+      const double d = a[k + c] - b[k + c];
+      sum[c] += d * d;
+    }
+  }
+  for (int c = 0; k < p; ++k, ++c) {
+    const double d = a[k] - b[k];
+    sum[c] += d * d;
+  }
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
 // True when rows a and b of p values hold the same bits: their forms against
 // any query are then the same, so one of them is enough.
 inline bool same_bits(const double* a, const double* b, Index p) {
@@ -57,8 +76,8 @@ inline bool bits_before(const double* a, const double* b, Index p) {
 }  // namespace pruned
 
 // Candidate rows (raw and whitened, p contiguous values each) in kd-tree order.
-// A node splits its rows at the median of the whitened column of widest
-// spread; left_max and right_min bound its children in that column.
+// A node splits its rows at the middle of the range of the whitened column of
+// widest spread; left_max and right_min bound its children in that column.
 class WhitenedTree {
  public:
   struct Node {
@@ -158,10 +177,20 @@ class WhitenedTree {
     }
     // All whitened rows equal: nothing to split.
     if (!(widest > 0)) return id;
-    const Index middle = begin + (end - begin) / 2;
     const auto value = [&z, p, column](Index t) { return z[t * p + column]; };
-    std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end,
-                     [&value](Index a, Index b) { return value(a) < value(b); });
+    // Sliding midpoint: cut the widest column at the middle of its range, so
+    // that discrete and skewed columns split between distinct values.
+    double low = kInfinity, high = -kInfinity;
+    for (Index t = begin; t < end; ++t) {
+      low = std::min(low, value(order[t]));
+      high = std::max(high, value(order[t]));
+    }
+    double cut = 0.5 * low + 0.5 * high;
+    if (!(cut > low)) cut = high;
+    const Index middle = static_cast<Index>(
+        std::partition(order.begin() + begin, order.begin() + end,
+                       [&value, cut](Index t) { return value(t) < cut; }) -
+        order.begin());
     double left_max = -kInfinity, right_min = kInfinity;
     for (Index t = begin; t < middle; ++t) left_max = std::max(left_max, value(order[t]));
     for (Index t = middle; t < end; ++t) right_min = std::min(right_min, value(order[t]));
@@ -192,24 +221,23 @@ class PrunedSearch {
         inverse_(inverse),
         p_(whitening.p),
         query_(static_cast<std::size_t>(p_)),
-        shifted_(query_.size()),
         z_(query_.size()),
         offset_(query_.size()),
         difference_(query_.size()) {}
 
   // The smallest exact form between `query` (p finite values) and the tree's
-  // candidates; +Inf when there are none.
-  double nearest_form(const double* query) {
+  // candidates, +Inf when there are none; `z` is the whitened query and
+  // `radius` its error radius r, both from Whitening::whiten.
+  double nearest_form(const double* query, const double* z, double radius) {
     std::copy_n(query, p_, query_.data());
-    radius_ = whitening_.whiten(query_.data(), shifted_.data(), z_.data()) + tree_.radius();
+    std::copy_n(z, p_, z_.data());
+    radius_ = radius + tree_.radius();
     best_ = kInfinity;
     threshold_ = kInfinity;
     std::fill(offset_.begin(), offset_.end(), 0.0);
     if (tree_.size() > 0) visit(0, 0.0);
     return best_;
   }
-
-  const double* whitened_query() const { return z_.data(); }
 
  private:
   // `reach` is a computed lower bound on the squared whitened distance to every
@@ -239,13 +267,7 @@ class PrunedSearch {
 
   NIVALTO_INLINE void scan_leaf(const WhitenedTree::Node& node) {
     for (Index t = node.begin; t < node.end; ++t) {
-      const double* z = tree_.whitened(t);
-      double distance = 0;
-      for (Index k = 0; k < p_; ++k) {
-        const double d = z_[k] - z[k];
-        distance += d * d;
-      }
-      if (distance > threshold_) continue;
+      if (pruned::whitened_distance(z_.data(), tree_.whitened(t), p_) > threshold_) continue;
       const double form = pruned::exact_form(query_.data(), tree_.raw(t), p_, inverse_,
                                              difference_.data());
       // A NaN form never wins, nor does a tie.
@@ -260,7 +282,7 @@ class PrunedSearch {
   const Whitening& whitening_;
   const double* inverse_;
   Index p_;
-  std::vector<double> query_, shifted_, z_, offset_, difference_;
+  std::vector<double> query_, z_, offset_, difference_;
   double radius_ = 0, best_ = kInfinity, threshold_ = kInfinity;
 };
 
@@ -297,11 +319,26 @@ inline bool mahalanobis_nearest_pruned(const double* x, Index nx, const double* 
   const WhitenedTree tree(y, ny, y_rows, whitening);
   PrunedSearch search(tree, whitening, inverse);
   std::fill(out, out + nx, missing);
-  std::vector<double> query(static_cast<std::size_t>(p));
-  for (const Index i : x_rows) {
-    for (Index k = 0; k < p; ++k) query[k] = x[i + k * nx];
-    const double best = search.nearest_form(query.data());
-    if (best < kInfinity) out[i] = best > 0 ? std::sqrt(best) : 0.0;
+  if (tree.size() == 0) return true;
+
+  // Queries that start in the same leaf are searched one after the other, so
+  // the candidates they share are still in cache.
+  const Index n = static_cast<Index>(x_rows.size());
+  std::vector<double> query(static_cast<std::size_t>(n * p)), z(query.size()),
+      radius(static_cast<std::size_t>(n)), shifted(static_cast<std::size_t>(p));
+  std::vector<Index> leaf(static_cast<std::size_t>(n));
+  for (Index t = 0; t < n; ++t) {
+    for (Index k = 0; k < p; ++k) query[t * p + k] = x[x_rows[t] + k * nx];
+    radius[t] = whitening.whiten(&query[t * p], shifted.data(), &z[t * p]);
+    leaf[t] = tree.home_leaf(&z[t * p]);
+  }
+  std::vector<Index> order(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), Index{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&leaf](Index a, Index b) { return leaf[a] < leaf[b]; });
+  for (const Index t : order) {
+    const double best = search.nearest_form(&query[t * p], &z[t * p], radius[t]);
+    if (best < kInfinity) out[x_rows[t]] = best > 0 ? std::sqrt(best) : 0.0;
   }
   return true;
 }
