@@ -153,3 +153,12 @@ test_that("one column and many columns match the reference", {
   s <- crossprod(matrix(rnorm(30 * 12), 30)) / 30
   expect_pruned_match(wide, wide[c(1:45, 1:5) , ] + 0.001, s, "p = 12")
 })
+
+test_that("a column of geometric values, which makes a deep tree, matches the reference", {
+  # each cut at the middle of the range splits off only the largest value
+  y <- matrix(2^(seq(-100, 100, length.out = 300)), ncol = 1)
+  x <- matrix(c(2^seq(-90, 90, by = 2), 0, -1), ncol = 1)
+  expect_pruned_match(x, y, matrix(1), "geometric, p = 1")
+  y2 <- cbind(y, rev(y))
+  expect_pruned_match(cbind(x, x), y2, matrix(c(1, 0.2, 0.2, 1), 2), "geometric, p = 2")
+})
