@@ -1,18 +1,14 @@
 # Seeded differential fuzzing of mah_dist_min() on inputs large enough for the
-# pruned search (2048 pairs or more): clustered rounded data with duplicates,
+# pruned search (from 453 rows of x at p = 1 to 205 at p = 6): clustered rounded data with duplicates,
 # sprinkled with NA, NaN and +-Inf, under covariances that are well or badly
 # conditioned, and inverses that are asymmetric or not positive definite.
 # The reference is the plain scan, reached one row of x at a time (too few
-# pairs for pruning), which test-fuzz.R checks against the R reference. A few
+# rows for pruning), which test-fuzz.R checks against the R reference. A few
 # seconds by default; NIVALTO_FUZZ_ITERATIONS sets the number of inputs.
 
 mahalanobis_fuzz_iterations <- function(default) {
   n <- suppressWarnings(as.integer(Sys.getenv("NIVALTO_FUZZ_ITERATIONS")))
   if (is.na(n) || n < 1) default else max(1L, n %/% 10L)
-}
-
-scan_mah_dist_min <- function(x, y, cov) {
-  vapply(seq_len(nrow(x)), function(i) mah_dist_min(x[i, , drop = FALSE], y, cov), numeric(1))
 }
 
 fuzz_rows <- function(n, centres, specials) {
@@ -33,7 +29,7 @@ fuzz_inverse <- function(p) {
          list(cov = diag(p) * 10^sample(-100:100, 1)),
          list(inverse = crossprod(a) + diag(p) + (a - t(a)) * 0.5),
          list(inverse = a + t(a)),
-         list(inverse = diag(sample(c(1, 1, 0, -1), p, replace = TRUE))))
+         list(inverse = diag(sample(c(1, 1, 0, -1), p, replace = TRUE), nrow = p)))
 }
 
 test_that("mah_dist_min matches the plain scan where the search can prune", {
@@ -42,17 +38,19 @@ test_that("mah_dist_min matches the plain scan where the search can prune", {
     p <- sample(1:6, 1)
     centres <- matrix(rnorm(sample(1:6, 1) * p, sd = 3), ncol = p)
     specials <- sample(c(0, 0, 0.01, 0.05), 1)
-    nx <- sample(46:90, 1)
+    nx <- sample(460:520, 1)
     x <- fuzz_rows(nx, centres, specials)
-    y <- fuzz_rows(sample(ceiling(2048 / nx):120, 1), centres, specials)
+    y <- fuzz_rows(sample(1:150, 1), centres, specials)
     if (runif(1) < 0.3) y <- rbind(y, x[sample(nx, 10, replace = TRUE), , drop = FALSE])
     scale <- 10^sample(c(0, 0, -150, 100), 1)
     x <- x * scale
     y <- y * scale
     case <- fuzz_inverse(p)
     if (is.null(case$inverse)) {
+      # solve() fails alike on both sides when the scaled covariance underflows
       cov <- case$cov * scale^2
-      expect_identical(mah_dist_min(x, y, cov), scan_mah_dist_min(x, y, cov))
+      outcome <- function(expr) tryCatch(expr, error = function(e) "error")
+      expect_identical(outcome(mah_dist_min(x, y, cov)), outcome(scan_mah_dist_min(x, y, cov)))
     } else {
       with_global_solve(function(a) case$inverse, {
         expect_identical(mah_dist_min(x, y, diag(p)), scan_mah_dist_min(x, y, diag(p)))

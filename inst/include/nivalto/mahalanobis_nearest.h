@@ -50,9 +50,15 @@ NIVALTO_INLINE void mahalanobis_nearest_scan(const double* x, Index nx, const do
   }
 }
 
-// Pairs below this count are scanned: setting up the pruned search would cost
-// more than it saves.
-constexpr Index kPrunedMinPairs = 2048;
+// Rows of x from which the pruned search pays: it builds its tree once, at
+// about (200 + 37 p) ns per row of y, where the scan spends about
+// (1.2 + 0.11 p^2) ns per pair (one core of a 2020s x86-64); the factor 2.5
+// leaves room for the search itself, which costs most on data without
+// structure (at p = 20 about half the scan's time per row).
+inline double pruned_min_rows(Index p) {
+  const double columns = static_cast<double>(p);
+  return 2.5 * (200 + 37 * columns) / (1.2 + 0.11 * columns * columns);
+}
 
 // mahalanobis_nearest_scan's results, through the pruned search wherever its
 // bounds can be proven (an inverse with a safely positive definite symmetric
@@ -60,7 +66,7 @@ constexpr Index kPrunedMinPairs = 2048;
 NIVALTO_INLINE void mahalanobis_nearest(const double* x, Index nx, const double* y, Index ny,
                                         Index p, const double* inverse, double missing,
                                         double* out) {
-  if (static_cast<double>(nx) * static_cast<double>(ny) >= kPrunedMinPairs &&
+  if (static_cast<double>(nx) >= pruned_min_rows(p) &&
       mahalanobis_nearest_pruned(x, nx, y, ny, p, inverse, missing, out)) {
     return;
   }

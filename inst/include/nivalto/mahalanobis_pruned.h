@@ -92,24 +92,31 @@ class WhitenedTree {
                const Whitening& whitening)
       : p_(whitening.p) {
     const Index p = p_;
-    const std::vector<Index> kept = distinct_rows(y, ny, rows);
-    n_ = static_cast<Index>(kept.size());
-    std::vector<double> raw(static_cast<std::size_t>(n_ * p)), z(raw.size());
-    std::vector<double> row(static_cast<std::size_t>(p)), shifted(row.size());
+    const Index n = static_cast<Index>(rows.size());
+    std::vector<double> raw(static_cast<std::size_t>(n * p)), z(raw.size());
+    std::vector<double> shifted(static_cast<std::size_t>(p));
     radius_ = 0;
-    for (Index t = 0; t < n_; ++t) {
-      for (Index k = 0; k < p; ++k) raw[t * p + k] = y[kept[t] + k * ny];
+    for (Index t = 0; t < n; ++t) {
+      for (Index k = 0; k < p; ++k) raw[t * p + k] = y[rows[t] + k * ny];
       radius_ = std::max(radius_, whitening.whiten(&raw[t * p], shifted.data(), &z[t * p]));
     }
-    std::vector<Index> order(static_cast<std::size_t>(n_));
+    std::vector<Index> order(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), Index{0});
-    if (n_ > 0) build(z, order, 0, n_, 0);
-    raw_.resize(raw.size());
-    z_.resize(z.size());
-    for (Index t = 0; t < n_; ++t) {
-      std::copy_n(&raw[order[t] * p], p, &raw_[t * p]);
-      std::copy_n(&z[order[t] * p], p, &z_[t * p]);
+    bounds_.assign(static_cast<std::size_t>(2 * p * (whitening::kMaxDepth + 1)), 0.0);
+    double* low = bounds(0);
+    double* high = low + p;
+    std::fill(low, high, kInfinity);
+    std::fill(high, high + p, -kInfinity);
+    for (Index t = 0; t < n; ++t) {
+      for (Index k = 0; k < p; ++k) {
+        low[k] = std::min(low[k], z[t * p + k]);
+        high[k] = std::max(high[k], z[t * p + k]);
+      }
     }
+    nodes_.reserve(static_cast<std::size_t>(4 * n / pruned::kLeafSize + 1));
+    if (n > 0) build(z, order, 0, n, 0);
+    bounds_ = std::vector<double>();
+    keep_distinct(raw, z, order);
   }
 
   Index size() const { return n_; }
@@ -132,69 +139,51 @@ class WhitenedTree {
   }
 
  private:
-  // The rows of `rows` with each set of rows of identical bits kept once.
-  std::vector<Index> distinct_rows(const double* y, Index ny, const std::vector<Index>& rows) const {
-    const Index p = p_;
-    const Index n = static_cast<Index>(rows.size());
-    std::vector<double> packed(static_cast<std::size_t>(n * p));
-    for (Index t = 0; t < n; ++t) {
-      for (Index k = 0; k < p; ++k) packed[t * p + k] = y[rows[t] + k * ny];
-    }
-    std::vector<Index> order(static_cast<std::size_t>(n));
-    std::iota(order.begin(), order.end(), Index{0});
-    const double* base = packed.data();
-    std::sort(order.begin(), order.end(), [base, p](Index a, Index b) {
-      return pruned::bits_before(base + a * p, base + b * p, p);
-    });
-    std::vector<Index> kept;
-    kept.reserve(order.size());
-    for (Index t = 0; t < n; ++t) {
-      if (t > 0 && pruned::same_bits(base + order[t] * p, base + order[t - 1] * p, p)) continue;
-      kept.push_back(rows[order[t]]);
-    }
-    return kept;
-  }
-
+  // Splits order[begin, end) below a new node and returns its index. The
+  // node's whitened rows lie within bounds(depth) (loosely: a child inherits
+  // its parent's bounds but in the column cut); each level has its own slot.
   Index build(const std::vector<double>& z, std::vector<Index>& order, Index begin, Index end,
               Index depth) {
     const Index p = p_;
     const Index id = static_cast<Index>(nodes_.size());
     nodes_.push_back(Node{begin, end});
     if (end - begin <= pruned::kLeafSize || depth + 1 >= whitening::kMaxDepth) return id;
-    Index column = 0;
-    double widest = 0;
-    for (Index k = 0; k < p; ++k) {
-      double low = kInfinity, high = -kInfinity;
+    double* low = bounds(depth);
+    double* high = low + p;
+    const auto value = [&z, p](Index t, Index k) { return z[t * p + k]; };
+    Index column = 0, middle = begin;
+    // Ends, at most 2p rounds later, with a split or with every column constant.
+    for (;;) {
+      column = widest_column(low, high);
+      if (!(high[column] > low[column])) return id;  // every whitened row the same
+      // Sliding midpoint: cut the widest column at the middle of its range, so
+      // that discrete and skewed columns split between distinct values.
+      double cut = 0.5 * low[column] + 0.5 * high[column];
+      if (!(cut > low[column])) cut = high[column];
+      middle = static_cast<Index>(
+          std::partition(order.begin() + begin, order.begin() + end,
+                         [&value, cut, column](Index t) { return value(t, column) < cut; }) -
+          order.begin());
+      if (middle > begin && middle < end) break;
+      // One side is empty: the inherited bounds were loose in this column.
+      double least = kInfinity, most = -kInfinity;
       for (Index t = begin; t < end; ++t) {
-        const double v = z[order[t] * p + k];
-        low = std::min(low, v);
-        high = std::max(high, v);
+        least = std::min(least, value(order[t], column));
+        most = std::max(most, value(order[t], column));
       }
-      if (high - low > widest) {
-        widest = high - low;
-        column = k;
-      }
+      low[column] = least;
+      high[column] = most;
     }
-    // All whitened rows equal: nothing to split.
-    if (!(widest > 0)) return id;
-    const auto value = [&z, p, column](Index t) { return z[t * p + column]; };
-    // Sliding midpoint: cut the widest column at the middle of its range, so
-    // that discrete and skewed columns split between distinct values.
-    double low = kInfinity, high = -kInfinity;
-    for (Index t = begin; t < end; ++t) {
-      low = std::min(low, value(order[t]));
-      high = std::max(high, value(order[t]));
-    }
-    double cut = 0.5 * low + 0.5 * high;
-    if (!(cut > low)) cut = high;
-    const Index middle = static_cast<Index>(
-        std::partition(order.begin() + begin, order.begin() + end,
-                       [&value, cut](Index t) { return value(t) < cut; }) -
-        order.begin());
     double left_max = -kInfinity, right_min = kInfinity;
-    for (Index t = begin; t < middle; ++t) left_max = std::max(left_max, value(order[t]));
-    for (Index t = middle; t < end; ++t) right_min = std::min(right_min, value(order[t]));
+    for (Index t = begin; t < middle; ++t) left_max = std::max(left_max, value(order[t], column));
+    for (Index t = middle; t < end; ++t) right_min = std::min(right_min, value(order[t], column));
+    double* child_low = bounds(depth + 1);
+    double* child_high = child_low + p;
+    std::copy_n(low, 2 * p, child_low);
+    child_high[column] = left_max;
     const Index left = build(z, order, begin, middle, depth + 1);
+    std::copy_n(low, 2 * p, child_low);
+    child_low[column] = right_min;
     const Index right = build(z, order, middle, end, depth + 1);
     Node& node = nodes_[id];
     node.left = left;
@@ -205,10 +194,58 @@ class WhitenedTree {
     return id;
   }
 
+  // Lower bounds of the whitened columns for a node at `depth`, upper bounds
+  // right after them.
+  double* bounds(Index depth) { return &bounds_[static_cast<std::size_t>(2 * depth * p_)]; }
+
+  Index widest_column(const double* low, const double* high) const {
+    Index column = 0;
+    for (Index k = 1; k < p_; ++k) {
+      if (high[k] - low[k] > high[column] - low[column]) column = k;
+    }
+    return column;
+  }
+
+  // Stores the rows in tree order, each set of rows of identical bits once:
+  // their forms agree for every query. Identical rows whiten alike, so they
+  // always share a leaf.
+  void keep_distinct(const std::vector<double>& raw, const std::vector<double>& z,
+                     std::vector<Index>& order) {
+    const Index p = p_;
+    const Index n = static_cast<Index>(order.size());
+    const double* base = raw.data();
+    const auto before = [base, p](Index a, Index b) {
+      return pruned::bits_before(base + a * p, base + b * p, p);
+    };
+    std::vector<Index> kept_before(static_cast<std::size_t>(n + 1), 0);
+    std::vector<unsigned char> repeat(static_cast<std::size_t>(n), 0);
+    for (const Node& node : nodes_) {
+      if (node.left >= 0) continue;
+      std::sort(order.begin() + node.begin, order.begin() + node.end, before);
+      for (Index t = node.begin + 1; t < node.end; ++t) {
+        repeat[t] = pruned::same_bits(base + order[t] * p, base + order[t - 1] * p, p);
+      }
+    }
+    for (Index t = 0; t < n; ++t) kept_before[t + 1] = kept_before[t] + (repeat[t] ? 0 : 1);
+    n_ = kept_before[n];
+    raw_.resize(static_cast<std::size_t>(n_ * p));
+    z_.resize(raw_.size());
+    for (Index t = 0; t < n; ++t) {
+      if (repeat[t]) continue;
+      std::copy_n(&raw[order[t] * p], p, &raw_[kept_before[t] * p]);
+      std::copy_n(&z[order[t] * p], p, &z_[kept_before[t] * p]);
+    }
+    for (Node& node : nodes_) {
+      node.begin = kept_before[node.begin];
+      node.end = kept_before[node.end];
+    }
+  }
+
   Index p_, n_ = 0;
   double radius_ = 0;
   std::vector<Node> nodes_;
   std::vector<double> raw_, z_;
+  std::vector<double> bounds_;  // scratch of build, one slot per level
 };
 
 // One query's search: the best exact form so far and the threshold theta that
