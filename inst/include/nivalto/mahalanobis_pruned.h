@@ -40,7 +40,8 @@ NIVALTO_INLINE double exact_form(const double* query, const double* candidate, I
 
 // Squared distance between whitened rows a and b, in four interleaved partial
 // sums so the additions do not wait on each other. Any order of summing the p
-// nonnegative squares keeps the bound of whitening.h (m >= p + 2 roundings).
+// nonnegative squares keeps the bound of whitening.h: each square meets at
+// most p / 4 + 3 roundings, far fewer than its m.
 NIVALTO_INLINE double whitened_distance(const double* a, const double* b, Index p) {
   double sum[4] = {0, 0, 0, 0};
   Index k = 0;
@@ -63,6 +64,7 @@ inline bool same_bits(const double* a, const double* b, Index p) {
   return std::memcmp(a, b, static_cast<std::size_t>(p) * sizeof(double)) == 0;
 }
 
+// Orders rows by their bits, so that rows of identical bits sort together.
 inline bool bits_before(const double* a, const double* b, Index p) {
   for (Index k = 0; k < p; ++k) {
     std::uint64_t u, v;
