@@ -371,10 +371,12 @@ inline bool mahalanobis_nearest_pruned(const double* x, Index nx, const double* 
     radius[t] = whitening.whiten(&query[t * p], shifted.data(), &z[t * p]);
     leaf[t] = tree.home_leaf(&z[t * p]);
   }
-  std::vector<Index> order(static_cast<std::size_t>(n));
-  std::iota(order.begin(), order.end(), Index{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&leaf](Index a, Index b) { return leaf[a] < leaf[b]; });
+  // Counting sort by leaf: nodes are numbered depth first, so neighbouring
+  // leaves get neighbouring numbers.
+  std::vector<Index> first(tree.nodes().size() + 1, 0), order(static_cast<std::size_t>(n));
+  for (Index t = 0; t < n; ++t) ++first[leaf[t] + 1];
+  std::partial_sum(first.begin(), first.end(), first.begin());
+  for (Index t = 0; t < n; ++t) order[first[leaf[t]]++] = t;
   for (const Index t : order) {
     const double best = search.nearest_form(&query[t * p], &z[t * p], radius[t]);
     if (best < kInfinity) out[x_rows[t]] = best > 0 ? std::sqrt(best) : 0.0;
