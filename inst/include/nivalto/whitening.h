@@ -19,7 +19,7 @@
 //    componentwise analysis of the recurrences, which only needs them to run
 //    to completion), so lambda_min(S) >= mu - ||dH|| - ||H - (S^ - mu I)|| - ||S^ - S||.
 // 3. The factor L of S^ = fl(S) satisfies LL' = S + E with
-//    ||E|| <= e = u ||S^||_F + gamma_{p+1} ||L||_F^2 (+ underflow terms), so for
+//    ||E|| <= e = 2u ||S^||_F + gamma_{p+1} ||L||_F^2 (+ underflow terms), so for
 //    v = L'd: ||v||^2 = T + d'Ed <= T (1 + e / lambda).
 // 4. Whitened rows z = fl(L' fl(row - centre)) are within r(row) =
 //    gamma_{p+3} ||L||_F ||row - centre|| (+ underflow) of L'(row - centre),
@@ -35,6 +35,14 @@
 // T > (best + tau) / (1 - c), so Q > best: the candidate cannot win, nor tie.
 // Every constant is rounded up by a relative 2^-30 (kSlack), far more than the
 // few roundings that evaluating the bounds themselves commits for p <= 256.
+// The analysis needs no overflow: the data's range must keep every product of
+// the form and of the whitening far below it (kMaxForm, kMaxWhitened).
+//
+// Rows with an infinite value need no search: when every A[k,k] > 0, a form
+// with an infinite difference d_k (or a NaN one, from Inf - Inf) is +Inf or
+// NaN, which never wins. The term d_k A[k,k] leaves s_k infinite with the
+// sign of d_k, or NaN, so d_k s_k is +Inf or NaN, and a running sum that has
+// taken in +Inf or NaN ends as +Inf or NaN.
 #ifndef NIVALTO_WHITENING_H
 #define NIVALTO_WHITENING_H
 
