@@ -1,10 +1,12 @@
 # References for the pruned Mahalanobis nearest-row search.
 
-# The plain scan, reached one row of x at a time: a single row is too few for
-# the pruned search, which pays only from some hundreds of rows (fewer as p
-# grows).
+# The plain scan, reached 16 rows of x at a time: too few for the pruned
+# search, which pays only from some hundreds of rows at small p (and from 19
+# at p = 50).
 scan_mah_dist_min <- function(x, y, cov) {
-  vapply(seq_len(nrow(x)), function(i) mah_dist_min(x[i, , drop = FALSE], y, cov), numeric(1))
+  chunks <- split(seq_len(nrow(x)), ceiling(seq_len(nrow(x)) / 16))
+  unlist(lapply(chunks, function(i) mah_dist_min(x[i, , drop = FALSE], y, cov)),
+         use.names = FALSE)
 }
 
 # ref_mah_dist_min() with `inverse` in place of solve(cov).

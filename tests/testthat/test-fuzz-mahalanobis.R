@@ -2,8 +2,8 @@
 # pruned search (from 453 rows of x at p = 1 to 205 at p = 6): clustered rounded data with duplicates,
 # sprinkled with NA, NaN and +-Inf, under covariances that are well or badly
 # conditioned, and inverses that are asymmetric or not positive definite.
-# The reference is the plain scan, reached one row of x at a time (too few
-# rows for pruning), which test-fuzz.R checks against the R reference. A few
+# The reference is the plain scan, reached 16 rows of x at a time (too few
+# for pruning), which test-fuzz.R checks against the R reference. A few
 # seconds by default; NIVALTO_FUZZ_ITERATIONS sets the number of inputs.
 
 mahalanobis_fuzz_iterations <- function(default) {

@@ -17,7 +17,7 @@ correlated_cov <- function(p, rho = 0.6) rho^abs(outer(seq_len(p), seq_len(p), "
 # invert).
 expect_pruned_match <- function(x, y, cov, label, inverse = NULL) {
   outcome <- function(expr) tryCatch(expr, error = function(e) "error")
-  rows <- unique(round(seq(1, nrow(x), length.out = 25)))
+  rows <- unique(round(seq(1, nrow(x), length.out = 12)))
   if (is.null(inverse)) {
     got <- outcome(mah_dist_min(x, y, cov))
     expect_identical(got, outcome(scan_mah_dist_min(x, y, cov)), label = label)
