@@ -53,6 +53,12 @@ mah_dist <- function(x, y, cov) {
 #' before the square root, so a negative form (a `cov` that is not positive
 #' definite) makes the distance 0.
 #'
+#' When the symmetric part of the inverse is safely positive definite, the rows
+#' of `y` are whitened and searched with a kd-tree, and a row is passed over
+#' only when a rounding-safe bound proves that its form cannot be the nearest;
+#' every other form is computed exactly as `mah_dist()` computes it, so the
+#' result is the same as comparing every pair, to the last bit.
+#'
 #' @inheritParams mah_dist
 #' @return A numeric vector with one element per row of `x`, without names.
 #'   An element is `NA` when its row of `x` holds a missing value or no row of

@@ -32,6 +32,12 @@ whose form is \code{NaN} or infinite are passed over. The nearest form is taken
 before the square root, so a negative form (a \code{cov} that is not positive
 definite) makes the distance 0.
 
+When the symmetric part of the inverse is safely positive definite, the rows
+of \code{y} are whitened and searched with a kd-tree, and a row is passed over
+only when a rounding-safe bound proves that its form cannot be the nearest;
+every other form is computed exactly as \code{mah_dist()} computes it, so the
+result is the same as comparing every pair, to the last bit.
+
 A long call, or one on a future plan with several workers, is
 evaluated in chunks of rows of \code{x} (on the workers, if any), with the
 same result: see \link{nivalto-parallel}. With a \code{solve} other than R's

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common.h"
+#include "mahalanobis_pruned.h"
 #include "quadratic_forms.h"
 #include "rows.h"
 
@@ -17,7 +18,8 @@ namespace nivalto {
 // the clamp and the square root come last, so a negative form beats every
 // positive one. Values, not differences, decide what is missing: a row with a
 // missing value is never searched for, nor ever a candidate. p > 0.
-NIVALTO_INLINE void mahalanobis_nearest(const double* x, Index nx, const double* y, Index ny,
+// Every pair is compared: the plain scan, in blocks of rows of x.
+NIVALTO_INLINE void mahalanobis_nearest_scan(const double* x, Index nx, const double* y, Index ny,
                                         Index p, const double* inverse, double missing,
                                         double* out) {
   const std::vector<unsigned char> x_missing = rows_with_missing(x, nx, p);
@@ -46,6 +48,29 @@ NIVALTO_INLINE void mahalanobis_nearest(const double* x, Index nx, const double*
       }
     }
   }
+}
+
+// Rows of x from which the pruned search pays: it builds its tree once, at
+// about (200 + 37 p) ns per row of y, where the scan spends about
+// (1.2 + 0.11 p^2) ns per pair (one core of a 2020s x86-64); the factor 2.5
+// leaves room for the search itself, which costs most on data without
+// structure (at p = 20 about half the scan's time per row).
+inline double pruned_min_rows(Index p) {
+  const double columns = static_cast<double>(p);
+  return 2.5 * (200 + 37 * columns) / (1.2 + 0.11 * columns * columns);
+}
+
+// mahalanobis_nearest_scan's results, through the pruned search wherever its
+// bounds can be proven (an inverse with a safely positive definite symmetric
+// part, data far from overflow), and through the scan otherwise.
+NIVALTO_INLINE void mahalanobis_nearest(const double* x, Index nx, const double* y, Index ny,
+                                        Index p, const double* inverse, double missing,
+                                        double* out) {
+  if (static_cast<double>(nx) >= pruned_min_rows(p) &&
+      mahalanobis_nearest_pruned(x, nx, y, ny, p, inverse, missing, out)) {
+    return;
+  }
+  mahalanobis_nearest_scan(x, nx, y, ny, p, inverse, missing, out);
 }
 
 }  // namespace nivalto

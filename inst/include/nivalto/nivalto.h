@@ -9,9 +9,11 @@
 #include "gower.h"
 #include "mahalanobis_nearest.h"
 #include "mahalanobis_pairwise.h"
+#include "mahalanobis_pruned.h"
 #include "nearest_index.h"
 #include "nearest_scan.h"
 #include "quadratic_forms.h"
 #include "rows.h"
+#include "whitening.h"
 
 #endif

@@ -1,0 +1,93 @@
+# Mahalanobis nearest row on real data, one thread: mah_dist_min() against
+# whitening + nabor::knn and against the previous release of nivalto.
+# Run from the package root with nivalto installed:
+#   Rscript bench/bench-real-mahalanobis.R [reps] [sizes]
+# e.g. Rscript bench/bench-real-mahalanobis.R 5 10000,30000,50000,100000,Inf
+# Results are checked for agreement before anything is timed: identical() with
+# the release, and all.equal() with the whitened kd-tree (which rounds
+# differently).
+
+source("bench/real-data.R")
+suppressPackageStartupMessages(library(nivalto))
+
+args <- commandArgs(trailingOnly = TRUE)
+reps <- if (length(args) >= 1) as.integer(args[[1]]) else 5L
+sizes <- if (length(args) >= 2) as.numeric(strsplit(args[[2]], ",")[[1]]) else
+  c(10000, 30000, 50000, 100000, Inf)
+# The release scans every pair at p^2 multiply-adds: past this much work it is
+# timed once, and past release_max_pairs not at all.
+release_single_run_work <- 2e10
+release_max_pairs <- 2.6e9
+
+median_time <- function(f, reps) {
+  stats::median(vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    system.time(f())[["elapsed"]]
+  }, numeric(1)))
+}
+
+# What a user does today without nivalto: factor the inverse, whiten both
+# sides and search the whitened rows with a kd-tree.
+whitened_nabor <- function(x, y, cov) {
+  r <- chol(solve(cov))
+  nabor::knn(y %*% t(r), x %*% t(r), k = 1)$nn.dists[, 1]
+}
+
+release_run <- function(x, y, cov, reps) {
+  with_release(function(x, y, cov, reps) {
+    times <- vapply(seq_len(reps), function(i) {
+      gc(FALSE)
+      system.time(value <- nivalto::mah_dist_min(x, y, cov))[["elapsed"]]
+    }, numeric(1))
+    list(value = nivalto::mah_dist_min(x, y, cov), time = stats::median(times))
+  }, list(x = x, y = y, cov = cov, reps = reps))
+}
+
+# flights p = 13 is left out: its scheduled hour and minute determine the
+# scheduled departure time, so its covariance is singular.
+cases <- Filter(function(case) !(case$name == "flights" && case$p == 13), real_cases())
+# Standard normal data, where a tree prunes least (n rows per side).
+normal_case <- function(p, n = 10000) {
+  list(name = "normal", p = p, load = function() {
+    set.seed(p)
+    matrix(stats::rnorm(2 * n * p), 2 * n)
+  })
+}
+cases <- c(cases, lapply(c(3, 5, 20, 50), normal_case))
+
+time_case <- function(name, p, x, y) {
+  s <- stats::cov(y)
+  ours <- mah_dist_min(x, y, s)
+  peer <- whitened_nabor(x, y, s)
+  stopifnot(isTRUE(all.equal(ours, peer)))
+  pairs <- as.numeric(nrow(x)) * nrow(y)
+  release_time <- NA_real_
+  if (pairs <= release_max_pairs) {
+    release_reps <- if (pairs * p^2 > release_single_run_work) 1L else reps
+    release <- release_run(x, y, s, release_reps)
+    stopifnot(identical(release$value, ours))
+    release_time <- release$time
+  }
+  t_ours <- median_time(function() mah_dist_min(x, y, s), reps)
+  t_peer <- median_time(function() whitened_nabor(x, y, s), reps)
+  data.frame(data = name, p = p, rows = nrow(x),
+             nivalto = t_ours, whitened_nabor = t_peer, release = release_time,
+             nabor_ratio = t_peer / t_ours, release_ratio = release_time / t_ours)
+}
+
+rows <- list()
+for (case in cases) {
+  m <- case$load()
+  done <- numeric(0)
+  case_sizes <- if (case$name == "normal") nrow(m) %/% 2 else sizes
+  for (n in pmin(case_sizes, nrow(m) %/% 2)) {
+    if (n %in% done) next
+    done <- c(done, n)
+    halves <- split_halves(m, n)
+    row <- time_case(case$name, case$p, halves$released, halves$original)
+    print(row, row.names = FALSE, digits = 3)
+    rows[[length(rows) + 1]] <- row
+  }
+}
+cat("\nMedian seconds, one thread; ratio = peer time / nivalto time.\n")
+print(do.call(rbind, rows), row.names = FALSE, digits = 3)

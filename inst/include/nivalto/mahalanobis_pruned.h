@@ -1,0 +1,389 @@
+// Mahalanobis nearest rows through a kd-tree over whitened candidates: the
+// tree and a cheap whitened distance rule out candidates that provably cannot
+// win (whitening.h states the bound), and every candidate left is compared by
+// its exact quadratic form, summed exactly as the plain scan sums it.
+#ifndef NIVALTO_MAHALANOBIS_PRUNED_H
+#define NIVALTO_MAHALANOBIS_PRUNED_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "common.h"
+#include "rows.h"
+#include "whitening.h"
+
+namespace nivalto {
+namespace pruned {
+
+// Candidates per leaf, at most.
+constexpr Index kLeafSize = 8;
+
+// d' inverse d for d = query - candidate (both rows of p contiguous values), as
+// sum_k d_k (sum_l d_l inverse[l, k]), both sums from 0 in ascending order:
+// the same operations in the same order as the blocked scan, so the same bits.
+NIVALTO_INLINE double exact_form(const double* query, const double* candidate, Index p,
+                                 const double* inverse, double* d) {
+  for (Index k = 0; k < p; ++k) d[k] = query[k] - candidate[k];
+  double total = 0;
+  for (Index k = 0; k < p; ++k) {
+    const double* column = inverse + k * p;
+    double s = 0;
+    for (Index l = 0; l < p; ++l) s += d[l] * column[l];
+    total += d[k] * s;
+  }
+  return total;
+}
+
+// Squared distance between whitened rows a and b, in four interleaved partial
+// sums so the additions do not wait on each other. Any order of summing the p
+// nonnegative squares keeps the bound of whitening.h: each square meets at
+// most p / 4 + 3 roundings, far fewer than its m.
+NIVALTO_INLINE double whitened_distance(const double* a, const double* b, Index p) {
+  double sum[4] = {0, 0, 0, 0};
+  Index k = 0;
+  for (; k + 4 <= p; k += 4) {
+    for (int c = 0; c < 4; ++c) {
+      const double d = a[k + c] - b[k + c];
+      sum[c] += d * d;
+    }
+  }
+  for (int c = 0; k < p; ++k, ++c) {
+    const double d = a[k] - b[k];
+    sum[c] += d * d;
+  }
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
+// True when rows a and b of p values hold the same bits: their forms against
+// any query are then the same, so one of them is enough.
+inline bool same_bits(const double* a, const double* b, Index p) {
+  return std::memcmp(a, b, static_cast<std::size_t>(p) * sizeof(double)) == 0;
+}
+
+// Orders rows by their bits, so that rows of identical bits sort together.
+inline bool bits_before(const double* a, const double* b, Index p) {
+  for (Index k = 0; k < p; ++k) {
+    std::uint64_t u, v;
+    std::memcpy(&u, a + k, sizeof u);
+    std::memcpy(&v, b + k, sizeof v);
+    if (u != v) return u < v;
+  }
+  return false;
+}
+
+}  // namespace pruned
+
+// Candidate rows (raw and whitened, p contiguous values each) in kd-tree order.
+// A node splits its rows at the middle of the range of the whitened column of
+// widest spread; left_max and right_min bound its children in that column.
+class WhitenedTree {
+ public:
+  struct Node {
+    Index begin, end;
+    Index left = -1, right = -1;  // children; -1 for a leaf
+    Index column = 0;
+    double left_max = 0, right_min = 0;
+  };
+
+  // `rows` lists the candidate rows of y (ny x p, column-major) to index.
+  WhitenedTree(const double* y, Index ny, const std::vector<Index>& rows,
+               const Whitening& whitening)
+      : p_(whitening.p) {
+    const Index p = p_;
+    const Index n = static_cast<Index>(rows.size());
+    std::vector<double> raw(static_cast<std::size_t>(n * p)), z(raw.size());
+    std::vector<double> shifted(static_cast<std::size_t>(p));
+    radius_ = 0;
+    for (Index t = 0; t < n; ++t) {
+      for (Index k = 0; k < p; ++k) raw[t * p + k] = y[rows[t] + k * ny];
+      radius_ = std::max(radius_, whitening.whiten(&raw[t * p], shifted.data(), &z[t * p]));
+    }
+    std::vector<Index> order(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), Index{0});
+    bounds_.assign(static_cast<std::size_t>(2 * p * (whitening::kMaxDepth + 1)), 0.0);
+    double* low = bounds(0);
+    double* high = low + p;
+    std::fill(low, high, kInfinity);
+    std::fill(high, high + p, -kInfinity);
+    for (Index t = 0; t < n; ++t) {
+      for (Index k = 0; k < p; ++k) {
+        low[k] = std::min(low[k], z[t * p + k]);
+        high[k] = std::max(high[k], z[t * p + k]);
+      }
+    }
+    nodes_.reserve(static_cast<std::size_t>(4 * n / pruned::kLeafSize + 1));
+    if (n > 0) build(z, order, 0, n, 0);
+    bounds_ = std::vector<double>();
+    keep_distinct(raw, z, order);
+  }
+
+  Index size() const { return n_; }
+  // The largest whitening error radius r over the candidates.
+  double radius() const { return radius_; }
+  const std::vector<Node>& nodes() const { return nodes_; }
+  const double* raw(Index t) const { return &raw_[t * p_]; }
+  const double* whitened(Index t) const { return &z_[t * p_]; }
+
+  // The leaf that the search for whitened point q visits first.
+  Index home_leaf(const double* q) const {
+    Index node = 0;
+    while (nodes_[node].left >= 0) node = near_child(nodes_[node], q);
+    return node;
+  }
+
+  NIVALTO_INLINE Index near_child(const Node& node, const double* q) const {
+    const double value = q[node.column];
+    return value - node.left_max <= node.right_min - value ? node.left : node.right;
+  }
+
+ private:
+  // Splits order[begin, end) below a new node and returns its index. The
+  // node's whitened rows lie within bounds(depth) (loosely: a child inherits
+  // its parent's bounds but in the column cut); each level has its own slot.
+  Index build(const std::vector<double>& z, std::vector<Index>& order, Index begin, Index end,
+              Index depth) {
+    const Index p = p_;
+    const Index id = static_cast<Index>(nodes_.size());
+    nodes_.push_back(Node{begin, end});
+    if (end - begin <= pruned::kLeafSize || depth + 1 >= whitening::kMaxDepth) return id;
+    double* low = bounds(depth);
+    double* high = low + p;
+    const auto value = [&z, p](Index t, Index k) { return z[t * p + k]; };
+    Index column = 0, middle = begin;
+    // Ends, at most 2p rounds later, with a split or with every column constant.
+    for (;;) {
+      column = widest_column(low, high);
+      if (!(high[column] > low[column])) return id;  // every whitened row the same
+      // Sliding midpoint: cut the widest column at the middle of its range, so
+      // that discrete and skewed columns split between distinct values.
+      double cut = 0.5 * low[column] + 0.5 * high[column];
+      if (!(cut > low[column])) cut = high[column];
+      middle = static_cast<Index>(
+          std::partition(order.begin() + begin, order.begin() + end,
+                         [&value, cut, column](Index t) { return value(t, column) < cut; }) -
+          order.begin());
+      if (middle > begin && middle < end) break;
+      // One side is empty: the inherited bounds were loose in this column.
+      double least = kInfinity, most = -kInfinity;
+      for (Index t = begin; t < end; ++t) {
+        least = std::min(least, value(order[t], column));
+        most = std::max(most, value(order[t], column));
+      }
+      low[column] = least;
+      high[column] = most;
+    }
+    double left_max = -kInfinity, right_min = kInfinity;
+    for (Index t = begin; t < middle; ++t) left_max = std::max(left_max, value(order[t], column));
+    for (Index t = middle; t < end; ++t) right_min = std::min(right_min, value(order[t], column));
+    double* child_low = bounds(depth + 1);
+    double* child_high = child_low + p;
+    std::copy_n(low, 2 * p, child_low);
+    child_high[column] = left_max;
+    const Index left = build(z, order, begin, middle, depth + 1);
+    std::copy_n(low, 2 * p, child_low);
+    child_low[column] = right_min;
+    const Index right = build(z, order, middle, end, depth + 1);
+    Node& node = nodes_[id];
+    node.left = left;
+    node.right = right;
+    node.column = column;
+    node.left_max = left_max;
+    node.right_min = right_min;
+    return id;
+  }
+
+  // Lower bounds of the whitened columns for a node at `depth`, upper bounds
+  // right after them.
+  double* bounds(Index depth) { return &bounds_[static_cast<std::size_t>(2 * depth * p_)]; }
+
+  Index widest_column(const double* low, const double* high) const {
+    Index column = 0;
+    for (Index k = 1; k < p_; ++k) {
+      if (high[k] - low[k] > high[column] - low[column]) column = k;
+    }
+    return column;
+  }
+
+  // Stores the rows in tree order, each set of rows of identical bits once:
+  // their forms agree for every query. Identical rows whiten alike, so they
+  // always share a leaf.
+  void keep_distinct(const std::vector<double>& raw, const std::vector<double>& z,
+                     std::vector<Index>& order) {
+    const Index p = p_;
+    const Index n = static_cast<Index>(order.size());
+    const double* base = raw.data();
+    const auto before = [base, p](Index a, Index b) {
+      return pruned::bits_before(base + a * p, base + b * p, p);
+    };
+    std::vector<Index> kept_before(static_cast<std::size_t>(n + 1), 0);
+    std::vector<unsigned char> repeat(static_cast<std::size_t>(n), 0);
+    for (const Node& node : nodes_) {
+      if (node.left >= 0) continue;
+      std::sort(order.begin() + node.begin, order.begin() + node.end, before);
+      for (Index t = node.begin + 1; t < node.end; ++t) {
+        repeat[t] = pruned::same_bits(base + order[t] * p, base + order[t - 1] * p, p);
+      }
+    }
+    for (Index t = 0; t < n; ++t) kept_before[t + 1] = kept_before[t] + (repeat[t] ? 0 : 1);
+    n_ = kept_before[n];
+    raw_.resize(static_cast<std::size_t>(n_ * p));
+    z_.resize(raw_.size());
+    for (Index t = 0; t < n; ++t) {
+      if (repeat[t]) continue;
+      std::copy_n(&raw[order[t] * p], p, &raw_[kept_before[t] * p]);
+      std::copy_n(&z[order[t] * p], p, &z_[kept_before[t] * p]);
+    }
+    for (Node& node : nodes_) {
+      node.begin = kept_before[node.begin];
+      node.end = kept_before[node.end];
+    }
+  }
+
+  Index p_, n_ = 0;
+  double radius_ = 0;
+  std::vector<Node> nodes_;
+  std::vector<double> raw_, z_;
+  std::vector<double> bounds_;  // scratch of build, one slot per level
+};
+
+// One query's search: the best exact form so far and the threshold theta that
+// a whitened distance must exceed for a candidate to be ruled out.
+class PrunedSearch {
+ public:
+  PrunedSearch(const WhitenedTree& tree, const Whitening& whitening, const double* inverse)
+      : tree_(tree),
+        whitening_(whitening),
+        inverse_(inverse),
+        p_(whitening.p),
+        query_(static_cast<std::size_t>(p_)),
+        z_(query_.size()),
+        offset_(query_.size()),
+        difference_(query_.size()) {}
+
+  // The smallest exact form between `query` (p finite values) and the tree's
+  // candidates, +Inf when there are none; `z` is the whitened query and
+  // `radius` its error radius r, both from Whitening::whiten.
+  double nearest_form(const double* query, const double* z, double radius) {
+    std::copy_n(query, p_, query_.data());
+    std::copy_n(z, p_, z_.data());
+    radius_ = radius + tree_.radius();
+    best_ = kInfinity;
+    threshold_ = kInfinity;
+    std::fill(offset_.begin(), offset_.end(), 0.0);
+    if (tree_.size() > 0) visit(0, 0.0);
+    return best_;
+  }
+
+ private:
+  // `reach` is a computed lower bound on the squared whitened distance to every
+  // candidate below `id`: a sum of rounded nonnegative increments, one per
+  // level, each (new - old)(new + old) for the column's offset growing from
+  // old to new, so it telescopes to at most (1 + gamma_m) times the squared
+  // distance to the cell.
+  void visit(Index id, double reach) {
+    const WhitenedTree::Node& node = tree_.nodes()[id];
+    if (node.left < 0) {
+      scan_leaf(node);
+      return;
+    }
+    const Index near = tree_.near_child(node, z_.data());
+    const Index far = near == node.left ? node.right : node.left;
+    visit(near, reach);
+    const double value = z_[node.column];
+    const double gap = far == node.right ? node.right_min - value : value - node.left_max;
+    const double old = offset_[node.column];
+    const double grown = std::max(gap, old);
+    const double far_reach = reach + (grown - old) * (grown + old);
+    if (far_reach > threshold_) return;
+    offset_[node.column] = grown;
+    visit(far, far_reach);
+    offset_[node.column] = old;
+  }
+
+  NIVALTO_INLINE void scan_leaf(const WhitenedTree::Node& node) {
+    for (Index t = node.begin; t < node.end; ++t) {
+      if (pruned::whitened_distance(z_.data(), tree_.whitened(t), p_) > threshold_) continue;
+      const double form = pruned::exact_form(query_.data(), tree_.raw(t), p_, inverse_,
+                                             difference_.data());
+      // A NaN form never wins, nor does a tie.
+      if (form < best_) {
+        best_ = form;
+        threshold_ = whitening_.threshold(best_, radius_);
+      }
+    }
+  }
+
+  const WhitenedTree& tree_;
+  const Whitening& whitening_;
+  const double* inverse_;
+  Index p_;
+  std::vector<double> query_, z_, offset_, difference_;
+  double radius_ = 0, best_ = kInfinity, threshold_ = kInfinity;
+};
+
+// The pruned nearest-row search behind mahalanobis_nearest: fills out[i] as the
+// plain scan would and returns true, or returns false without touching `out`
+// when the bounds cannot be proven for this inverse and these data.
+inline bool mahalanobis_nearest_pruned(const double* x, Index nx, const double* y, Index ny,
+                                       Index p, const double* inverse, double missing,
+                                       double* out) {
+  // Rows with an infinite value never win: with a positive diagonal every form
+  // they take part in is +Inf or NaN (prepare_whitening insists on it).
+  const std::vector<Index> x_rows = finite_rows(x, nx, p);
+  const std::vector<Index> y_rows = finite_rows(y, ny, p);
+  std::vector<double> low(static_cast<std::size_t>(p), kInfinity), high(low.size(), -kInfinity);
+  const auto widen = [&](const double* m, Index n, const std::vector<Index>& rows) {
+    for (Index k = 0; k < p; ++k) {
+      for (const Index r : rows) {
+        low[k] = std::min(low[k], m[r + k * n]);
+        high[k] = std::max(high[k], m[r + k * n]);
+      }
+    }
+  };
+  widen(x, nx, x_rows);
+  widen(y, ny, y_rows);
+  if (x_rows.empty() || y_rows.empty()) {
+    // Every form is +Inf or NaN: no row has a nearest row at a finite distance.
+    // Still, the bounds must hold for the claim about infinite values.
+    std::fill(low.begin(), low.end(), 0.0);
+    std::fill(high.begin(), high.end(), 0.0);
+  }
+  Whitening whitening;
+  if (!prepare_whitening(inverse, p, low.data(), high.data(), whitening)) return false;
+
+  const WhitenedTree tree(y, ny, y_rows, whitening);
+  PrunedSearch search(tree, whitening, inverse);
+  std::fill(out, out + nx, missing);
+  if (tree.size() == 0) return true;
+
+  // Queries that start in the same leaf are searched one after the other, so
+  // the candidates they share are still in cache.
+  const Index n = static_cast<Index>(x_rows.size());
+  std::vector<double> query(static_cast<std::size_t>(n * p)), z(query.size()),
+      radius(static_cast<std::size_t>(n)), shifted(static_cast<std::size_t>(p));
+  std::vector<Index> leaf(static_cast<std::size_t>(n));
+  for (Index t = 0; t < n; ++t) {
+    for (Index k = 0; k < p; ++k) query[t * p + k] = x[x_rows[t] + k * nx];
+    radius[t] = whitening.whiten(&query[t * p], shifted.data(), &z[t * p]);
+    leaf[t] = tree.home_leaf(&z[t * p]);
+  }
+  // Counting sort by leaf: nodes are numbered depth first, so neighbouring
+  // leaves get neighbouring numbers.
+  std::vector<Index> first(tree.nodes().size() + 1, 0), order(static_cast<std::size_t>(n));
+  for (Index t = 0; t < n; ++t) ++first[leaf[t] + 1];
+  std::partial_sum(first.begin(), first.end(), first.begin());
+  for (Index t = 0; t < n; ++t) order[first[leaf[t]]++] = t;
+  for (const Index t : order) {
+    const double best = search.nearest_form(&query[t * p], &z[t * p], radius[t]);
+    if (best < kInfinity) out[x_rows[t]] = best > 0 ? std::sqrt(best) : 0.0;
+  }
+  return true;
+}
+
+}  // namespace nivalto
+
+#endif
