@@ -16,7 +16,7 @@ BUILD_FLAGS   := --no-manual $(if $(VIGNETTES),,--no-build-vignettes)
 
 BUILD_DEPS  := Rcpp $(VIGNETTE_DEPS)
 TEST_DEPS   := Rcpp testthat future future.apply progressr tibble data.table $(VIGNETTE_DEPS)
-BENCH_DEPS  := Rcpp bench callr proxy fields FNN RANN nabor dbscan gower nycflights13 ggplot2
+BENCH_DEPS  := Rcpp bench callr proxy fields FNN RANN nabor gower nycflights13 ggplot2
 BENCH_DCR_DEPS := nycflights13
 LINT_DEPS   := lintr styler
 FORMAT_DEPS := styler
@@ -117,10 +117,17 @@ site: build
 	  { cat $(OUT)/site-install.log; exit 1; }
 	R_LIBS=$(OUT)/lib-site $(RSCRIPT) tools/build-site.R $(OUT)/site
 
-# Peers and data are installed on demand; results go to the console.
+# Peers and data are installed on demand; results go to the console. dbscan
+# is tried apart: its current release needs a newer R than some systems have
+# (Debian's r-cran-dbscan works), and the benchmarks skip a missing peer.
 bench: install
 	$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS) $(BENCH_DCR_DEPS)
+	-$(RSCRIPT) tools/install-deps.R dbscan
 	$(RSCRIPT) bench/bench.R
+	$(RSCRIPT) bench/bench-real-euclidean.R
+	$(RSCRIPT) bench/bench-real-mahalanobis.R
+	$(RSCRIPT) bench/bench-real-gower.R
+	$(RSCRIPT) bench/bench-chunk.R
 	$(RSCRIPT) bench/bench-dcr.R
 
 # The privacy review alone: dcr() and closest_records() on 50k flights.
