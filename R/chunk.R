@@ -25,7 +25,8 @@ by_row_chunks <- function(routine, ..., split = 1L) {
   count <- if (splittable(rows)) {
     shape <- work_shape(args, split)
     chunk_count(routine, shape[["nx"]], shape[["ny"]], shape[["p"]], workers,
-                own_solve = own_solve_visible())
+      own_solve = own_solve_visible()
+    )
   } else {
     1L
   }
@@ -79,8 +80,10 @@ splittable <- function(rows) {
 # number of compared columns (p): the first argument is `x` or `data1`.
 work_shape <- function(args, split) {
   other <- args[[if (split == 1L) 2L else 1L]]
-  c(nx = nrow(args[[split]]), ny = NROW(other),
-    p = if (is.data.frame(other)) length(other) else NCOL(args[[1L]]))
+  c(
+    nx = nrow(args[[split]]), ny = NROW(other),
+    p = if (is.data.frame(other)) length(other) else NCOL(args[[1L]])
+  )
 }
 
 # Number of workers of the user's future plan; 1 when future is not loaded
@@ -89,7 +92,7 @@ work_shape <- function(args, split) {
 # which would make one chunk per row: cap it.
 plan_workers <- function() {
   if (!isNamespaceLoaded("future") ||
-      !requireNamespace("future.apply", quietly = TRUE)) {
+    !requireNamespace("future.apply", quietly = TRUE)) {
     return(1L)
   }
   as.integer(min(future::nbrOfWorkers(), 64))
@@ -149,7 +152,7 @@ chunk_count <- function(routine, nx, ny, p, workers, own_solve = FALSE) {
     # (6% in three chunks at p = 1200), and copying pieces costs as much
     # again: its matrix is made in one call.
     if (routine == "_nivalto_euc_dist" ||
-        (routine == "_nivalto_mah_dist" && per_pair < 50 * copy_cost)) {
+      (routine == "_nivalto_mah_dist" && per_pair < 50 * copy_cost)) {
       count <- 1
     }
     # The kd-tree over y (few columns, 256 rows or more) is rebuilt for every

@@ -30,6 +30,8 @@
 #' @export
 euc_dist_min <- function(x, y) {
   call <- sys.call()
-  by_row_chunks("_nivalto_euc_dist_min", as_numeric_input(x, "x", call),
-                as_numeric_input(y, "y", call))
+  by_row_chunks(
+    "_nivalto_euc_dist_min", as_numeric_input(x, "x", call),
+    as_numeric_input(y, "y", call)
+  )
 }

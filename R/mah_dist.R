@@ -38,8 +38,10 @@
 #' @export
 mah_dist <- function(x, y, cov) {
   call <- sys.call()
-  by_row_chunks("_nivalto_mah_dist", as_numeric_input(x, "x", call),
-                as_numeric_input(y, "y", call), as_numeric_input(cov, "cov", call))
+  by_row_chunks(
+    "_nivalto_mah_dist", as_numeric_input(x, "x", call),
+    as_numeric_input(y, "y", call), as_numeric_input(cov, "cov", call)
+  )
 }
 
 #' Mahalanobis distance from each row to its nearest row of another data set
@@ -80,6 +82,8 @@ mah_dist <- function(x, y, cov) {
 #' @export
 mah_dist_min <- function(x, y, cov) {
   call <- sys.call()
-  by_row_chunks("_nivalto_mah_dist_min", as_numeric_input(x, "x", call),
-                as_numeric_input(y, "y", call), as_numeric_input(cov, "cov", call))
+  by_row_chunks(
+    "_nivalto_mah_dist_min", as_numeric_input(x, "x", call),
+    as_numeric_input(y, "y", call), as_numeric_input(cov, "cov", call)
+  )
 }

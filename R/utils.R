@@ -10,9 +10,13 @@ as_numeric_input <- function(x, arg, call) {
   for (i in seq_along(x)) {
     col <- x[[i]]
     if (!is_number_column(col)) {
-      abort_input(sprintf("%s of '%s' is %s; %s", column_label(x, i), arg,
-                          column_kind(col), numeric_fix(col)),
-                  "nivalto_column_error", call)
+      abort_input(
+        sprintf(
+          "%s of '%s' is %s; %s", column_label(x, i), arg,
+          column_kind(col), numeric_fix(col)
+        ),
+        "nivalto_column_error", call
+      )
     }
   }
   as.matrix(x)
@@ -30,19 +34,27 @@ is_number_column <- function(col) {
 check_data_frame <- function(x, arg, call) {
   rebuild <- "build it with data.frame() or as.data.frame()."
   if (!is.list(x)) {
-    abort_input(sprintf("'%s' has class \"data.frame\" but is %s vector, not a list of columns; %s",
-                        arg, with_article(typeof(x)), rebuild), "nivalto_data_frame_error", call)
+    abort_input(sprintf(
+      "'%s' has class \"data.frame\" but is %s vector, not a list of columns; %s",
+      arg, with_article(typeof(x)), rebuild
+    ), "nivalto_data_frame_error", call)
   }
   if (is.null(attr(x, "row.names"))) {
-    abort_input(sprintf("'%s' is a data frame without row names, so it has no number of rows; %s",
-                        arg, rebuild), "nivalto_data_frame_error", call)
+    abort_input(sprintf(
+      "'%s' is a data frame without row names, so it has no number of rows; %s",
+      arg, rebuild
+    ), "nivalto_data_frame_error", call)
   }
   n <- .row_names_info(x, 2L)
   for (i in seq_along(x)) {
     if (NROW(x[[i]]) != n) {
-      abort_input(sprintf("%s of '%s' has %d values but '%s' has %d rows; %s",
-                          column_label(x, i), arg, NROW(x[[i]]), arg, n, rebuild),
-                  "nivalto_data_frame_error", call)
+      abort_input(
+        sprintf(
+          "%s of '%s' has %d values but '%s' has %d rows; %s",
+          column_label(x, i), arg, NROW(x[[i]]), arg, n, rebuild
+        ),
+        "nivalto_data_frame_error", call
+      )
     }
   }
 }
@@ -67,10 +79,16 @@ check_gower_input <- function(data1, data2, call) {
 check_gower_columns <- function(x, arg, columns, call) {
   for (i in seq_len(min(columns, length(x)))) {
     if (is.list(x[[i]])) {
-      abort_input(sprintf(paste("%s of '%s' is %s; give each row a single value",
-                                "(for example with unlist()) or drop it."),
-                          column_label(x, i), arg, column_kind(x[[i]])),
-                  "nivalto_column_error", call)
+      abort_input(
+        sprintf(
+          paste(
+            "%s of '%s' is %s; give each row a single value",
+            "(for example with unlist()) or drop it."
+          ),
+          column_label(x, i), arg, column_kind(x[[i]])
+        ),
+        "nivalto_column_error", call
+      )
     }
   }
 }
@@ -87,11 +105,19 @@ column_label <- function(x, i) {
 # What a column is, for a message: "a Date", "a list", "of type character".
 # I() only marks a column, so "AsIs" is passed over.
 column_kind <- function(col) {
-  if (is.data.frame(col)) return("a data frame")
-  if (is.factor(col)) return("a factor")
+  if (is.data.frame(col)) {
+    return("a data frame")
+  }
+  if (is.factor(col)) {
+    return("a factor")
+  }
   cls <- setdiff(class(col), "AsIs")
-  if (is.object(col) && length(cls) > 0L && !is.list(col)) return(with_article(cls[1L]))
-  if (is.list(col)) return("a list")
+  if (is.object(col) && length(cls) > 0L && !is.list(col)) {
+    return(with_article(cls[1L]))
+  }
+  if (is.list(col)) {
+    return("a list")
+  }
   sprintf("of type %s", typeof(col))
 }
 

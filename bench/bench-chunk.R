@@ -23,44 +23,73 @@ time_both <- function(call) {
     rm(a, b)
     invisible(gc())
   }
-  c(one = median(one[, 1]), chunked = median(chunked[, 1]),
-    one_cpu = median(one[, 2]), chunked_cpu = median(chunked[, 2]))
+  c(
+    one = median(one[, 1]), chunked = median(chunked[, 1]),
+    one_cpu = median(one[, 2]), chunked_cpu = median(chunked[, 2])
+  )
 }
 
 cases <- list()
 add <- function(label, routine, call, nx, ny, p) {
-  cases[[length(cases) + 1]] <<- list(label = label, routine = routine, call = call,
-                                      nx = nx, ny = ny, p = p)
+  cases[[length(cases) + 1]] <<- list(
+    label = label, routine = routine, call = call,
+    nx = nx, ny = ny, p = p
+  )
 }
 mixed <- function(n) {
-  data.frame(a = rnorm(n), b = runif(n, 0, 100), c = rpois(n, 5) + 0,
-             d = factor(sample(letters[1:6], n, TRUE)),
-             e = sample(c("x", "y", "z"), n, TRUE),
-             f = sample(c(TRUE, FALSE), n, TRUE), stringsAsFactors = FALSE)
+  data.frame(
+    a = rnorm(n), b = runif(n, 0, 100), c = rpois(n, 5) + 0,
+    d = factor(sample(letters[1:6], n, TRUE)),
+    e = sample(c("x", "y", "z"), n, TRUE),
+    f = sample(c(TRUE, FALSE), n, TRUE), stringsAsFactors = FALSE
+  )
 }
 normal <- function(n, p) matrix(rnorm(n * p), n)
 
-g1 <- mixed(40000); g2 <- mixed(40000)
-add("min_gower 40000 x 40000, 6 mixed columns", "_nivalto_min_gower_rcpp",
-    quote(min_gower(g1, g2)), 40000, 40000, 6)
-s1 <- normal(20000, 50); s2 <- normal(20000, 50)
-add("euc_dist_min 20000 x 20000, p = 50 (scan)", "_nivalto_euc_dist_min",
-    quote(euc_dist_min(s1, s2)), 20000, 20000, 50)
-i1 <- normal(2e6, 5); i2 <- normal(2e4, 5)
-add("euc_dist_min 2e6 x 2e4, p = 5 (kd-tree per chunk)", "_nivalto_euc_dist_min",
-    quote(euc_dist_min(i1, i2)), 2e6, 2e4, 5)
-k1 <- normal(1e6, 8); k2 <- normal(1e4, 8)
-add("euc_dist_min 1e6 x 1e4, p = 8 (kd-tree per chunk)", "_nivalto_euc_dist_min",
-    quote(euc_dist_min(k1, k2)), 1e6, 1e4, 8)
-m1 <- normal(20000, 10); m2 <- normal(20000, 10); S10 <- cov(normal(1000, 10))
-add("mah_dist_min 20000 x 20000, p = 10", "_nivalto_mah_dist_min",
-    quote(mah_dist_min(m1, m2, S10)), 20000, 20000, 10)
-w1 <- normal(4000, 60); w2 <- normal(4000, 60); S60 <- cov(normal(1000, 60))
-add("mah_dist 4000 x 4000, p = 60 (128 MB result)", "_nivalto_mah_dist",
-    quote(mah_dist(w1, w2, S60)), 4000, 4000, 60)
-e1 <- normal(4000, 1200); e2 <- normal(4000, 1200)
-add("euc_dist 4000 x 4000, p = 1200 (128 MB result)", "_nivalto_euc_dist",
-    quote(euc_dist(e1, e2)), 4000, 4000, 1200)
+g1 <- mixed(40000)
+g2 <- mixed(40000)
+add(
+  "min_gower 40000 x 40000, 6 mixed columns", "_nivalto_min_gower_rcpp",
+  quote(min_gower(g1, g2)), 40000, 40000, 6
+)
+s1 <- normal(20000, 50)
+s2 <- normal(20000, 50)
+add(
+  "euc_dist_min 20000 x 20000, p = 50 (scan)", "_nivalto_euc_dist_min",
+  quote(euc_dist_min(s1, s2)), 20000, 20000, 50
+)
+i1 <- normal(2e6, 5)
+i2 <- normal(2e4, 5)
+add(
+  "euc_dist_min 2e6 x 2e4, p = 5 (kd-tree per chunk)", "_nivalto_euc_dist_min",
+  quote(euc_dist_min(i1, i2)), 2e6, 2e4, 5
+)
+k1 <- normal(1e6, 8)
+k2 <- normal(1e4, 8)
+add(
+  "euc_dist_min 1e6 x 1e4, p = 8 (kd-tree per chunk)", "_nivalto_euc_dist_min",
+  quote(euc_dist_min(k1, k2)), 1e6, 1e4, 8
+)
+m1 <- normal(20000, 10)
+m2 <- normal(20000, 10)
+S10 <- cov(normal(1000, 10))
+add(
+  "mah_dist_min 20000 x 20000, p = 10", "_nivalto_mah_dist_min",
+  quote(mah_dist_min(m1, m2, S10)), 20000, 20000, 10
+)
+w1 <- normal(4000, 60)
+w2 <- normal(4000, 60)
+S60 <- cov(normal(1000, 60))
+add(
+  "mah_dist 4000 x 4000, p = 60 (128 MB result)", "_nivalto_mah_dist",
+  quote(mah_dist(w1, w2, S60)), 4000, 4000, 60
+)
+e1 <- normal(4000, 1200)
+e2 <- normal(4000, 1200)
+add(
+  "euc_dist 4000 x 4000, p = 1200 (128 MB result)", "_nivalto_euc_dist",
+  quote(euc_dist(e1, e2)), 4000, 4000, 1200
+)
 
 count_of <- function(case) nivalto:::chunk_count(case$routine, case$nx, case$ny, case$p, 1L)
 estimate_of <- function(case) {
@@ -73,11 +102,13 @@ only <- Sys.getenv("NIVALTO_BENCH_CASES", ".")
 cases <- Filter(function(case) grepl(only, case$label), cases)
 rows <- lapply(cases, function(case) {
   t <- time_both(case$call)
-  data.frame(case = case$label, chunks = count_of(case),
-             estimate_s = round(estimate_of(case), 2),
-             one_call_s = round(t[["one"]], 2), chunked_s = round(t[["chunked"]], 2),
-             overhead_pct = round(100 * (t[["chunked"]] / t[["one"]] - 1), 1),
-             cpu_overhead_pct = round(100 * (t[["chunked_cpu"]] / t[["one_cpu"]] - 1), 1))
+  data.frame(
+    case = case$label, chunks = count_of(case),
+    estimate_s = round(estimate_of(case), 2),
+    one_call_s = round(t[["one"]], 2), chunked_s = round(t[["chunked"]], 2),
+    overhead_pct = round(100 * (t[["chunked"]] / t[["one"]] - 1), 1),
+    cpu_overhead_pct = round(100 * (t[["chunked_cpu"]] / t[["one_cpu"]] - 1), 1)
+  )
 })
 res <- do.call(rbind, rows)
 print(res, row.names = FALSE)

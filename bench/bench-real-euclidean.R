@@ -19,7 +19,9 @@ section <- Sys.getenv("NIVALTO_BENCH_SECTION")
 median_time <- function(f) {
   first <- system.time(f())[["elapsed"]]
   runs <- if (first > 5) 0 else max(3, min(9, floor(3 / max(first, 1e-3))))
-  if (runs == 0) return(first)
+  if (runs == 0) {
+    return(first)
+  }
   stats::median(vapply(seq_len(runs), function(i) system.time(f())[["elapsed"]], 0))
 }
 
@@ -56,9 +58,11 @@ time_case <- function(data, p, x, y, with_peers = TRUE) {
     stopifnot(isTRUE(all.equal(d, peers[[name]](x, y), tolerance = 1e-7)))
     times[[name]] <- median_time(function() peers[[name]](x, y))
   }
-  row <- data.frame(data = data, p = p, rows = nrow(x), method = names(times),
-                    median_ms = round(1000 * times, 1),
-                    ratio = round(times / times[["nivalto"]], 2), row.names = NULL)
+  row <- data.frame(
+    data = data, p = p, rows = nrow(x), method = names(times),
+    median_ms = round(1000 * times, 1),
+    ratio = round(times / times[["nivalto"]], 2), row.names = NULL
+  )
   print(row, row.names = FALSE)
   rows[[length(rows) + 1]] <<- row
 }
@@ -83,15 +87,19 @@ for (p in if (section %in% c("", "normal")) if (quick) c(3, 5, 20) else c(3, 5, 
 results <- do.call(rbind, rows)
 
 # Markdown tables: times and ratios per case, then growth with rows.
-cat("\n| data | p | rows per side | nivalto ms |",
-    paste(setdiff(unique(results$method), "nivalto"), collapse = " | "), "|\n")
+cat(
+  "\n| data | p | rows per side | nivalto ms |",
+  paste(setdiff(unique(results$method), "nivalto"), collapse = " | "), "|\n"
+)
 cat("|", rep("---|", 3 + length(unique(results$method))), "\n", sep = "")
 for (key in unique(paste(results$data, results$p, results$rows))) {
   r <- results[paste(results$data, results$p, results$rows) == key, ]
   others <- r[r$method != "nivalto", ]
-  cat(sprintf("| %s | %d | %d | %.1f | %s |\n", r$data[1], r$p[1], r$rows[1],
-              r$median_ms[r$method == "nivalto"],
-              paste(sprintf("%.1f (%.2f)", others$median_ms, others$ratio), collapse = " | ")))
+  cat(sprintf(
+    "| %s | %d | %d | %.1f | %s |\n", r$data[1], r$p[1], r$rows[1],
+    r$median_ms[r$method == "nivalto"],
+    paste(sprintf("%.1f (%.2f)", others$median_ms, others$ratio), collapse = " | ")
+  ))
 }
 cat("\nGrowth: time at the largest size over time at 10k rows a side\n")
 cat("| data | p | rows |", paste(unique(results$method), collapse = " | "), "|\n")
@@ -102,6 +110,8 @@ for (key in unique(paste(results$data, results$p))) {
   small <- r[r$rows == min(r$rows), ]
   large <- r[r$rows == max(r$rows), ]
   growth <- large$median_ms / small$median_ms[match(large$method, small$method)]
-  cat(sprintf("| %s | %d | %d -> %d | %s |\n", r$data[1], r$p[1], min(r$rows), max(r$rows),
-              paste(sprintf("%.1fx", growth), collapse = " | ")))
+  cat(sprintf(
+    "| %s | %d | %d -> %d | %s |\n", r$data[1], r$p[1], min(r$rows), max(r$rows),
+    paste(sprintf("%.1fx", growth), collapse = " | ")
+  ))
 }

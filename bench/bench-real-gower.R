@@ -55,8 +55,10 @@ elapsed <- function(expr) system.time(expr)[["elapsed"]]
 # the previous release loaded, with the last result.
 time_nivalto <- function(halves, runs) {
   result <- min_gower(halves$original, halves$released)
-  times <- vapply(seq_len(runs), function(r) elapsed(min_gower(halves$original, halves$released)),
-                  numeric(1))
+  times <- vapply(
+    seq_len(runs), function(r) elapsed(min_gower(halves$original, halves$released)),
+    numeric(1)
+  )
   list(result = result, seconds = stats::median(times))
 }
 time_release <- function(halves, runs) {
@@ -83,28 +85,35 @@ time_gower <- function(halves, nthread) {
       )[["elapsed"]]
       list(similarity = 1 - g$distance[1, ], seconds = seconds)
     }, args = list(halves = halves, nthread = nthread), timeout = limit),
-    error = function(e) list(similarity = NULL, seconds = Inf))
+    error = function(e) list(similarity = NULL, seconds = Inf)
+  )
 }
 
 cases <- list(
   list(name = "flights", load = flights_frame, n = if (quick) 5000 else 20000, gower = TRUE),
   list(name = "flights", load = flights_frame, n = if (quick) 10000 else 50000, gower = FALSE),
   list(name = "diamonds", load = diamonds_frame, n = if (quick) 5000 else 26970, gower = TRUE),
-  list(name = "flights, numeric columns only", gower = FALSE, n = if (quick) 5000 else 20000,
-       load = function() Filter(is.numeric, flights_frame()))
+  list(
+    name = "flights, numeric columns only", gower = FALSE, n = if (quick) 5000 else 20000,
+    load = function() Filter(is.numeric, flights_frame())
+  )
 )
 
 results <- list()
 for (case in cases) {
   halves <- split_frame(case$load(), case$n)
-  task <- sprintf("%s %d x %d, %d columns", case$name, nrow(halves$original),
-                  nrow(halves$released), ncol(halves$original))
+  task <- sprintf(
+    "%s %d x %d, %d columns", case$name, nrow(halves$original),
+    nrow(halves$released), ncol(halves$original)
+  )
   ours <- time_nivalto(halves, runs = 5)
   release <- time_release(halves, runs = 3)
   stopifnot(identical(ours$result, release$result))
   row <- function(expression, seconds) {
-    data.frame(task = task, expression = expression, median_s = signif(seconds, 3),
-               ratio = round(seconds / ours$seconds, 1))
+    data.frame(
+      task = task, expression = expression, median_s = signif(seconds, 3),
+      ratio = round(seconds / ours$seconds, 1)
+    )
   }
   rows <- list(row("nivalto", ours$seconds), row("previous release", release$seconds))
   if (case$gower) {

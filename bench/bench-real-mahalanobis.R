@@ -12,8 +12,11 @@ suppressPackageStartupMessages(library(nivalto))
 
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1) as.integer(args[[1]]) else 5L
-sizes <- if (length(args) >= 2) as.numeric(strsplit(args[[2]], ",")[[1]]) else
+sizes <- if (length(args) >= 2) {
+  as.numeric(strsplit(args[[2]], ",")[[1]])
+} else {
   c(10000, 30000, 50000, 100000, Inf)
+}
 # The release scans every pair at p^2 multiply-adds: past this much work it is
 # timed once, and past release_max_pairs not at all.
 release_single_run_work <- 2e10
@@ -70,9 +73,11 @@ time_case <- function(name, p, x, y) {
   }
   t_ours <- median_time(function() mah_dist_min(x, y, s), reps)
   t_peer <- median_time(function() whitened_nabor(x, y, s), reps)
-  data.frame(data = name, p = p, rows = nrow(x),
-             nivalto = t_ours, whitened_nabor = t_peer, release = release_time,
-             nabor_ratio = t_peer / t_ours, release_ratio = release_time / t_ours)
+  data.frame(
+    data = name, p = p, rows = nrow(x),
+    nivalto = t_ours, whitened_nabor = t_peer, release = release_time,
+    nabor_ratio = t_peer / t_ours, release_ratio = release_time / t_ours
+  )
 }
 
 rows <- list()

@@ -8,9 +8,8 @@ void check_mahalanobis_shapes(const Rcpp::NumericMatrix& x, const Rcpp::NumericM
                               const Rcpp::NumericMatrix& cov) {
   check_same_columns(x, y);
   if (cov.nrow() != x.ncol() || cov.ncol() != x.ncol()) {
-    Rcpp::stop(
-        "The covariance matrix 'cov' must be square and match the column dimension of "
-        "'x' and 'y'.");
+    Rcpp::stop("The covariance matrix 'cov' must be square and match the column dimension of "
+               "'x' and 'y'.");
   }
 }
 
@@ -24,13 +23,11 @@ Rcpp::NumericMatrix solve_inverse(const Rcpp::NumericMatrix& cov, R_xlen_t p) {
     UNPROTECT(2);
     return inverse;
   }));
-  const Rcpp::NumericMatrix inverse =
-      as_numeric_matrix(value, "The matrix returned by 'solve'");
+  const Rcpp::NumericMatrix inverse = as_numeric_matrix(value, "The matrix returned by 'solve'");
   // A solve of the user's own may return any shape; never read past its end.
   if (inverse.nrow() != p || inverse.ncol() != p) {
-    Rcpp::stop(
-        "The inverse returned by 'solve' must be a square matrix matching the columns "
-        "of 'x' and 'y'.");
+    Rcpp::stop("The inverse returned by 'solve' must be a square matrix matching the columns "
+               "of 'x' and 'y'.");
   }
   return inverse;
 }

@@ -70,9 +70,8 @@ std::string describe(SEXP value) {
     case CPLXSXP:
     case STRSXP:
     case RAWSXP:
-      return tinyformat::format("%s %s vector of length %d",
-                                TYPEOF(value) == INTSXP ? "an" : "a", Rf_type2char(TYPEOF(value)),
-                                Rf_xlength(value));
+      return tinyformat::format("%s %s vector of length %d", TYPEOF(value) == INTSXP ? "an" : "a",
+                                Rf_type2char(TYPEOF(value)), Rf_xlength(value));
     default:
       return tinyformat::format("an object of type %s", Rf_type2char(TYPEOF(value)));
   }
@@ -100,8 +99,7 @@ struct Request {
 SEXP allocate_doubles(void* data) {
   const Request& request = *static_cast<const Request*>(data);
   if (request.matrix) {
-    return Rf_allocMatrix(REALSXP, static_cast<int>(request.rows),
-                          static_cast<int>(request.cols));
+    return Rf_allocMatrix(REALSXP, static_cast<int>(request.rows), static_cast<int>(request.cols));
   }
   return Rf_allocVector(REALSXP, request.rows);
 }
@@ -171,8 +169,7 @@ R_xlen_t row_count(const Rcpp::DataFrame& frame) {
   R_xlen_t rows = 0;
   const SEXP object = frame;
   // R expands compact row names into a new vector.
-  protected_call(
-      [object, &rows] { rows = Rf_xlength(Rf_getAttrib(object, R_RowNamesSymbol)); });
+  protected_call([object, &rows] { rows = Rf_xlength(Rf_getAttrib(object, R_RowNamesSymbol)); });
   return rows;
 }
 
@@ -190,10 +187,9 @@ Rcpp::CharacterVector as_labels(SEXP column, const char* frame_name, R_xlen_t co
       const Rcpp::Shield<SEXP> text(call_global("as.character", column));
       // A user's as.character may return anything; the codes are read by row.
       if (TYPEOF(text) != STRSXP || Rf_xlength(text) != n) {
-        Rcpp::stop(
-            "'as.character' returned %s for column %d of '%s'; it must return a character "
-            "vector of length %d.",
-            describe(text), column_index + 1, frame_name, n);
+        Rcpp::stop("'as.character' returned %s for column %d of '%s'; it must return a character "
+                   "vector of length %d.",
+                   describe(text), column_index + 1, frame_name, n);
       }
       materialise(text);
       return Rcpp::CharacterVector(static_cast<SEXP>(text));
@@ -218,8 +214,8 @@ Rcpp::NumericVector new_vector(R_xlen_t length, const char* what) {
   bool failed = false;
   const Rcpp::Shield<SEXP> values(try_allocate(Request{length, 1, false}, failed));
   if (failed) {
-    Rcpp::stop("Cannot allocate %s for %s (%d values).", format_bytes(8.0 * double(length)),
-               what, length);
+    Rcpp::stop("Cannot allocate %s for %s (%d values).", format_bytes(8.0 * double(length)), what,
+               length);
   }
   return Rcpp::NumericVector(static_cast<SEXP>(values));
 }

@@ -21,7 +21,7 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_euc_dist(SEXP xSEXP, SEXP ySEXP) {
   const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
   const NumericMatrix y = nivalto::as_numeric_matrix(ySEXP, "Matrix 'y'");
   result = nivalto::reporting_scratch([&] { return nivalto::pairwise_scratch(x, y); },
-                                     [&] { return euc_dist(x, y); });
+                                      [&] { return euc_dist(x, y); });
   return result;
   END_RCPP
 }
@@ -33,7 +33,7 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_euc_dist_min(SEXP xSEXP, SEXP ySEXP) {
   const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
   const NumericMatrix y = nivalto::as_numeric_matrix(ySEXP, "Matrix 'y'");
   result = nivalto::reporting_scratch([&] { return nivalto::euclidean_nearest_scratch(x, y); },
-                                     [&] { return euc_dist_min(x, y); });
+                                      [&] { return euc_dist_min(x, y); });
   return result;
   END_RCPP
 }
@@ -46,7 +46,7 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_mah_dist(SEXP xSEXP, SEXP ySEXP, SEXP co
   const NumericMatrix y = nivalto::as_numeric_matrix(ySEXP, "Matrix 'y'");
   const NumericMatrix cov = nivalto::as_numeric_matrix(covSEXP, "Matrix 'cov'");
   result = nivalto::reporting_scratch([&] { return nivalto::pairwise_scratch(x, y); },
-                                     [&] { return mah_dist(x, y, cov); });
+                                      [&] { return mah_dist(x, y, cov); });
   return result;
   END_RCPP
 }
@@ -59,7 +59,7 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_mah_dist_min(SEXP xSEXP, SEXP ySEXP, SEX
   const NumericMatrix y = nivalto::as_numeric_matrix(ySEXP, "Matrix 'y'");
   const NumericMatrix cov = nivalto::as_numeric_matrix(covSEXP, "Matrix 'cov'");
   result = nivalto::reporting_scratch([&] { return nivalto::mahalanobis_nearest_scratch(x, y); },
-                                     [&] { return mah_dist_min(x, y, cov); });
+                                      [&] { return mah_dist_min(x, y, cov); });
   return result;
   END_RCPP
 }
@@ -73,7 +73,7 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_min_gower_rcpp(SEXP data1SEXP, SEXP data
   const Rcpp::DataFrame data2 = nivalto::as_data_frame(data2SEXP, "data2");
   const Rcpp::DataFrame data1 = nivalto::as_data_frame(data1SEXP, "data1");
   result = nivalto::reporting_scratch([&] { return nivalto::gower_scratch(data1, data2); },
-                                     [&] { return min_gower_rcpp(data1, data2, k); });
+                                      [&] { return min_gower_rcpp(data1, data2, k); });
   return result;
   END_RCPP
 }

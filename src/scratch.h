@@ -41,9 +41,9 @@ inline Scratch gower_scratch(const Rcpp::DataFrame& data1, const Rcpp::DataFrame
     if (!Rf_isNumeric(VECTOR_ELT(data1, j))) ++categorical;
   }
   const double rows = double(row_count(data1)) + double(row_count(data2));
-  return {tinyformat::format("the codes of %d categorical columns over %.0f rows", categorical,
-                             rows),
-          12 * rows * double(categorical)};
+  return {
+      tinyformat::format("the codes of %d categorical columns over %.0f rows", categorical, rows),
+      12 * rows * double(categorical)};
 }
 
 }  // namespace nivalto

@@ -5,8 +5,10 @@ local_two_workers <- function(envir = parent.frame()) {
   skip_if_not_installed("future.apply")
   old <- future::plan(future::multisession, workers = 2)
   # first in, last out, so that earlier changes of the plan are undone after
-  do.call(on.exit, list(substitute(future::plan(old), list(old = old)), add = TRUE,
-                        after = FALSE), envir = envir)
+  do.call(on.exit, list(substitute(future::plan(old), list(old = old)),
+    add = TRUE,
+    after = FALSE
+  ), envir = envir)
 }
 
 
@@ -14,8 +16,10 @@ local_two_workers <- function(envir = parent.frame()) {
 # are split as long calls would be.
 local_chunk_work <- function(seconds, envir = parent.frame()) {
   old <- options(nivalto.chunk_work = seconds)
-  do.call(on.exit, list(substitute(options(old), list(old = old)), add = TRUE,
-                        after = FALSE), envir = envir)
+  do.call(on.exit, list(substitute(options(old), list(old = old)),
+    add = TRUE,
+    after = FALSE
+  ), envir = envir)
 }
 
 # The value of `expr` and the number of progress steps it reported.
@@ -28,6 +32,7 @@ with_steps <- function(expr) {
     if (identical(cond$type, "update")) steps <<- steps + cond$amount
   }
   value <- progressr::with_progress(withCallingHandlers(expr, progression = count),
-                                    handlers = progressr::handler_void())
+    handlers = progressr::handler_void()
+  )
   list(value = value, steps = steps)
 }

@@ -72,7 +72,9 @@ test_that("chunked results are identical to one call, labels included", {
 test_that("arguments wrong as a whole give the routine's own error", {
   local_two_workers()
   expect_error(euc_dist(matrix(0, 5, 3), matrix(0, 4, 2)),
-               "Matrices 'x' and 'y' must have the same number of columns.", fixed = TRUE)
+    "Matrices 'x' and 'y' must have the same number of columns.",
+    fixed = TRUE
+  )
   expect_error(euc_dist(matrix("a", 5, 1), matrix(0, 4, 1)), "type=character", fixed = TRUE)
   expect_error(euc_dist(1:5, matrix(0, 4, 1)), "Not a matrix.", fixed = TRUE)
 })
@@ -90,7 +92,8 @@ test_that("progress moves one step per chunk, and a sequential plan makes one ca
       if (identical(cond$type, "update")) steps <<- steps + cond$amount
     }
     res <- progressr::with_progress(withCallingHandlers(expr, progression = count),
-                                    handlers = progressr::handler_void())
+      handlers = progressr::handler_void()
+    )
     expect_identical(res, ref_euc_dist(x, x))
     steps
   }
@@ -171,8 +174,10 @@ test_that("a solve of one's own makes one call, the same on every plan", {
     base::solve(a) / 2
   }
   # solve(cov) / 2 is solve(2 * cov) to the bit: scaling by 2 is exact
-  want <- list(mah_dist = ref_mah_dist(x, y, cov * 2),
-               mah_dist_min = ref_mah_dist_min(x, y, cov * 2))
+  want <- list(
+    mah_dist = ref_mah_dist(x, y, cov * 2),
+    mah_dist_min = ref_mah_dist_min(x, y, cov * 2)
+  )
   local_chunk_work(1e-12)
   for (fun in names(want)) {
     f <- getExportedValue("nivalto", fun)
@@ -197,8 +202,10 @@ test_that("long calls are split, short and copy-bound ones are not", {
   counts <- list(
     # a Gower search of about 50 s: chunks of one to a few seconds
     gower_long = list(chunk_count("_nivalto_min_gower_rcpp", 1e5, 1e5, 6, 1L), c(10, 60)),
-    gower_integer_rows = list(chunk_count("_nivalto_min_gower_rcpp", 100000L, 100000L, 6L, 1L),
-                              c(10, 60)),
+    gower_integer_rows = list(
+      chunk_count("_nivalto_min_gower_rcpp", 100000L, 100000L, 6L, 1L),
+      c(10, 60)
+    ),
     gower_short = list(chunk_count("_nivalto_min_gower_rcpp", 1e4, 1e4, 6, 1L), c(1, 1)),
     scan_long = list(chunk_count("_nivalto_euc_dist_min", 2e4, 2e4, 200, 1L), c(10, 20)),
     # the kd-tree, rebuilt per chunk, is not worth splitting for as many rows
@@ -213,8 +220,10 @@ test_that("long calls are split, short and copy-bound ones are not", {
     euclidean_matrix = list(chunk_count("_nivalto_euc_dist", 2e4, 2e4, 2000, 1L), c(1, 1)),
     matrix_costly = list(chunk_count("_nivalto_mah_dist", 2e4, 2e4, 60, 1L), c(10, 200)),
     mah_min_long = list(chunk_count("_nivalto_mah_dist_min", 2e4, 2e4, 10, 1L), c(2, 10)),
-    own_solve = list(chunk_count("_nivalto_mah_dist_min", 2e4, 2e4, 10, 4L, own_solve = TRUE),
-                     c(1, 1)),
+    own_solve = list(
+      chunk_count("_nivalto_mah_dist_min", 2e4, 2e4, 10, 4L, own_solve = TRUE),
+      c(1, 1)
+    ),
     workers = list(chunk_count("_nivalto_euc_dist", 100, 10, 2, 3L), c(12, 12)),
     few_rows = list(chunk_count("_nivalto_min_gower_rcpp", 3, 1e9, 6, 4L), c(3, 3))
   )

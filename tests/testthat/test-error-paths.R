@@ -18,20 +18,32 @@ test_that("failures inside solve leak neither R objects nor memory", {
   set.seed(5)
   x <- matrix(rnorm(40), 20)
   singular <- matrix(1, 2, 2)
-  interrupt_like <- structure(class = c("interrupt", "condition"),
-                              list(message = "interrupted", call = NULL))
+  interrupt_like <- structure(
+    class = c("interrupt", "condition"),
+    list(message = "interrupted", call = NULL)
+  )
   failures <- list(
     singular = function() mah_dist(x, x, singular),
     singular_min = function() mah_dist_min(x, x, singular),
-    user_stop = function() with_global_solve(function(a) stop("no inverse today"),
-                                             mah_dist(x, x, diag(2))),
-    unwinding = function() with_global_solve(function(a) signalCondition(interrupt_like),
-                                             mah_dist_min(x, x, diag(2))),
+    user_stop = function() {
+      with_global_solve(
+        function(a) stop("no inverse today"),
+        mah_dist(x, x, diag(2))
+      )
+    },
+    unwinding = function() {
+      with_global_solve(
+        function(a) signalCondition(interrupt_like),
+        mah_dist_min(x, x, diag(2))
+      )
+    },
     bad_value = function() with_global_solve(function(a) "text", mah_dist(x, x, diag(2)))
   )
   run <- function(times) {
-    for (i in seq_len(times)) for (f in failures) {
-      tryCatch(f(), error = function(e) NULL, interrupt = function(e) NULL)
+    for (i in seq_len(times)) {
+      for (f in failures) {
+        tryCatch(f(), error = function(e) NULL, interrupt = function(e) NULL)
+      }
     }
   }
   # The first window after a full collection may regrow the heap once,
@@ -56,9 +68,13 @@ test_that("every failure kind reaches the caller as the expected condition", {
   x <- matrix(c(1, 2, 3, 4), 2)
   expect_error(mah_dist(x, x, matrix(1, 2, 2)), class = "simpleError")
   got <- tryCatch(
-    with_global_solve(function(a) signalCondition(structure(
-      class = c("interrupt", "condition"), list(message = "", call = NULL))), mah_dist(x, x, diag(2))),
-    interrupt = function(e) "unwound")
+    with_global_solve(function(a) {
+      signalCondition(structure(
+        class = c("interrupt", "condition"), list(message = "", call = NULL)
+      ))
+    }, mah_dist(x, x, diag(2))),
+    interrupt = function(e) "unwound"
+  )
   expect_identical(got, "unwound")
 })
 
@@ -88,16 +104,32 @@ test_that("R errors in conversions, call-backs and allocations leave nothing beh
     coercion_warning_y = function() euc_dist(fresh(), complex_y),
     coercion_warning_cov = function() mah_dist(fresh(), x, matrix(1i, 10, 10)),
     coercion_warning_column = function() min_gower(frame(), data.frame(a = 1i, f = "u")),
-    fake_frame = function() dot_call("_nivalto_min_gower_rcpp", structure(1:2, class = "data.frame"),
-                                     frame(), 1L),
+    fake_frame = function() {
+      dot_call(
+        "_nivalto_min_gower_rcpp", structure(1:2, class = "data.frame"),
+        frame(), 1L
+      )
+    },
     as_data_frame_error = function() dot_call("_nivalto_min_gower_rcpp", new.env(), frame(), 1L),
-    as_character_error = function() masked("as.character", function(x, ...) stop("no text"),
-                                           min_gower(frame(), data.frame(a = 1, f = 2))),
-    as_character_null = function() masked("as.character", function(x, ...) NULL,
-                                          min_gower(frame(), data.frame(a = 1, f = 2))),
+    as_character_error = function() {
+      masked(
+        "as.character", function(x, ...) stop("no text"),
+        min_gower(frame(), data.frame(a = 1, f = 2))
+      )
+    },
+    as_character_null = function() {
+      masked(
+        "as.character", function(x, ...) NULL,
+        min_gower(frame(), data.frame(a = 1, f = 2))
+      )
+    },
     malformed_y = function() euc_dist_min(fresh(), malformed),
-    malformed_inverse = function() with_global_solve(function(a) malformed_inverse,
-                                                     mah_dist_min(fresh(), x, diag(10)))
+    malformed_inverse = function() {
+      with_global_solve(
+        function(a) malformed_inverse,
+        mah_dist_min(fresh(), x, diag(10))
+      )
+    }
   )
   run <- function(times) {
     old <- options(warn = 2)
@@ -156,13 +188,16 @@ test_that("R's own condition reaches the caller unchanged from every protected c
     expect_s3_class(direct, "simpleError")
     expect_false(inherits(direct, "C++Error"))
   }
-  expect_identical(conditionMessage(tryCatch(cases$coercion_x(), error = identity)),
-                   "(converted from warning) imaginary parts discarded in coercion")
+  expect_identical(
+    conditionMessage(tryCatch(cases$coercion_x(), error = identity)),
+    "(converted from warning) imaginary parts discarded in coercion"
+  )
   # a user's as.character error arrives as raised
   assign("as.character", function(x, ...) stop("masked as.character"), envir = globalenv())
   on.exit(rm("as.character", envir = globalenv()), add = TRUE)
   cond <- tryCatch(min_gower(data.frame(f = factor("a")), data.frame(f = factor("a"))),
-                   error = identity)
+    error = identity
+  )
   expect_identical(conditionMessage(cond), "masked as.character")
   expect_false(inherits(cond, "C++Error"))
 })
@@ -196,9 +231,12 @@ test_that("scratch storage that does not fit is named with its size", {
     "cat(tryCatch(min_gower(data1, data2), error = conditionMessage))"
   ), script)
   rscript <- file.path(R.home("bin"), "Rscript")
-  out <- system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE, stderr = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  out <- system2(rscript, c("--vanilla", shQuote(script)),
+    stdout = TRUE, stderr = TRUE,
+    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+  )
   expect_match(paste(out, collapse = "\n"),
-               "Cannot allocate about 22.9 MB of scratch storage for the codes of 1 categorical columns over 2000002 rows.",
-               fixed = TRUE)
+    "Cannot allocate about 22.9 MB of scratch storage for the codes of 1 categorical columns over 2000002 rows.",
+    fixed = TRUE
+  )
 })

@@ -2,8 +2,10 @@
 
 test_that("the distance of (0, 0) and (3, 4) is 5", {
   # the label pair is set even when both are NULL, as R's own setter keeps it
-  expect_identical(euc_dist(matrix(c(0, 0), 1), matrix(c(3, 4), 1)),
-                   matrix(5, dimnames = list(NULL, NULL)))
+  expect_identical(
+    euc_dist(matrix(c(0, 0), 1), matrix(c(3, 4), 1)),
+    matrix(5, dimnames = list(NULL, NULL))
+  )
 })
 
 test_that("empty shapes give zero matrices without dimnames", {
@@ -76,8 +78,10 @@ test_that("the blocked kernel matches the plain definition bit for bit", {
   set.seed(42)
   # tiles of 16 rows and 2 columns, their tails, and panels of x (p = 100
   # splits 700 rows into three)
-  for (shape in list(c(1, 1, 1), c(63, 5, 2), c(64, 7, 3), c(65, 3, 1), c(130, 9, 12),
-                     c(200, 1, 40), c(700, 3, 100))) {
+  for (shape in list(
+    c(1, 1, 1), c(63, 5, 2), c(64, 7, 3), c(65, 3, 1), c(130, 9, 12),
+    c(200, 1, 40), c(700, 3, 100)
+  )) {
     x <- special_matrix(shape[1], shape[3])
     y <- special_matrix(shape[2], shape[3])
     expect_identical(euc_dist(x, y), ref_euc_dist(x, y))

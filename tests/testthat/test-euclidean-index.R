@@ -6,8 +6,10 @@
 
 index_cases <- list(
   "one row of y repeated, cells of identical rows kept once" = function() {
-    y <- rbind(matrix(c(1, 2, 3), 3000, 3, byrow = TRUE), c(1, 2, 3 + 2^-40), c(0, 0, 0),
-               matrix(c(5, 5, 5), 40, 3, byrow = TRUE))
+    y <- rbind(
+      matrix(c(1, 2, 3), 3000, 3, byrow = TRUE), c(1, 2, 3 + 2^-40), c(0, 0, 0),
+      matrix(c(5, 5, 5), 40, 3, byrow = TRUE)
+    )
     x <- rbind(matrix(c(1, 2, 3), 30, 3, byrow = TRUE), matrix(runif(150), 50), c(0, 0, 2^-1074))
     list(x = x, y = y[sample(nrow(y)), ])
   },
@@ -46,8 +48,10 @@ index_cases <- list(
   "distances whose squares are subnormal or underflow" = function() {
     y <- clustered_matrix(1500, 3, 1e-160)
     y2 <- clustered_matrix(1500, 3, 1e-310)
-    list(x = rbind(clustered_matrix(100, 3, 1e-160), clustered_matrix(100, 3, 1e-310)),
-         y = rbind(y, y2))
+    list(
+      x = rbind(clustered_matrix(100, 3, 1e-160), clustered_matrix(100, 3, 1e-310)),
+      y = rbind(y, y2)
+    )
   },
   "infinities and missing values on both sides" = function() {
     y <- clustered_matrix(2000, 4)
@@ -73,8 +77,9 @@ test_that("the index matches the plain scan on inputs that stress it", {
     expect_identical(euc_dist_min(m$x, m$y), ref_euc_dist_min(m$x, m$y), label = name)
     # and with the roles swapped (a tree over x where it has 256 rows or more)
     expect_identical(euc_dist_min(m$y[1:min(300, nrow(m$y)), , drop = FALSE], m$x),
-                     ref_euc_dist_min(m$y[1:min(300, nrow(m$y)), , drop = FALSE], m$x),
-                     label = paste(name, "(swapped)"))
+      ref_euc_dist_min(m$y[1:min(300, nrow(m$y)), , drop = FALSE], m$x),
+      label = paste(name, "(swapped)")
+    )
   }
 })
 

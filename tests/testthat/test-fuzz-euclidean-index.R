@@ -14,12 +14,14 @@ index_fuzz_rounds <- function(default) {
 # repeated many times, or plain normal in many columns (where the scan wins).
 index_fuzz_y <- function(n, p, kind) {
   switch(kind,
-         clustered = clustered_matrix(n, p),
-         discrete = matrix(sample(c(-1, 0, 0, 2), n * p, replace = TRUE), n),
-         skewed = matrix(round(rexp(n * p)^3, 2), n),
-         repeated = matrix(round(rnorm(4 * p), 1), 4)[sample(4, n, replace = TRUE), ,
-                                                     drop = FALSE],
-         normal = matrix(rnorm(n * p), n))
+    clustered = clustered_matrix(n, p),
+    discrete = matrix(sample(c(-1, 0, 0, 2), n * p, replace = TRUE), n),
+    skewed = matrix(round(rexp(n * p)^3, 2), n),
+    repeated = matrix(round(rnorm(4 * p), 1), 4)[sample(4, n, replace = TRUE), ,
+      drop = FALSE
+    ],
+    normal = matrix(rnorm(n * p), n)
+  )
 }
 
 # Rows of x: copies of rows of y, copies nudged by a few units in the last
@@ -28,10 +30,12 @@ index_fuzz_x <- function(y, n, kind) {
   p <- ncol(y)
   pick <- function(m) y[sample(nrow(y), m, replace = TRUE), , drop = FALSE]
   m <- n %/% 4
-  rbind(pick(m),
-        pick(m) * (1 + sample(-2:2, m * p, replace = TRUE) * .Machine$double.eps),
-        pick(m) + sample(c(0, 0.5, -0.25), m * p, replace = TRUE),
-        index_fuzz_y(n - 3 * m, p, kind) * 1.5)
+  rbind(
+    pick(m),
+    pick(m) * (1 + sample(-2:2, m * p, replace = TRUE) * .Machine$double.eps),
+    pick(m) + sample(c(0, 0.5, -0.25), m * p, replace = TRUE),
+    index_fuzz_y(n - 3 * m, p, kind) * 1.5
+  )
 }
 
 # A share of missing, infinite and huge values in the given rows.

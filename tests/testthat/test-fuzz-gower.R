@@ -14,7 +14,9 @@ test_that("the indexed search matches the reference on random mixed frames", {
     n1 <- sample(32:150, 1)
     n2 <- if (runif(1) < 0.25) sample(33:60, 1) else sample(8:24, 1)
     frames <- random_mixed_frames(n1, n2, p = sample(1:6, 1))
-    expect_identical(min_gower(frames$data1, frames$data2),
-                     ref_min_gower(frames$data1, frames$data2))
+    expect_identical(
+      min_gower(frames$data1, frames$data2),
+      ref_min_gower(frames$data1, frames$data2)
+    )
   }
 })

@@ -13,8 +13,10 @@ mahalanobis_fuzz_iterations <- function(default) {
 
 fuzz_rows <- function(n, centres, specials) {
   rows <- centres[sample(nrow(centres), n, replace = TRUE), , drop = FALSE]
-  m <- round(rows + matrix(rnorm(length(rows), sd = sample(c(0.01, 0.3, 1), 1)), n),
-             sample(0:3, 1))
+  m <- round(
+    rows + matrix(rnorm(length(rows), sd = sample(c(0.01, 0.3, 1), 1)), n),
+    sample(0:3, 1)
+  )
   hit <- runif(length(m)) < specials
   m[hit] <- sample(c(NA, NaN, Inf, -Inf), sum(hit), replace = TRUE)
   m
@@ -24,12 +26,13 @@ fuzz_rows <- function(n, centres, specials) {
 fuzz_inverse <- function(p) {
   a <- matrix(rnorm(p * p), p)
   switch(sample(6, 1),
-         list(cov = crossprod(a) + diag(p)),
-         list(cov = crossprod(a) + diag(p) * 1e-6),
-         list(cov = diag(p) * 10^sample(-100:100, 1)),
-         list(inverse = crossprod(a) + diag(p) + (a - t(a)) * 0.5),
-         list(inverse = a + t(a)),
-         list(inverse = diag(sample(c(1, 1, 0, -1), p, replace = TRUE), nrow = p)))
+    list(cov = crossprod(a) + diag(p)),
+    list(cov = crossprod(a) + diag(p) * 1e-6),
+    list(cov = diag(p) * 10^sample(-100:100, 1)),
+    list(inverse = crossprod(a) + diag(p) + (a - t(a)) * 0.5),
+    list(inverse = a + t(a)),
+    list(inverse = diag(sample(c(1, 1, 0, -1), p, replace = TRUE), nrow = p))
+  )
 }
 
 test_that("mah_dist_min matches the plain scan where the search can prune", {

@@ -3,8 +3,10 @@
 test_that("integer and logical matrices are converted with shape and labels", {
   xi <- matrix(1:6, 2, dimnames = list(c("a", "b"), NULL))
   xl <- matrix(c(TRUE, NA, FALSE, TRUE), 2, dimnames = list(c("p", "q"), c("u", "v")))
-  expect_identical(dot_call("_nivalto_euc_dist", xi, xi),
-                   euc_dist(xi + 0, xi + 0))
+  expect_identical(
+    dot_call("_nivalto_euc_dist", xi, xi),
+    euc_dist(xi + 0, xi + 0)
+  )
   res <- dot_call("_nivalto_euc_dist", xl, xl)
   expect_identical(dim(res), c(2L, 2L))
   expect_identical(dimnames(res), list(c("p", "q"), c("p", "q")))
@@ -16,18 +18,27 @@ test_that("bad arguments give the conversion messages and condition classes", {
   cases <- list(
     list(arg = 1:3, msg = "Not a matrix.", class = "Rcpp::not_a_matrix"),
     list(arg = array(0, c(1, 1, 1)), msg = "Not a matrix.", class = "Rcpp::not_a_matrix"),
-    list(arg = matrix("a"), class = "Rcpp::not_compatible",
-         msg = "Not compatible with requested type: [type=character; target=double]."),
-    list(arg = "a", class = "Rcpp::not_compatible",
-         msg = "Not compatible with requested type: [type=character; target=double]."),
-    list(arg = data.frame(a = 1), class = "Rcpp::not_compatible",
-         msg = "Not compatible with requested type: [type=list; target=double]."),
-    list(arg = NULL, class = "Rcpp::not_compatible",
-         msg = "Not compatible with requested type: [type=NULL; target=double].")
+    list(
+      arg = matrix("a"), class = "Rcpp::not_compatible",
+      msg = "Not compatible with requested type: [type=character; target=double]."
+    ),
+    list(
+      arg = "a", class = "Rcpp::not_compatible",
+      msg = "Not compatible with requested type: [type=character; target=double]."
+    ),
+    list(
+      arg = data.frame(a = 1), class = "Rcpp::not_compatible",
+      msg = "Not compatible with requested type: [type=list; target=double]."
+    ),
+    list(
+      arg = NULL, class = "Rcpp::not_compatible",
+      msg = "Not compatible with requested type: [type=NULL; target=double]."
+    )
   )
   for (case in cases) {
     cond <- tryCatch(dot_call("_nivalto_euc_dist", case$arg, matrix(0)),
-                     error = identity)
+      error = identity
+    )
     expect_identical(conditionMessage(cond), case$msg)
     expect_identical(class(cond), c(case$class, "C++Error", "error", "condition"))
     expect_null(cond$cppstack)
@@ -36,8 +47,10 @@ test_that("bad arguments give the conversion messages and condition classes", {
 
 test_that("a computation's own message arrives as an Rcpp::exception", {
   cond <- tryCatch(euc_dist(matrix(0, 1, 3), matrix(0, 1, 2)), error = identity)
-  expect_identical(conditionMessage(cond),
-                   "Matrices 'x' and 'y' must have the same number of columns.")
+  expect_identical(
+    conditionMessage(cond),
+    "Matrices 'x' and 'y' must have the same number of columns."
+  )
   expect_identical(class(cond), c("Rcpp::exception", "C++Error", "error", "condition"))
   expect_named(cond, c("message", "call", "cppstack"))
   expect_null(cond$cppstack)
@@ -52,22 +65,27 @@ test_that("errors are raised with base's stop, not one in the workspace", {
   assign("stop", function(...) "hijacked", envir = globalenv())
   on.exit(rm("stop", envir = globalenv()))
   expect_error(dot_call("_nivalto_euc_dist", 1:3, matrix(0)), "Not a matrix.",
-               fixed = TRUE)
+    fixed = TRUE
+  )
 })
 
 test_that("R refuses a wrong argument count and unknown routine names", {
   expect_error(dot_call("_nivalto_euc_dist", matrix(0)), "arguments")
-  expect_error(dot_call("_nivalto_euc_dist", matrix(0), matrix(0), matrix(0)),
-               "arguments")
+  expect_error(
+    dot_call("_nivalto_euc_dist", matrix(0), matrix(0), matrix(0)),
+    "arguments"
+  )
   expect_error(dot_call("euc_dist", matrix(0), matrix(0)))
 })
 
 test_that("the five routines are registered in order with their argument counts", {
   info <- getDLLRegisteredRoutines("nivalto")
   calls <- info$.Call
-  expect_identical(names(calls), c("_nivalto_euc_dist", "_nivalto_euc_dist_min",
-                                   "_nivalto_mah_dist", "_nivalto_mah_dist_min",
-                                   "_nivalto_min_gower_rcpp"))
+  expect_identical(names(calls), c(
+    "_nivalto_euc_dist", "_nivalto_euc_dist_min",
+    "_nivalto_mah_dist", "_nivalto_mah_dist_min",
+    "_nivalto_min_gower_rcpp"
+  ))
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
   expect_identical(unname(counts), c(2L, 2L, 3L, 3L, 3L))
   expect_length(info$.C, 0)
@@ -104,7 +122,8 @@ test_that("a matrix whose dim does not match its length is refused before it is 
   })
   # an integer matrix is checked after its coercion, which keeps the dim
   expect_snapshot(dot_call("_nivalto_euc_dist_min", x, with_patched_dim(matrix(1:21, 3), c(3, 9))),
-                  error = TRUE)
+    error = TRUE
+  )
 })
 
 test_that("a matrix from solve whose dim does not match its length is refused", {

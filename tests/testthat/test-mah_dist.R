@@ -1,8 +1,10 @@
 # Pairwise and nearest-row Mahalanobis distances.
 
 columns_msg <- "Matrices 'x' and 'y' must have the same number of columns."
-cov_msg <- paste("The covariance matrix 'cov' must be square and match the column",
-                 "dimension of 'x' and 'y'.")
+cov_msg <- paste(
+  "The covariance matrix 'cov' must be square and match the column",
+  "dimension of 'x' and 'y'."
+)
 singular <- matrix(1, 3, 3)
 
 test_that("shapes are checked columns first, then rows and columns of cov", {
@@ -42,8 +44,10 @@ test_that("an error inside solve reaches the caller as R raised it", {
     expect_identical(conditionMessage(cond), conditionMessage(expected))
     expect_identical(class(cond), class(expected))
   }
-  custom <- structure(class = c("my_error", "error", "condition"),
-                      list(message = "no inverse today", call = NULL))
+  custom <- structure(
+    class = c("my_error", "error", "condition"),
+    list(message = "no inverse today", call = NULL)
+  )
   with_global_solve(function(a) stop(custom), {
     for (f in list(mah_dist, mah_dist_min)) {
       expect_identical(tryCatch(f(x, x, diag(3)), error = identity), custom)
@@ -63,10 +67,14 @@ test_that("solve is looked up from the workspace and its value checked", {
     list(solve = "not a function", value = sqrt(1 / 4 + 1 / 9)),
     list(solve = function(a) c(1, 0, 0, 1), msg = "Not a matrix."),
     list(solve = function(a) array(1, c(2, 2, 1)), msg = "Not a matrix."),
-    list(solve = function(a) matrix("1", 2, 2),
-         msg = "Not compatible with requested type: [type=character; target=double]."),
-    list(solve = function(a) list(1, 2),
-         msg = "Not compatible with requested type: [type=list; target=double]."),
+    list(
+      solve = function(a) matrix("1", 2, 2),
+      msg = "Not compatible with requested type: [type=character; target=double]."
+    ),
+    list(
+      solve = function(a) list(1, 2),
+      msg = "Not compatible with requested type: [type=list; target=double]."
+    ),
     list(solve = function(a) diag(3), msg = "The inverse returned by 'solve' must be a square"),
     list(solve = function(a) matrix(1, 2, 1), msg = "The inverse returned by 'solve' must be")
   )
@@ -74,8 +82,10 @@ test_that("solve is looked up from the workspace and its value checked", {
     with_global_solve(case$solve, {
       if (is.null(case$msg)) {
         expect_identical(mah_dist(x, x, cov)[2, 1], case$value)
-        expect_identical(mah_dist_min(x[2, , drop = FALSE], x[1, , drop = FALSE], cov),
-                         case$value)
+        expect_identical(
+          mah_dist_min(x[2, , drop = FALSE], x[1, , drop = FALSE], cov),
+          case$value
+        )
       } else {
         expect_error(mah_dist(x, x, cov), case$msg, fixed = TRUE)
         expect_error(mah_dist_min(x, x, cov), case$msg, fixed = TRUE)
@@ -105,8 +115,10 @@ test_that("solve receives cov itself, unnamed, called from the global environmen
 })
 
 test_that("the routines take three arguments and convert cov like x and y", {
-  counts <- vapply(getDLLRegisteredRoutines("nivalto")$.Call,
-                   function(r) r$numParameters, integer(1))
+  counts <- vapply(
+    getDLLRegisteredRoutines("nivalto")$.Call,
+    function(r) r$numParameters, integer(1)
+  )
   expect_identical(unname(counts[c("_nivalto_mah_dist", "_nivalto_mah_dist_min")]), c(3L, 3L))
   for (name in c("_nivalto_mah_dist", "_nivalto_mah_dist_min")) {
     expect_error(dot_call(name, diag(2), diag(2)), "arguments")
@@ -123,8 +135,10 @@ test_that("the identity as cov gives the Euclidean distances bit for bit", {
     expect_identical(mah_dist(x, y, diag(shape[3])), euc_dist(x, y))
     finite_x <- matrix(rnorm(shape[1] * shape[3]), shape[1])
     finite_y <- matrix(rnorm(shape[2] * shape[3]), shape[2])
-    expect_identical(mah_dist_min(finite_x, finite_y, diag(shape[3])),
-                     apply(euc_dist(finite_x, finite_y), 1, min))
+    expect_identical(
+      mah_dist_min(finite_x, finite_y, diag(shape[3])),
+      apply(euc_dist(finite_x, finite_y), 1, min)
+    )
   }
 })
 
@@ -139,8 +153,10 @@ test_that("a missing difference makes the cell NA, an infinite one Inf", {
     list(x = matrix(-Inf), y = matrix(3), cov = matrix(2), cell = Inf),
     # Inf * 0 inside the form: the rows are still infinitely far apart
     list(x = rbind(c(Inf, 0)), y = rbind(c(0, 0)), cov = id2, cell = Inf),
-    list(x = rbind(c(Inf, -Inf)), y = rbind(c(0, 0)), cov = matrix(c(2, 1, 1, 2), 2),
-         cell = Inf),
+    list(
+      x = rbind(c(Inf, -Inf)), y = rbind(c(0, 0)), cov = matrix(c(2, 1, 1, 2), 2),
+      cell = Inf
+    ),
     list(x = matrix(1e200), y = matrix(-1e200), cov = matrix(1), cell = Inf)
   )
   for (case in cases) {
@@ -157,19 +173,25 @@ test_that("a NaN form without an infinite difference stays NaN", {
   with_global_solve(function(a) a, {
     res <- mah_dist(rbind(c(0, 1)), rbind(c(0, 0)), matrix(c(Inf, 0, 0, 1), 2))
     expect_identical(res[1, 1], NaN)
-    expect_identical(mah_dist_min(rbind(c(0, 1)), rbind(c(0, 0), c(0, 3)),
-                                  matrix(c(Inf, 0, 0, 1), 2)), NA_real_)
+    expect_identical(mah_dist_min(
+      rbind(c(0, 1)), rbind(c(0, 0), c(0, 3)),
+      matrix(c(Inf, 0, 0, 1), 2)
+    ), NA_real_)
     # finite differences whose terms overflow to Inf and -Inf
-    expect_identical(mah_dist(rbind(c(1e200, 1e200)), rbind(c(0, 0)),
-                              diag(c(1e200, -1e200)))[1, 1], NaN)
+    expect_identical(mah_dist(
+      rbind(c(1e200, 1e200)), rbind(c(0, 0)),
+      diag(c(1e200, -1e200))
+    )[1, 1], NaN)
   })
 })
 
 test_that("the nearest row passes over missing rows and unusable forms", {
   id2 <- diag(2)
   cases <- list(
-    list(x = rbind(c(0, 0), c(NA, 0), c(1, 1)), y = rbind(c(3, 4), c(1, 1)),
-         value = c(sqrt(2), NA, 0)),
+    list(
+      x = rbind(c(0, 0), c(NA, 0), c(1, 1)), y = rbind(c(3, 4), c(1, 1)),
+      value = c(sqrt(2), NA, 0)
+    ),
     list(x = rbind(c(0, 0)), y = rbind(c(NA, 1), c(1, NaN)), value = NA_real_),
     # the nearest row has a missing value and is skipped
     list(x = rbind(c(0, 0)), y = rbind(c(0, NA), c(3, 4), c(6, 8)), value = 5),
@@ -209,10 +231,14 @@ test_that("row labels go to the matrix and never to the nearest distances", {
 test_that("data frames and integer matrices are accepted as matrices are", {
   s <- cov(iris[, 1:4])
   m <- as.matrix(iris[1:5, 1:4])
-  expect_identical(mah_dist(iris[1:5, 1:4], iris[6:9, 1:4], s),
-                   mah_dist(m, as.matrix(iris[6:9, 1:4]), s))
-  expect_identical(mah_dist_min(iris[1:5, 1:4], iris[6:9, 1:4], as.data.frame(s)),
-                   mah_dist_min(m, as.matrix(iris[6:9, 1:4]), s))
+  expect_identical(
+    mah_dist(iris[1:5, 1:4], iris[6:9, 1:4], s),
+    mah_dist(m, as.matrix(iris[6:9, 1:4]), s)
+  )
+  expect_identical(
+    mah_dist_min(iris[1:5, 1:4], iris[6:9, 1:4], as.data.frame(s)),
+    mah_dist_min(m, as.matrix(iris[6:9, 1:4]), s)
+  )
   xi <- matrix(1:6, 3)
   expect_identical(mah_dist(xi, xi, diag(2L)), mah_dist(xi + 0, xi + 0, diag(2)))
   expect_error(mah_dist(iris, iris, s), class = "nivalto_column_error")
@@ -222,8 +248,10 @@ test_that("data frames and integer matrices are accepted as matrices are", {
 test_that("the blocked kernels match the plain definitions bit for bit", {
   set.seed(7)
   # column groups of 4, 3, 2 and 1; blocks of 256 and 96 rows left partly filled
-  for (shape in list(c(1, 1, 1), c(7, 9, 2), c(300, 3, 3), c(17, 8, 5), c(12, 11, 6),
-                     c(9, 10, 9), c(33, 20, 10), c(100, 2, 40))) {
+  for (shape in list(
+    c(1, 1, 1), c(7, 9, 2), c(300, 3, 3), c(17, 8, 5), c(12, 11, 6),
+    c(9, 10, 9), c(33, 20, 10), c(100, 2, 40)
+  )) {
     p <- shape[3]
     a <- matrix(rnorm(p * p), p)
     cov <- crossprod(a) + diag(p)

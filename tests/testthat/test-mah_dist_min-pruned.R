@@ -67,14 +67,22 @@ test_that("an inverse that is not positive definite gives the same results", {
     list(inverse = diag(c(1, 1, 0)), label = "singular"),
     list(inverse = -diag(3), label = "negative definite"),
     # the symmetric part is positive definite, the matrix is not symmetric
-    list(inverse = matrix(c(2, 3, 0, -3, 2, 1, 0, -1, 2), 3),
-         label = "asymmetric, positive symmetric part"),
-    list(inverse = matrix(c(1, 5, 0, -1, 1, 0, 0, 0, 1), 3),
-         label = "asymmetric, indefinite symmetric part"),
-    list(inverse = matrix(c(1, 0.5, 0.5, 1, 0, 0, 0, 0, 1), 3),
-         label = "positive diagonal, indefinite"),
-    list(inverse = matrix(c(1, 0.999999, 0, 0.999999, 1, 0, 0, 0, 1), 3),
-         label = "barely positive definite"),
+    list(
+      inverse = matrix(c(2, 3, 0, -3, 2, 1, 0, -1, 2), 3),
+      label = "asymmetric, positive symmetric part"
+    ),
+    list(
+      inverse = matrix(c(1, 5, 0, -1, 1, 0, 0, 0, 1), 3),
+      label = "asymmetric, indefinite symmetric part"
+    ),
+    list(
+      inverse = matrix(c(1, 0.5, 0.5, 1, 0, 0, 0, 0, 1), 3),
+      label = "positive diagonal, indefinite"
+    ),
+    list(
+      inverse = matrix(c(1, 0.999999, 0, 0.999999, 1, 0, 0, 0, 1), 3),
+      label = "barely positive definite"
+    ),
     list(inverse = diag(c(1, 1, NaN)), label = "NaN entry"),
     list(inverse = diag(c(1, 1, Inf)), label = "infinite entry")
   )
@@ -83,8 +91,10 @@ test_that("an inverse that is not positive definite gives the same results", {
   y_inf <- rbind(y, c(0, 0, Inf), c(1, -Inf, 1))
   for (case in cases) {
     expect_pruned_match(x, y, label = case$label, inverse = case$inverse)
-    expect_pruned_match(x_inf, y_inf, label = paste(case$label, "with Inf"),
-                        inverse = case$inverse)
+    expect_pruned_match(x_inf, y_inf,
+      label = paste(case$label, "with Inf"),
+      inverse = case$inverse
+    )
   }
 })
 
@@ -104,11 +114,18 @@ test_that("missing values and infinities in either matrix match the references",
   set.seed(204)
   y <- matrix(round(rnorm(100 * 3), 1), 100)
   x <- matrix(round(rnorm(480 * 3), 1), 480)
-  y[3, 2] <- NA; y[7, 1] <- NaN; y[9, 3] <- Inf; y[11, 1] <- -Inf
+  y[3, 2] <- NA
+  y[7, 1] <- NaN
+  y[9, 3] <- Inf
+  y[11, 1] <- -Inf
   y[12, ] <- c(Inf, -Inf, NA)
-  x[2, 1] <- NA; x[4, 3] <- NaN; x[6, 2] <- Inf; x[8, ] <- -Inf
+  x[2, 1] <- NA
+  x[4, 3] <- NaN
+  x[6, 2] <- Inf
+  x[8, ] <- -Inf
   # the nearest row of some queries is one that is left out
-  x[10, ] <- y[3, ]; x[10, 2] <- 0
+  x[10, ] <- y[3, ]
+  x[10, 2] <- 0
   x[12, ] <- c(Inf, 0, 0)
   y[13, ] <- c(Inf, 0, 0)
   x[seq(20, 480, by = 20), ] <- y[9, ]
@@ -120,8 +137,10 @@ test_that("missing values and infinities in either matrix match the references",
     list(x = matrix(c(1, -Inf, 1), 480, 3, byrow = TRUE), label = "no finite row of x")
   )
   for (case in cases) {
-    expect_pruned_match(if (is.null(case$x)) x else case$x, if (is.null(case$y)) y else case$y,
-                        cov, case$label)
+    expect_pruned_match(
+      if (is.null(case$x)) x else case$x, if (is.null(case$y)) y else case$y,
+      cov, case$label
+    )
   }
 })
 
@@ -153,8 +172,10 @@ test_that("huge, tiny and offset scales match the references", {
 test_that("one column and many columns match the references", {
   set.seed(206)
   one <- matrix(round(rnorm(600), 1), 600)
-  expect_pruned_match(one[1:480, , drop = FALSE], one[481:600, , drop = FALSE], matrix(2),
-                      "p = 1")
+  expect_pruned_match(
+    one[1:480, , drop = FALSE], one[481:600, , drop = FALSE], matrix(2),
+    "p = 1"
+  )
   wide <- matrix(rnorm(120 * 12), 120)
   s <- crossprod(matrix(rnorm(30 * 12), 30)) / 30
   expect_pruned_match(wide, wide[c(1:100, 1:5), ] + 0.001, s, "p = 12")
@@ -165,6 +186,8 @@ test_that("a column of geometric values, which makes a deep tree, matches the re
   y <- matrix(2^(seq(-100, 100, length.out = 300)), ncol = 1)
   x <- matrix(c(2^seq(-100, 100, length.out = 478), 0, -1), ncol = 1)
   expect_pruned_match(x, y, matrix(1), "geometric, p = 1")
-  expect_pruned_match(cbind(x, rev(x)), cbind(y, rev(y)), matrix(c(1, 0.2, 0.2, 1), 2),
-                      "geometric, p = 2")
+  expect_pruned_match(
+    cbind(x, rev(x)), cbind(y, rev(y)), matrix(c(1, 0.2, 0.2, 1), 2),
+    "geometric, p = 2"
+  )
 })

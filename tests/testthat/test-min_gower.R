@@ -92,10 +92,10 @@ test_that("the range is taken over the non-missing values only", {
 test_that("a missing value on either side leaves the column out of the pair", {
   data1 <- data.frame(x = c(NA, 10, 0), c = c("a", "b", NA))
   cases <- list(
-    list(d2 = data.frame(x = 5, c = "a"), want = 1),      # row 1 on c alone
-    list(d2 = data.frame(x = 0, c = "q"), want = 1),      # row 3 on x alone
-    list(d2 = data.frame(x = NaN, c = "b"), want = 1),    # x missing in data2
-    list(d2 = data.frame(x = NA, c = NA), want = 0),      # nothing usable
+    list(d2 = data.frame(x = 5, c = "a"), want = 1), # row 1 on c alone
+    list(d2 = data.frame(x = 0, c = "q"), want = 1), # row 3 on x alone
+    list(d2 = data.frame(x = NaN, c = "b"), want = 1), # x missing in data2
+    list(d2 = data.frame(x = NA, c = NA), want = 0), # nothing usable
     list(d2 = data.frame(x = 5, c = "q"), want = 0.5)
   )
   for (case in cases) {
@@ -134,26 +134,40 @@ test_that("frames that do not fit each other stop before any conversion", {
   frame <- function(cols, n) structure(cols, class = "data.frame", row.names = .set_row_names(n))
   good <- data.frame(x = c(1, 2), c = c("a", "b"))
   cases <- list(
-    list(d1 = good, d2 = good[, 1, drop = FALSE],
-         msg = "Data frame 'data2' must have at least as many columns as 'data1'."),
-    list(d1 = frame(list(x = 1:3, c = c("a", "b")), 3), d2 = good,
-         msg = "Every column of 'data1' must have as many elements as 'data1' has rows."),
-    list(d1 = frame(list(x = 1:2, c = list(1, 2)), 2), d2 = frame(list(x = 1:3, c = "a"), 3),
-         msg = "Every column of 'data2' must have as many elements as 'data2' has rows.")
+    list(
+      d1 = good, d2 = good[, 1, drop = FALSE],
+      msg = "Data frame 'data2' must have at least as many columns as 'data1'."
+    ),
+    list(
+      d1 = frame(list(x = 1:3, c = c("a", "b")), 3), d2 = good,
+      msg = "Every column of 'data1' must have as many elements as 'data1' has rows."
+    ),
+    list(
+      d1 = frame(list(x = 1:2, c = list(1, 2)), 2), d2 = frame(list(x = 1:3, c = "a"), 3),
+      msg = "Every column of 'data2' must have as many elements as 'data2' has rows."
+    )
   )
   expect_stops(cases, "Rcpp::exception")
 })
 
 test_that("columns that cannot be converted stop with Rcpp's messages", {
   cases <- list(
-    list(d1 = data.frame(x = 1, y = I(list(1))), d2 = data.frame(x = "a", y = I(list(1))),
-         msg = "Not compatible with requested type: [type=character; target=double]."),
-    list(d1 = data.frame(x = I(list(1))), d2 = data.frame(x = 1),
-         msg = "Not compatible with STRSXP: [type=list]."),
-    list(d1 = data.frame(x = "a"), d2 = data.frame(x = I(list(1))),
-         msg = "Not compatible with STRSXP: [type=list]."),
-    list(d1 = data.frame(x = 1), d2 = data.frame(x = I(list(1))),
-         msg = "Not compatible with requested type: [type=list; target=double].")
+    list(
+      d1 = data.frame(x = 1, y = I(list(1))), d2 = data.frame(x = "a", y = I(list(1))),
+      msg = "Not compatible with requested type: [type=character; target=double]."
+    ),
+    list(
+      d1 = data.frame(x = I(list(1))), d2 = data.frame(x = 1),
+      msg = "Not compatible with STRSXP: [type=list]."
+    ),
+    list(
+      d1 = data.frame(x = "a"), d2 = data.frame(x = I(list(1))),
+      msg = "Not compatible with STRSXP: [type=list]."
+    ),
+    list(
+      d1 = data.frame(x = 1), d2 = data.frame(x = I(list(1))),
+      msg = "Not compatible with requested type: [type=list; target=double]."
+    )
   )
   expect_stops(cases, "Rcpp::not_compatible")
 })
@@ -213,9 +227,11 @@ test_that("a masked as.character must return one label per row", {
   }
   # data2's column is named when only its conversion goes wrong
   assign("as.character", function(x, ...) if (length(x) == 3) NULL else base::as.character(x),
-         envir = globalenv())
+    envir = globalenv()
+  )
   expect_snapshot(gower_routine(data.frame(f = c("a", "b")), data.frame(f = factor(c("a", "b", "c")))),
-                  error = TRUE)
+    error = TRUE
+  )
 })
 
 test_that("frames that are not lists of columns stop before any column is read", {
@@ -244,13 +260,17 @@ test_that("the routine is registered with three arguments", {
 test_that("the blocked search matches the plain definition bit for bit", {
   set.seed(7)
   # few data1 rows keep the best similarities far from 1, where every bit shows
-  sizes <- list(c(1, 1), c(0, 3), c(3, 0), c(1, 60), c(3, 40), c(7, 9), c(40, 30),
-                c(255, 4), c(256, 3), c(257, 3), c(600, 2))
+  sizes <- list(
+    c(1, 1), c(0, 3), c(3, 0), c(1, 60), c(3, 40), c(7, 9), c(40, 30),
+    c(255, 4), c(256, 3), c(257, 3), c(600, 2)
+  )
   for (size in sizes) {
     for (p in c(1, 3, 6, 10)) {
       frames <- random_mixed_frames(size[1], size[2], p)
-      expect_identical(min_gower(frames$data1, frames$data2),
-                       ref_min_gower(frames$data1, frames$data2))
+      expect_identical(
+        min_gower(frames$data1, frames$data2),
+        ref_min_gower(frames$data1, frames$data2)
+      )
     }
   }
 })

@@ -150,8 +150,8 @@ namespace gower {
 // The best similarity of row i of data2 to the n1 rows of data1, floored at 0,
 // with every row pair evaluated.
 NIVALTO_INLINE double scan_closest(const double* const* columns1, Index n1,
-                                   const double* const* columns2, Index i, Index n_num,
-                                   Index n_cat, const double* ranges) {
+                                   const double* const* columns2, Index i, Index n_num, Index n_cat,
+                                   const double* ranges) {
   double best[kRowsPerBlock];
   std::fill(best, best + kRowsPerBlock, -1.0);
   for (Index first = 0; first < n1; first += kRowsPerBlock) {

@@ -68,8 +68,8 @@ inline Index distinct_values(const double* x, Index n, Index sample) {
 // when a row misses the column (its term may then drop out, so the box
 // promises nothing there).
 struct BoxNode {
-  Index begin, end;      // rows [begin, end) of the index
-  Index lower, upper;    // child nodes, -1 for a leaf
+  Index begin, end;    // rows [begin, end) of the index
+  Index lower, upper;  // child nodes, -1 for a leaf
 };
 
 // The distinct rows of data1, sorted by their category codes level by level
@@ -80,8 +80,7 @@ struct BoxNode {
 // once.
 class RowIndex {
  public:
-  RowIndex(const double* const* columns1, Index n1, Index n_num, Index n_cat,
-           const double* ranges)
+  RowIndex(const double* const* columns1, Index n1, Index n_num, Index n_cat, const double* ranges)
       : n_num_(n_num), n_cat_(n_cat), level_column_(choose_levels(columns1, n1, n_num, n_cat)) {
     for (Index c = 0; c < n_num; ++c) {
       const bool bounded = ranges[c] > 0 && std::isfinite(ranges[c]);
@@ -116,9 +115,8 @@ class RowIndex {
     };
     std::sort(order.begin(), order.end(), less);
     // sorted rows equal in every column are neighbours, and neither is less
-    const auto distinct_end = std::unique(order.begin(), order.end(), [&](Index x, Index y) {
-      return !less(x, y) && !less(y, x);
-    });
+    const auto distinct_end = std::unique(
+        order.begin(), order.end(), [&](Index x, Index y) { return !less(x, y) && !less(y, x); });
     order.erase(distinct_end, order.end());
     rows_ = static_cast<Index>(order.size());
 
@@ -214,11 +212,11 @@ class RowIndex {
     if (end - begin <= kFewRows || split < 0) return id;
     const Index middle = begin + (end - begin) / 2;
     const double* column = columns1[split];
-    std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end,
-                     [column](Index x, Index y) {
-                       return is_missing(column[x]) ? false
-                                                    : (is_missing(column[y]) || column[x] < column[y]);
-                     });
+    std::nth_element(
+        order.begin() + begin, order.begin() + middle, order.begin() + end,
+        [column](Index x, Index y) {
+          return is_missing(column[x]) ? false : (is_missing(column[y]) || column[x] < column[y]);
+        });
     const Index lower = build(columns1, order, begin, middle);
     const Index upper = build(columns1, order, middle, end);
     nodes_[id].lower = lower;
@@ -317,7 +315,8 @@ class ClosestRowSearch {
     if (same.first != same.second) {
       visit(depth + 1, same.first - codes, same.second - codes, mismatches, dropped);
     }
-    if (codes[begin] == kMissingCode) visit(depth + 1, begin, run_end(begin), mismatches, dropped + 1);
+    if (codes[begin] == kMissingCode)
+      visit(depth + 1, begin, run_end(begin), mismatches, dropped + 1);
     if (!can_beat(static_cast<double>(mismatches + 1), count_bound, best_)) return;
     for (Index from = begin; from < end;) {
       const Index to = run_end(from);
@@ -346,7 +345,8 @@ class ClosestRowSearch {
       }
       ++work_;
       const Index categories = categories_ - row_dropped;
-      const double count_bound = static_cast<double>(used_.size()) + static_cast<double>(categories);
+      const double count_bound =
+          static_cast<double>(used_.size()) + static_cast<double>(categories);
       if (!can_beat(static_cast<double>(row_mismatches), count_bound, best_)) continue;
       consider(row, row_mismatches, static_cast<double>(categories));
     }
@@ -432,9 +432,9 @@ class ClosestRowSearch {
 
   const RowIndex& index_;
   const double* all_ranges_;
-  std::vector<Index> used_;     // numeric columns the query has a value in
-  std::vector<double> value_;   // its values there
-  std::vector<double> range_;   // and their ranges
+  std::vector<Index> used_;    // numeric columns the query has a value in
+  std::vector<double> value_;  // its values there
+  std::vector<double> range_;  // and their ranges
   std::vector<int> query_code_;
   Index categories_ = 0;  // category columns the query has a label in
   double best_ = 0.0;

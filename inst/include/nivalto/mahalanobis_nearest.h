@@ -20,8 +20,8 @@ namespace nivalto {
 // missing value is never searched for, nor ever a candidate. p > 0.
 // Every pair is compared: the plain scan, in blocks of rows of x.
 NIVALTO_INLINE void mahalanobis_nearest_scan(const double* x, Index nx, const double* y, Index ny,
-                                        Index p, const double* inverse, double missing,
-                                        double* out) {
+                                             Index p, const double* inverse, double missing,
+                                             double* out) {
   const std::vector<unsigned char> x_missing = rows_with_missing(x, nx, p);
   const std::vector<unsigned char> y_missing = rows_with_missing(y, ny, p);
   DifferenceBlock block(p);

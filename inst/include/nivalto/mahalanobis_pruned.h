@@ -307,8 +307,8 @@ class PrunedSearch {
   NIVALTO_INLINE void scan_leaf(const WhitenedTree::Node& node) {
     for (Index t = node.begin; t < node.end; ++t) {
       if (pruned::whitened_distance(z_.data(), tree_.whitened(t), p_) > threshold_) continue;
-      const double form = pruned::exact_form(query_.data(), tree_.raw(t), p_, inverse_,
-                                             difference_.data());
+      const double form =
+          pruned::exact_form(query_.data(), tree_.raw(t), p_, inverse_, difference_.data());
       // A NaN form never wins, nor does a tie.
       if (form < best_) {
         best_ = form;

@@ -122,7 +122,8 @@ inline double factor_error(const std::vector<double>& factor, Index p) {
 inline double smallest_eigenvalue_bound(const std::vector<double>& symmetric, Index p,
                                         double symmetric_error, double floor) {
   double smallest_diagonal = kInfinity;
-  for (Index k = 0; k < p; ++k) smallest_diagonal = std::min(smallest_diagonal, symmetric[k + k * p]);
+  for (Index k = 0; k < p; ++k)
+    smallest_diagonal = std::min(smallest_diagonal, symmetric[k + k * p]);
   std::vector<double> shifted(symmetric), factor;
   double shift = smallest_diagonal;
   while (shift > floor) {
@@ -154,8 +155,8 @@ struct Whitening {
   double stretch = 0;          // kappa
   double radius_per_norm = 0;  // r(row) = radius_per_norm ||row - centre|| + radius_floor
   double radius_floor = 0;
-  double sum_margin = 0;       // gamma_m for m = p + kMaxDepth + 5
-  double sum_floor = 0;        // beta
+  double sum_margin = 0;  // gamma_m for m = p + kMaxDepth + 5
+  double sum_floor = 0;   // beta
 
   // z = fl(L' fl(row - centre)); `shifted` receives fl(row - centre). Returns
   // r(row).
@@ -187,8 +188,8 @@ struct Whitening {
 // [low[k], high[k]] in column k. False when the bounds cannot be proven useful:
 // a non-finite entry, a symmetric part that is not safely positive definite,
 // margins too wide, or data so large that a form could overflow.
-inline bool prepare_whitening(const double* inverse, Index p, const double* low,
-                              const double* high, Whitening& w) {
+inline bool prepare_whitening(const double* inverse, Index p, const double* low, const double* high,
+                              Whitening& w) {
   namespace wh = whitening;
   if (p <= 0 || p > wh::kMaxColumns) return false;
   const std::size_t cells = static_cast<std::size_t>(p * p);
