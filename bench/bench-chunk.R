@@ -29,9 +29,10 @@ time_both <- function(call) {
   )
 }
 
-cases <- list()
+recorded <- new.env()
+recorded$cases <- list()
 add <- function(label, routine, call, nx, ny, p) {
-  cases[[length(cases) + 1]] <<- list(
+  recorded$cases[[length(recorded$cases) + 1]] <- list(
     label = label, routine = routine, call = call,
     nx = nx, ny = ny, p = p
   )
@@ -72,17 +73,17 @@ add(
 )
 m1 <- normal(20000, 10)
 m2 <- normal(20000, 10)
-S10 <- cov(normal(1000, 10))
+sigma10 <- cov(normal(1000, 10))
 add(
   "mah_dist_min 20000 x 20000, p = 10", "_nivalto_mah_dist_min",
-  quote(mah_dist_min(m1, m2, S10)), 20000, 20000, 10
+  quote(mah_dist_min(m1, m2, sigma10)), 20000, 20000, 10
 )
 w1 <- normal(4000, 60)
 w2 <- normal(4000, 60)
-S60 <- cov(normal(1000, 60))
+sigma60 <- cov(normal(1000, 60))
 add(
   "mah_dist 4000 x 4000, p = 60 (128 MB result)", "_nivalto_mah_dist",
-  quote(mah_dist(w1, w2, S60)), 4000, 4000, 60
+  quote(mah_dist(w1, w2, sigma60)), 4000, 4000, 60
 )
 e1 <- normal(4000, 1200)
 e2 <- normal(4000, 1200)
@@ -99,7 +100,7 @@ estimate_of <- function(case) {
 
 # NIVALTO_BENCH_CASES, a regular expression, selects cases by label
 only <- Sys.getenv("NIVALTO_BENCH_CASES", ".")
-cases <- Filter(function(case) grepl(only, case$label), cases)
+cases <- Filter(function(case) grepl(only, case$label), recorded$cases)
 rows <- lapply(cases, function(case) {
   t <- time_both(case$call)
   data.frame(

@@ -45,7 +45,8 @@ release_run <- function(x, y) {
   }, list(x = x, y = y))
 }
 
-rows <- list()
+recorded <- new.env()
+recorded$rows <- list()
 time_case <- function(data, p, x, y, with_peers = TRUE) {
   d <- euc_dist_min(x, y)
   release <- release_run(x, y)
@@ -64,7 +65,7 @@ time_case <- function(data, p, x, y, with_peers = TRUE) {
     ratio = round(times / times[["nivalto"]], 2), row.names = NULL
   )
   print(row, row.names = FALSE)
-  rows[[length(rows) + 1]] <<- row
+  recorded$rows[[length(recorded$rows) + 1]] <- row
 }
 
 for (case in if (section %in% c("", "real")) real_cases()) {
@@ -84,7 +85,7 @@ for (p in if (section %in% c("", "normal")) if (quick) c(3, 5, 20) else c(3, 5, 
   time_case("normal", p, matrix(rnorm(n * p), n), matrix(rnorm(n * p), n))
 }
 
-results <- do.call(rbind, rows)
+results <- do.call(rbind, recorded$rows)
 
 # Markdown tables: times and ratios per case, then growth with rows.
 cat(

@@ -13,7 +13,7 @@ suppressPackageStartupMessages(library(nivalto))
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1) as.integer(args[[1]]) else 5L
 sizes <- if (length(args) >= 2) {
-  as.numeric(strsplit(args[[2]], ",")[[1]])
+  as.numeric(strsplit(args[[2]], ",", fixed = TRUE)[[1]])
 } else {
   c(10000, 30000, 50000, 100000, Inf)
 }
@@ -40,7 +40,7 @@ release_run <- function(x, y, cov, reps) {
   with_release(function(x, y, cov, reps) {
     times <- vapply(seq_len(reps), function(i) {
       gc(FALSE)
-      system.time(value <- nivalto::mah_dist_min(x, y, cov))[["elapsed"]]
+      system.time(nivalto::mah_dist_min(x, y, cov))[["elapsed"]]
     }, numeric(1))
     list(value = nivalto::mah_dist_min(x, y, cov), time = stats::median(times))
   }, list(x = x, y = y, cov = cov, reps = reps))

@@ -42,3 +42,9 @@ special_matrix <- function(n, p, specials = c(NA, NaN, Inf, -Inf, 0, -0, 1e300, 
 dot_call <- function(name, ...) {
   .Call(name, ..., PACKAGE = "nivalto")
 }
+
+# Binds `value` to `name` in the workspace, where the module's call-backs look
+# functions up: a user's own as.character(), say. The caller removes it.
+mask_in_workspace <- function(name, value) {
+  assign(name, value, envir = globalenv())
+}

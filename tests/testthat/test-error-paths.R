@@ -180,7 +180,9 @@ test_that("R's own condition reaches the caller unchanged from every protected c
   cases <- list(
     coercion_x = function() dot_call("_nivalto_euc_dist", matrix(1i), x),
     coercion_y = function() dot_call("_nivalto_euc_dist_min", x, matrix(1i, 1, 2)),
-    coercion_k = function() dot_call("_nivalto_min_gower_rcpp", data.frame(a = 1), data.frame(a = 1), 3e9),
+    coercion_k = function() {
+      dot_call("_nivalto_min_gower_rcpp", data.frame(a = 1), data.frame(a = 1), 3e9)
+    },
     as_data_frame = function() dot_call("_nivalto_min_gower_rcpp", data.frame(a = 1), new.env(), 1L)
   )
   for (name in names(cases)) {
@@ -193,7 +195,7 @@ test_that("R's own condition reaches the caller unchanged from every protected c
     "(converted from warning) imaginary parts discarded in coercion"
   )
   # a user's as.character error arrives as raised
-  assign("as.character", function(x, ...) stop("masked as.character"), envir = globalenv())
+  mask_in_workspace("as.character", function(x, ...) stop("masked as.character"))
   on.exit(rm("as.character", envir = globalenv()), add = TRUE)
   cond <- tryCatch(min_gower(data.frame(f = factor("a")), data.frame(f = factor("a"))),
     error = identity
@@ -216,7 +218,10 @@ test_that("scratch storage that does not fit is named with its size", {
   # A child R process with its address space capped just above what its
   # inputs take, so the category codes cannot be allocated.
   skip_on_os(c("windows", "mac", "solaris"))
-  skip_if(identical(Sys.getenv("NIVALTO_SANITIZED"), "true"), "the sanitizers reserve address space")
+  skip_if(
+    identical(Sys.getenv("NIVALTO_SANITIZED"), "true"),
+    "the sanitizers reserve address space"
+  )
   skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
@@ -236,7 +241,10 @@ test_that("scratch storage that does not fit is named with its size", {
     env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
   )
   expect_match(paste(out, collapse = "\n"),
-    "Cannot allocate about 22.9 MB of scratch storage for the codes of 1 categorical columns over 2000002 rows.",
+    paste(
+      "Cannot allocate about 22.9 MB of scratch storage for the codes of 1 categorical",
+      "columns over 2000002 rows."
+    ),
     fixed = TRUE
   )
 })

@@ -76,8 +76,8 @@ test_that("the index matches the plain scan on inputs that stress it", {
     m <- index_cases[[name]]()
     expect_identical(euc_dist_min(m$x, m$y), ref_euc_dist_min(m$x, m$y), label = name)
     # and with the roles swapped (a tree over x where it has 256 rows or more)
-    expect_identical(euc_dist_min(m$y[1:min(300, nrow(m$y)), , drop = FALSE], m$x),
-      ref_euc_dist_min(m$y[1:min(300, nrow(m$y)), , drop = FALSE], m$x),
+    expect_identical(euc_dist_min(m$y[seq_len(min(300, nrow(m$y))), , drop = FALSE], m$x),
+      ref_euc_dist_min(m$y[seq_len(min(300, nrow(m$y))), , drop = FALSE], m$x),
       label = paste(name, "(swapped)")
     )
   }

@@ -1,10 +1,10 @@
 # Seeded differential fuzzing of mah_dist_min() on inputs large enough for the
-# pruned search (from 453 rows of x at p = 1 to 205 at p = 6): clustered rounded data with duplicates,
-# sprinkled with NA, NaN and +-Inf, under covariances that are well or badly
-# conditioned, and inverses that are asymmetric or not positive definite.
-# The reference is the plain scan, reached 16 rows of x at a time (too few
-# for pruning), which test-fuzz.R checks against the R reference. A few
-# seconds by default; NIVALTO_FUZZ_ITERATIONS sets the number of inputs.
+# pruned search (from 453 rows of x at p = 1 to 205 at p = 6): clustered rounded
+# data with duplicates, sprinkled with NA, NaN and +-Inf, under covariances that
+# are well or badly conditioned, and inverses that are asymmetric or not
+# positive definite. The reference is the plain scan, reached 16 rows of x at a
+# time (too few for pruning), which test-fuzz.R checks against the R reference.
+# A few seconds by default; NIVALTO_FUZZ_ITERATIONS sets the number of inputs.
 
 mahalanobis_fuzz_iterations <- function(default) {
   n <- suppressWarnings(as.integer(Sys.getenv("NIVALTO_FUZZ_ITERATIONS")))

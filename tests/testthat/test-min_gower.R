@@ -206,7 +206,7 @@ test_that("a masked as.character must return one label per row", {
   data1 <- data.frame(x = c(1, 3), f = factor(c("a", "b")))
   data2 <- data.frame(x = c(2, 0), f = factor(c("b", "a")))
   # honoured when it behaves, as the global as.character has always been
-  assign("as.character", function(x, ...) toupper(base::as.character(x)), envir = globalenv())
+  mask_in_workspace("as.character", function(x, ...) toupper(base::as.character(x)))
   on.exit(rm("as.character", envir = globalenv()))
   expect_identical(gower_routine(data1, data2), c(0.75, 0.75))
   masks <- list(
@@ -218,18 +218,20 @@ test_that("a masked as.character must return one label per row", {
   )
   # checked first in full: snapshots are skipped on CRAN, and end the test there
   for (name in names(masks)) {
-    assign("as.character", masks[[name]], envir = globalenv())
+    mask_in_workspace("as.character", masks[[name]])
     expect_error(gower_routine(data1, data2), class = "Rcpp::exception")
   }
   for (name in names(masks)) {
-    assign("as.character", masks[[name]], envir = globalenv())
+    mask_in_workspace("as.character", masks[[name]])
     expect_snapshot(gower_routine(data1, data2), error = TRUE)
   }
   # data2's column is named when only its conversion goes wrong
-  assign("as.character", function(x, ...) if (length(x) == 3) NULL else base::as.character(x),
-    envir = globalenv()
+  mask_in_workspace(
+    "as.character",
+    function(x, ...) if (length(x) == 3) NULL else base::as.character(x)
   )
-  expect_snapshot(gower_routine(data.frame(f = c("a", "b")), data.frame(f = factor(c("a", "b", "c")))),
+  expect_snapshot(
+    gower_routine(data.frame(f = c("a", "b")), data.frame(f = factor(c("a", "b", "c")))),
     error = TRUE
   )
 })
@@ -243,11 +245,11 @@ test_that("frames that are not lists of columns stop before any column is read",
     gower_routine(structure(1:3, class = "data.frame"), good)
     gower_routine(good, structure(1:3, class = "data.frame"))
   })
-  assign("as.data.frame", function(x, ...) NULL, envir = globalenv())
+  mask_in_workspace("as.data.frame", function(x, ...) NULL)
   on.exit(rm("as.data.frame", envir = globalenv()))
   expect_error(gower_routine(good, list(x = 1)), class = "Rcpp::exception")
   expect_snapshot(gower_routine(good, list(x = 1)), error = TRUE)
-  assign("as.data.frame", function(x, ...) list(x = 1), envir = globalenv())
+  mask_in_workspace("as.data.frame", function(x, ...) list(x = 1))
   expect_snapshot(gower_routine(list(x = 1), good), error = TRUE)
 })
 
