@@ -52,24 +52,57 @@ by_row_chunks <- function(routine, ..., split = 1L) {
 
 # The chunks one after the other in this process. Each result goes straight
 # into its rows of the whole, so that the pieces are never all held at once.
+# The estimate behind `bounds` is an upper bound for the nearest-row searches,
+# whose pruning can make them a hundred times faster on real data, and every
+# chunk repeats the setup of its index: so the first chunk is timed, and the
+# rows after it are split again into chunks of the target length at the speed
+# measured, all in one call when they fit (never more chunks than planned).
+# With `nivalto.chunk_work` set the chunks stay as planned.
 sequential_chunks <- function(routine, args, split, bounds, progress) {
   rows <- args[[split]]
+  adapt <- is.null(getOption("nivalto.chunk_work"))
   res <- NULL
-  labels <- vector("list", length(bounds))
-  for (i in seq_along(bounds)) {
-    part <- call_routine(routine, replace(args, split, list(take_rows(rows, bounds[[i]]))))
+  labels <- list()
+  queue <- bounds
+  steps_left <- length(bounds)
+  while (length(queue)) {
+    idx <- queue[[1L]]
+    queue <- queue[-1L]
+    started <- proc.time()[["elapsed"]]
+    part <- call_routine(routine, replace(args, split, list(take_rows(rows, idx))))
+    seconds <- proc.time()[["elapsed"]] - started
     # filled here, not in a function, which would copy the whole each time
     if (is.null(res)) res <- empty_result(part, nrow(rows))
-    if (is.matrix(part)) res[bounds[[i]], ] <- part else res[bounds[[i]]] <- part
-    labels[[i]] <- dimnames(part)
+    if (is.matrix(part)) res[idx, ] <- part else res[idx] <- part
+    labels[length(labels) + 1L] <- list(dimnames(part))
     rm(part)
-    progress()
+    if (adapt && length(labels) == 1L && length(queue)) {
+      queue <- resplit_rest(idx, nrow(rows), seconds, length(queue))
+    }
+    # the last chunk takes the steps that re-splitting saved
+    step <- if (length(queue)) 1 else steps_left
+    steps_left <- steps_left - step
+    progress(amount = step)
     # The routines never poll, so a Ctrl-C takes effect here. R looks for one
     # only every so many evaluation steps; Sys.sleep() looks at once.
     Sys.sleep(0)
   }
   label_rows(res, labels)
 }
+
+# The rows after the first chunk `first` (of `n`), in at most `planned` runs
+# of about a second each at the speed the first chunk took `seconds` for.
+resplit_rest <- function(first, n, seconds, planned) {
+  done <- max(first)
+  left <- n - done
+  projected <- seconds * left / length(first)
+  count <- min(planned, max(1, ceiling(projected / chunk_seconds())))
+  lapply(chunk_rows(left, count), function(run) run + done)
+}
+
+# Seconds of work a chunk of a long call aims at (an internal option, so that
+# tests can make small inputs long).
+chunk_seconds <- function() getOption("nivalto.chunk_seconds", 1)
 
 # TRUE for arguments whose rows can be split.
 splittable <- function(rows) {
@@ -147,7 +180,7 @@ chunk_count <- function(routine, nx, ny, p, workers, own_solve = FALSE) {
   forced <- getOption("nivalto.chunk_work")
   if (is.null(forced)) {
     setup <- cost[["setup"]] * ny * p + cost[["cubic"]] * p^3
-    count <- floor(work / max(1, 33 * setup))
+    count <- floor(work / max(chunk_seconds(), 33 * setup))
     # The blocked Euclidean kernel loses some of its speed on fewer rows of x
     # (6% in three chunks at p = 1200), and copying pieces costs as much
     # again: its matrix is made in one call.
@@ -241,15 +274,19 @@ label_rows <- function(res, labels) {
 #'
 #' @section Long calls:
 #' A call expected to take more than about a second is split even without a
-#' plan, into chunks of about a second of work each. Between two chunks R
+#' plan, into chunks of about a second of work each. The estimate comes from
+#' the numbers of rows and columns and bounds the nearest-row searches from
+#' above (their pruning often makes them far faster), so the first chunk is
+#' timed and the rows after it are split again at the speed it showed, in
+#' one call when they take less than a second. Between two chunks R
 #' acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
 #' without a result, and progress moves one step. A chunk is made longer
 #' when it must repeat a setup that is costly for the data, such as the
-#' encoding of `data1` for `min_gower()`. `euc_dist_min()` on up to eight
-#' columns searches a tree built over `y` for every chunk: it is split only
-#' with five columns or more and at least 32 rows of `x` per row of `y`
-#' (with fewer columns its search is so fast that copying rows into chunks
-#' would cost more than it saves). The matrix of `mah_dist()` is split only
+#' encoding of `data1` or the index of a nearest-row search. In four columns
+#' or fewer `euc_dist_min()` makes one call (its search is so fast that
+#' copying rows into chunks would cost more than it saves), and in five to
+#' eight it is split only with at least 32 rows of `x` per row of `y`. The
+#' matrix of `mah_dist()` is split only
 #' when its distances are costly to compute (about 45 columns or more):
 #' otherwise copying the pieces into the whole would cost more than a few
 #' percent. `euc_dist()` makes its matrix in one call: its kernel is fastest

@@ -13,15 +13,19 @@ result of one call.
 \section{Long calls}{
 
 A call expected to take more than about a second is split even without a
-plan, into chunks of about a second of work each. Between two chunks R
+plan, into chunks of about a second of work each. The estimate comes from
+the numbers of rows and columns and bounds the nearest-row searches from
+above (their pruning often makes them far faster), so the first chunk is
+timed and the rows after it are split again at the speed it showed, in
+one call when they take less than a second. Between two chunks R
 acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
 without a result, and progress moves one step. A chunk is made longer
 when it must repeat a setup that is costly for the data, such as the
-encoding of \code{data1} for \code{min_gower()}. \code{euc_dist_min()} on up to eight
-columns searches a tree built over \code{y} for every chunk: it is split only
-with five columns or more and at least 32 rows of \code{x} per row of \code{y}
-(with fewer columns its search is so fast that copying rows into chunks
-would cost more than it saves). The matrix of \code{mah_dist()} is split only
+encoding of \code{data1} or the index of a nearest-row search. In four columns
+or fewer \code{euc_dist_min()} makes one call (its search is so fast that
+copying rows into chunks would cost more than it saves), and in five to
+eight it is split only with at least 32 rows of \code{x} per row of \code{y}. The
+matrix of \code{mah_dist()} is split only
 when its distances are costly to compute (about 45 columns or more):
 otherwise copying the pieces into the whole would cost more than a few
 percent. \code{euc_dist()} makes its matrix in one call: its kernel is fastest

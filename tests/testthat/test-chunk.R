@@ -133,6 +133,24 @@ test_that("long calls on a sequential plan are split, with the result of one cal
   }
 })
 
+test_that("chunks after the first are sized by the speed the first one showed", {
+  # Rows on a coarse grid, on which the pruned Mahalanobis search is far
+  # faster than the estimate: however the first chunk's timing splits the
+  # rest, the result is one call's and progress adds up to the planned steps.
+  set.seed(8)
+  x <- matrix(round(rnorm(9000)), 3000)
+  y <- x[sample(3000), ]
+  sigma <- diag(3) + 0.5
+  once <- mah_dist_min(x, y, sigma)
+  old <- options(nivalto.chunk_seconds = 1e-4)
+  on.exit(options(old), add = TRUE)
+  planned <- chunk_count("_nivalto_mah_dist_min", 3000, 3000, 3, 1L)
+  expect_gt(planned, 2)
+  got <- with_steps(mah_dist_min(x, y, sigma))
+  expect_identical(got$value, once)
+  expect_identical(got$steps, as.numeric(planned))
+})
+
 test_that("the work per chunk decides the number of chunks", {
   x <- matrix(as.numeric(1:40), 20)
   expect_identical(with_steps(euc_dist_min(x, x))$steps, 0)
