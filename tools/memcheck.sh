@@ -2,6 +2,8 @@
 # Runs the tests under valgrind memcheck and fails on any error or definite
 # leak whose stack passes through nivalto's own code.
 set -eu
+# stack traces with source lines
+export NIVALTO_KEEP_DEBUG=1
 tarball=$1; filter=${2:-}
 lib=build/lib-memcheck; log=build/valgrind.log
 rm -rf "$lib"; mkdir -p "$lib"

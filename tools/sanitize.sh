@@ -2,6 +2,8 @@
 # Builds nivalto with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # the tests with the runtimes preloaded; any report aborts the run.
 set -eu
+# stack traces with source lines
+export NIVALTO_KEEP_DEBUG=1
 tarball=$1; filter=${2:-}
 lib=build/lib-sanitize; mk=build/Makevars-sanitize
 flags="-g -O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
