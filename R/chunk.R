@@ -91,12 +91,15 @@ sequential_chunks <- function(routine, args, split, bounds, progress) {
 }
 
 # The rows after the first chunk `first` (of `n`), in at most `planned` runs
-# of about a second each at the speed the first chunk took `seconds` for.
+# at the speed the first chunk took `seconds` for. They aim at twice the first
+# chunk's length: every chunk repeats the search's setup (the Euclidean
+# trial alone is 1-2% of a second-long chunk at p = 50), and an interrupt
+# still acts within a couple of seconds.
 resplit_rest <- function(first, n, seconds, planned) {
   done <- max(first)
   left <- n - done
   projected <- seconds * left / length(first)
-  count <- min(planned, max(1, ceiling(projected / chunk_seconds())))
+  count <- min(planned, max(1, ceiling(projected / (2 * chunk_seconds()))))
   lapply(chunk_rows(left, count), function(run) run + done)
 }
 
@@ -277,8 +280,8 @@ label_rows <- function(res, labels) {
 #' plan, into chunks of about a second of work each. The estimate comes from
 #' the numbers of rows and columns and bounds the nearest-row searches from
 #' above (their pruning often makes them far faster), so the first chunk is
-#' timed and the rows after it are split again at the speed it showed, in
-#' one call when they take less than a second. Between two chunks R
+#' timed and the rows after it are split again at the speed it showed, into
+#' chunks of about two seconds (in one call when they take less). Between two chunks R
 #' acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
 #' without a result, and progress moves one step. A chunk is made longer
 #' when it must repeat a setup that is costly for the data, such as the

@@ -125,10 +125,10 @@ numeric_closest <- function(prepared, selected, metric,
 }
 
 gower_closest <- function(prepared, selected) {
-  spec <- prepared$spec
+  coding <- prepared$coding
   reference <- prepared$original
   query <- prepared$released[selected, , drop = FALSE]
-  searched <- gower_blocks(reference, query, spec)
+  searched <- gower_blocks(reference, query, coding)
   blocks <- searched$blocks
   block_best <- searched$best
   out <- list(
@@ -142,7 +142,7 @@ gower_closest <- function(prepared, selected) {
     counts <- numeric(0)
     rows <- integer(0)
     for (b in explore) {
-      pairs <- gower_row_distances(reference[blocks[[b]], , drop = FALSE], query, j, spec)
+      pairs <- gower_row_distances(reference[blocks[[b]], , drop = FALSE], query, j, coding)
       usable <- !is.na(pairs$distance)
       values <- c(values, pairs$distance[usable])
       counts <- c(counts, pairs$count[usable])

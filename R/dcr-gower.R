@@ -8,31 +8,31 @@
 # on both sides. The best similarity of a row is floored at 0.
 
 # How the compared columns become routine columns.
-gower_spec <- function(compared, na) {
+gower_coding <- function(compared, na) {
   original <- compared$original
   numeric <- names(original)[vapply(original, is.double, logical(1))]
   text <- setdiff(names(original), numeric)
-  spec <- list(
+  coding <- list(
     numeric = numeric, text = text, na = na, indicated = character(0),
     na_label = NULL
   )
   if (na == "category") {
     has_na <- function(column) any(vapply(compared, function(f) anyNA(f[[column]]), logical(1)))
-    spec$indicated <- Filter(has_na, numeric)
+    coding$indicated <- Filter(has_na, numeric)
     labels <- unique(unlist(lapply(compared, function(f) unlist(f[text], use.names = FALSE))))
     label <- "<NA>"
     while (label %in% labels) label <- paste0("<", label, ">")
-    spec$na_label <- label
+    coding$na_label <- label
   }
-  ranged <- gower_frame(original, spec, "reference")
-  spec$minimum <- spec$maximum <- stats::setNames(numeric(length(numeric)), numeric)
+  ranged <- gower_frame(original, coding, "reference")
+  coding$minimum <- coding$maximum <- stats::setNames(numeric(length(numeric)), numeric)
   for (column in numeric) {
     known <- ranged[[column]][!is.na(ranged[[column]])]
-    spec$minimum[[column]] <- if (length(known)) min(known) else NA_real_
-    spec$maximum[[column]] <- if (length(known)) max(known) else NA_real_
+    coding$minimum[[column]] <- if (length(known)) min(known) else NA_real_
+    coding$maximum[[column]] <- if (length(known)) max(known) else NA_real_
   }
-  spec$ranges <- vapply(numeric, function(column) gower_range(ranged[[column]]), numeric(1))
-  spec
+  coding$ranges <- vapply(numeric, function(column) gower_range(ranged[[column]]), numeric(1))
+  coding
 }
 
 # Range of a column as the routine takes it: over the observed values, 0 with
@@ -48,13 +48,13 @@ gower_range <- function(x) {
 # observed for one combination of missing sides, so that exactly one of the
 # four columns counts in every pair: the number (both observed), "missing
 # equals missing" (term 0) and the two "missing against a number" (term 1).
-gower_frame <- function(frame, spec, role) {
-  out <- frame[c(spec$numeric, spec$text)]
-  if (spec$na == "category") {
-    for (column in spec$text) {
-      out[[column]][is.na(out[[column]])] <- spec$na_label
+gower_frame <- function(frame, coding, role) {
+  out <- frame[c(coding$numeric, coding$text)]
+  if (coding$na == "category") {
+    for (column in coding$text) {
+      out[[column]][is.na(out[[column]])] <- coding$na_label
     }
-    for (column in spec$indicated) {
+    for (column in coding$indicated) {
       gone <- is.na(frame[[column]])
       mark <- function(when, label) ifelse(when, label, NA_character_)
       both <- mark(gone, "m")
@@ -79,11 +79,11 @@ gower_frame <- function(frame, spec, role) {
 # row has a missing term and never wins, while the real rows' pairs skip the
 # sentinel and stay as they were. The ranges are the original's as long as
 # the frame's values lie within them.
-gower_reference <- function(reference, spec) {
+gower_reference <- function(reference, coding) {
   n <- nrow(reference)
   extra <- reference[rep(NA_integer_, 2L), , drop = FALSE]
-  for (column in spec$numeric) {
-    extra[[column]] <- c(spec$minimum[[column]], spec$maximum[[column]])
+  for (column in coding$numeric) {
+    extra[[column]] <- c(coding$minimum[[column]], coding$maximum[[column]])
   }
   out <- rbind(reference, extra)
   rownames(out) <- NULL
@@ -98,12 +98,12 @@ gower_query <- function(query) {
 
 # Rows of `frame` with a numeric value outside the original's range, which
 # would widen the range if the frame were the routine's reference.
-outside_original_range <- function(frame, spec) {
+outside_original_range <- function(frame, coding) {
   beyond <- rep(FALSE, nrow(frame))
-  for (column in spec$numeric) {
+  for (column in coding$numeric) {
     x <- frame[[column]]
-    low <- spec$minimum[[column]]
-    high <- spec$maximum[[column]]
+    low <- coding$minimum[[column]]
+    high <- coding$maximum[[column]]
     beyond <- beyond | (!is.na(x) & (is.na(low) | x < low | x > high))
   }
   beyond
@@ -113,7 +113,7 @@ outside_original_range <- function(frame, spec) {
 # routine's order: the distance (1 minus the similarity floored at 0) and the
 # number of columns compared, NA where the pair has no usable column or a
 # missing similarity.
-gower_row_distances <- function(reference, query, i, spec) {
+gower_row_distances <- function(reference, query, i, coding) {
   n <- nrow(reference)
   total <- numeric(n)
   count <- numeric(n)
@@ -122,7 +122,7 @@ gower_row_distances <- function(reference, query, i, spec) {
     a <- reference[[column]]
     b <- query[[column]][[i]]
     usable <- !is.na(a) & !is.na(b)
-    range <- spec$ranges[[column]]
+    range <- coding$ranges[[column]]
     term <- if (isTRUE(range == 0)) numeric(n) else abs(a - b) / range
     total[usable] <- total[usable] + term[usable]
     count <- count + usable
@@ -143,12 +143,12 @@ gower_row_distances <- function(reference, query, i, spec) {
 # rows, from the routine on the original's ranges: a matrix with a row per
 # query row and a column per block. Pair-by-pair work in R is then needed
 # only in the blocks that hold the rows sought.
-gower_blocks <- function(reference, query, spec, size = 2048L) {
+gower_blocks <- function(reference, query, coding, size = 2048L) {
   starts <- seq(1L, nrow(reference), by = size)
   blocks <- lapply(starts, function(start) start:min(nrow(reference), start + size - 1L))
   probe <- gower_query(query)
   best <- vapply(blocks, function(rows) {
-    1 - min_gower(gower_reference(reference[rows, , drop = FALSE], spec), probe)
+    1 - min_gower(gower_reference(reference[rows, , drop = FALSE], coding), probe)
   }, numeric(nrow(query)))
   list(blocks = blocks, best = matrix(best, nrow = nrow(query)))
 }

@@ -403,9 +403,9 @@ no_distance_table <- function(distance, holdout_distance, why) {
 
 # The routines' side of dcr() for Gower: frames, distances, exact matches.
 gower_engine <- function(compared, na) {
-  spec <- gower_spec(compared, na)
-  reference <- gower_frame(compared$original, spec, "reference")
-  queries <- lapply(compared, gower_frame, spec = spec, role = "query")
+  coding <- gower_coding(compared, na)
+  reference <- gower_frame(compared$original, coding, "reference")
+  queries <- lapply(compared, gower_frame, coding = coding, role = "query")
   observed_somewhere <- vapply(reference, function(col) !all(is.na(col)), logical(1))
   # A row has no distance when none of its observed columns is observed in
   # the reference; with missing as a category this never happens.
@@ -422,12 +422,12 @@ gower_engine <- function(compared, na) {
     distance
   }
   full_holdout_reference <- if (!is.null(compared$holdout)) {
-    gower_frame(compared$holdout, spec, "reference")
+    gower_frame(compared$holdout, coding, "reference")
   }
-  scale <- vapply(spec$numeric, function(column) {
+  scale <- vapply(coding$numeric, function(column) {
     values <- abs(compared$original[[column]])
     values <- values[is.finite(values)]
-    range <- spec$ranges[[column]]
+    range <- coding$ranges[[column]]
     if (length(values) && is.finite(range) && range > 0) max(values) / range else 1
   }, numeric(1))
   p <- length(compared$original)
@@ -439,7 +439,7 @@ gower_engine <- function(compared, na) {
     scale = max(c(1, scale)),
     why_missing = "no column observed in both",
     prepared = list(
-      spec = spec, original = reference, released = queries$released,
+      coding = coding, original = reference, released = queries$released,
       holdout = queries$holdout
     ),
     to_original = function(part, rows = NULL) {
@@ -449,7 +449,7 @@ gower_engine <- function(compared, na) {
       # a subsample keeps the original's ranges through the extreme rows
       sample <- reference[rows, , drop = FALSE]
       nearest(
-        gower_reference(sample, spec), gower_query(queries[[part]]),
+        gower_reference(sample, coding), gower_query(queries[[part]]),
         vapply(sample, function(col) !all(is.na(col)), logical(1))
       )
     },
@@ -464,36 +464,36 @@ gower_engine <- function(compared, na) {
       # Holdout rows within the original's ranges go to the routine with the
       # original's ranges; the few beyond them are summed pair by pair in R,
       # with the query and reference roles swapped (the terms are symmetric).
-      beyond <- outside_original_range(holdout_reference, spec)
+      beyond <- outside_original_range(holdout_reference, coding)
       distance <- rep(Inf, nrow(queries$released))
       inside <- which(!beyond)
       if (length(inside)) {
         distance <- 1 - min_gower(
-          gower_reference(holdout_reference[inside, , drop = FALSE], spec),
+          gower_reference(holdout_reference[inside, , drop = FALSE], coding),
           gower_query(queries$released)
         )
       }
       widened <- NULL
       pairs_in_r <- sum(beyond) * as.double(nrow(queries$released))
       if (any(beyond) && pairs_in_r <= getOption("nivalto.dcr_pairs", 5e7)) {
-        released_reference <- gower_frame(compared$released, spec, "reference")
-        holdout_query <- gower_frame(holdout, spec, "query")
+        released_reference <- gower_frame(compared$released, coding, "reference")
+        holdout_query <- gower_frame(holdout, coding, "query")
         for (i in which(beyond)) {
-          pairs <- gower_row_distances(released_reference, holdout_query, i, spec)$distance
+          pairs <- gower_row_distances(released_reference, holdout_query, i, coding)$distance
           distance <- pmin(distance, pairs, na.rm = TRUE)
         }
       } else if (any(beyond)) {
         # Too many pairs for R: these rows go to the routine on ranges
         # widened just enough to hold them, which the report then names.
-        wide <- gower_reference(holdout_reference[beyond, , drop = FALSE], spec)
+        wide <- gower_reference(holdout_reference[beyond, , drop = FALSE], coding)
         distance <- pmin(distance, 1 - min_gower(wide, gower_query(queries$released)))
         ranges <- vapply(
-          spec$numeric, function(column) gower_range(wide[[column]]),
+          coding$numeric, function(column) gower_range(wide[[column]]),
           numeric(1)
         )
-        changed <- !mapply(identical, ranges, spec$ranges)
+        changed <- !mapply(identical, ranges, coding$ranges)
         widened <- data.frame(
-          column = spec$numeric[changed], original = spec$ranges[changed],
+          column = coding$numeric[changed], original = coding$ranges[changed],
           used = ranges[changed], rows = sum(beyond), row.names = NULL
         )
       }
@@ -502,7 +502,7 @@ gower_engine <- function(compared, na) {
       distance
     },
     baseline = function(n, seed) {
-      random <- gower_frame(random_frame(compared$original, n, seed), spec, "query")
+      random <- gower_frame(random_frame(compared$original, n, seed), coding, "query")
       nearest(reference, random, observed_somewhere)
     },
     exact = function(distance, part, tolerance, min_columns) {
@@ -526,13 +526,13 @@ gower_engine <- function(compared, na) {
         return(candidate)
       }
       rows <- query[check, , drop = FALSE]
-      searched <- gower_blocks(reference, rows, spec)
+      searched <- gower_blocks(reference, rows, coding)
       for (i in seq_along(check)) {
         found <- FALSE
         for (b in which(searched$best[i, ] <= tolerance)) {
           pairs <- gower_row_distances(
             reference[searched$blocks[[b]], , drop = FALSE],
-            rows, i, spec
+            rows, i, coding
           )
           close <- !is.na(pairs$distance) & pairs$distance <= tolerance
           found <- found || any(pairs$count[close] >= needed)
