@@ -38,10 +38,10 @@
 #' @export
 closest_records <- function(report, n = 20) {
   if (!inherits(report, "nivalto_dcr")) {
-    abort("'report' must be the result of dcr().", "nivalto_error_input")
+    abort_input("'report' must be the result of dcr().", "nivalto_error_input")
   }
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1) {
-    abort("'n' must be one positive number.", "nivalto_error_input")
+    abort_input("'n' must be one positive number.", "nivalto_error_input")
   }
   distance <- unname(report$distance)
   known <- which(!is.na(distance))

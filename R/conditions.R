@@ -12,9 +12,10 @@ abort <- function(message, class = NULL, call = NULL) {
   stop(nivalto_condition(message, class, "error", call))
 }
 
-# Bad input to the distance functions: class `class` (most specific first),
-# then "nivalto_input_error" and "nivalto_error". `call` is the user's call to
-# report, normally the exported function's.
+# Bad input, to the distance functions and to dcr() alike: class `class` (most
+# specific first), then "nivalto_input_error" and "nivalto_error", so that one
+# handler catches every input error. `call` is the user's call to report,
+# normally the exported function's.
 abort_input <- function(message, class = NULL, call = NULL) {
   abort(message, c(class, "nivalto_input_error"), call)
 }

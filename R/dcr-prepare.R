@@ -7,13 +7,13 @@
 as_dcr_frame <- function(x, arg) {
   if (is.matrix(x)) x <- as.data.frame(x, stringsAsFactors = FALSE)
   if (!is.data.frame(x)) {
-    abort(sprintf("'%s' must be a data frame or a matrix.", arg), "nivalto_error_input")
+    abort_input(sprintf("'%s' must be a data frame or a matrix.", arg), "nivalto_error_input")
   }
   if (!identical(class(x), "data.frame")) x <- as.data.frame(x)
-  if (nrow(x) == 0L) abort(sprintf("'%s' has no rows.", arg), "nivalto_error_input")
+  if (nrow(x) == 0L) abort_input(sprintf("'%s' has no rows.", arg), "nivalto_error_input")
   unnamed <- which(is.na(names(x)) | !nzchar(names(x)))
   if (length(unnamed)) {
-    abort(sprintf(
+    abort_input(sprintf(
       paste0(
         "'%s' has columns without a name (%s %s); columns are ",
         "matched by name, so name them, e.g. names(%s)[%d] <- \"...\"."
@@ -23,7 +23,7 @@ as_dcr_frame <- function(x, arg) {
     ), "nivalto_error_input")
   }
   if (anyDuplicated(names(x))) {
-    abort(sprintf("'%s' has duplicated column names.", arg), "nivalto_error_input")
+    abort_input(sprintf("'%s' has duplicated column names.", arg), "nivalto_error_input")
   }
   x
 }
@@ -64,14 +64,14 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
       return(invisible())
     }
     if (!is.character(x) || anyNA(x)) {
-      abort(
+      abort_input(
         sprintf("'%s' must be a character vector of column names.", arg),
         "nivalto_error_input"
       )
     }
     unknown <- setdiff(x, pool)
     if (length(unknown)) {
-      abort(sprintf(
+      abort_input(sprintf(
         "'%s' names columns that %s has not: %s.", arg, where,
         enumerate(unknown)
       ), "nivalto_error_input")
@@ -79,11 +79,11 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
   }
   if (!is.null(id)) {
     if (!is.character(id) || length(id) != 1L || is.na(id)) {
-      abort("'id' must be the name of one column.", "nivalto_error_input")
+      abort_input("'id' must be the name of one column.", "nivalto_error_input")
     }
     for (part in c("original", "released")) {
       if (!id %in% names(frames[[part]])) {
-        abort(
+        abort_input(
           sprintf("'id' names the column '%s', which '%s' has not.", id, part),
           "nivalto_error_input"
         )
@@ -103,7 +103,7 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
 
   shared <- candidates[Reduce(`&`, lapply(frames, function(f) candidates %in% names(f)))]
   if (length(shared) == 0L) {
-    abort(sprintf(
+    abort_input(sprintf(
       "%s have no columns in common (columns are matched by name).",
       quoted_names(frames)
     ), "nivalto_error_columns")
@@ -113,7 +113,7 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
     kind <- vapply(frames, function(frame) compared_kind(frame[[column]]), character(1))
     is_number <- kind == "number"
     if (!all(is_number == is_number[[1L]])) {
-      abort(
+      abort_input(
         sprintf(
           "Column '%s' is numeric in %s but not in %s.", column,
           quoted_names(frames[is_number]), quoted_names(frames[!is_number])
@@ -130,7 +130,7 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
   }
   in_released <- candidates %in% names(frames$released)
   if (sum(in_released) < length(candidates) / 2) {
-    abort(
+    abort_input(
       sprintf(
         paste0(
           "'released' has only %d of the %d columns of 'original' to ",
@@ -151,7 +151,7 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
     shared <- shared[kinds == "number"]
     kinds <- kinds[shared]
     if (length(shared) == 0L) {
-      abort(
+      abort_input(
         sprintf("%s have no numeric columns in common.", quoted_names(frames)),
         "nivalto_error_columns"
       )
@@ -171,7 +171,7 @@ compare_column <- function(col, kind, reference, name) {
     rank <- match(as.character(col), levels)
     unknown <- unique(as.character(col)[is.na(rank) & !is.na(col)])
     if (length(unknown)) {
-      abort(sprintf(
+      abort_input(sprintf(
         paste0(
           "Column '%s' is an ordered factor in 'original' but has ",
           "values that are not among its levels: %s. Give it the ",
@@ -195,7 +195,7 @@ compare_column <- function(col, kind, reference, name) {
     return(as.double(col))
   }
   if (!is.atomic(col)) {
-    abort(sprintf(
+    abort_input(sprintf(
       "Column '%s' is a %s column, which cannot be compared; leave it out with 'exclude ='.",
       name, class(col)[[1L]]
     ), "nivalto_error_columns")
@@ -296,7 +296,7 @@ prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
       if (nrow(unusable)) {
         keep <- !columns %in% unusable$column
         if (!any(keep)) {
-          abort(sprintf(
+          abort_input(sprintf(
             paste0(
               "Every compared column is constant in 'original' (%s); ",
               "the Mahalanobis distance needs a varying one."
@@ -320,7 +320,7 @@ prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
 original_covariance <- function(original) {
   usable <- stats::complete.cases(original) & rowSums(!is.finite(original)) == 0
   if (sum(usable) < 2L) {
-    abort(
+    abort_input(
       "'original' needs two complete rows to estimate 'cov'; give 'cov'.",
       "nivalto_error_cov"
     )
@@ -354,14 +354,14 @@ unusable_columns <- function(covariance) {
 # The covariance given by the user, in the order of the compared columns.
 dcr_covariance <- function(cov, columns) {
   if (!is.numeric(cov) && !is.logical(cov) && !is.data.frame(cov)) {
-    abort(
+    abort_input(
       sprintf("'cov' must be a numeric matrix; it is of type %s.", typeof(cov)),
       "nivalto_error_cov"
     )
   }
   cov <- as.matrix(cov)
   if (!is.numeric(cov)) {
-    abort(
+    abort_input(
       sprintf("'cov' must be a numeric matrix; it is of type %s.", typeof(cov)),
       "nivalto_error_cov"
     )
@@ -371,13 +371,13 @@ dcr_covariance <- function(cov, columns) {
   if (named) {
     known <- intersect(columns, intersect(rownames(cov), colnames(cov)))
     if (length(known) == 0L) {
-      abort(sprintf(paste0(
+      abort_input(sprintf(paste0(
         "'cov' has row and column names, but none is a compared ",
         "column (%s)."
       ), enumerate(columns)), "nivalto_error_cov")
     }
     if (length(known) < p) {
-      abort(sprintf(
+      abort_input(sprintf(
         "'cov' has no rows or columns for %s.",
         enumerate(setdiff(columns, known))
       ), "nivalto_error_cov")
@@ -385,7 +385,7 @@ dcr_covariance <- function(cov, columns) {
     return(cov[columns, columns, drop = FALSE])
   }
   if (!identical(dim(cov), c(p, p))) {
-    abort(sprintf(
+    abort_input(sprintf(
       "'cov' must be a %d x %d matrix for the numeric columns compared: %s.",
       p, p, toString(columns)
     ), "nivalto_error_cov")

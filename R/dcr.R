@@ -186,7 +186,7 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
                 quantile = 0.05, expected = c("sizes", "subsample"), seed = 1L,
                 baseline_rows = 10000L) {
   if (is.data.frame(metric) || is.matrix(metric)) {
-    abort(paste0(
+    abort_input(paste0(
       "'metric' is a data set. A holdout is given by name: ",
       "dcr(original, released, holdout = ...)."
     ), "nivalto_error_input")
@@ -196,17 +196,17 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   ordered <- choose(ordered, "ordered", c("rank", "category"))
   expected <- choose(expected, "expected", c("sizes", "subsample"))
   if (!isTRUE(standardise) && !isFALSE(standardise)) {
-    abort("'standardise' must be TRUE or FALSE.", "nivalto_error_input")
+    abort_input("'standardise' must be TRUE or FALSE.", "nivalto_error_input")
   }
   check_share(quantile, "quantile", open = TRUE)
   check_share(min_columns, "min_columns", open = FALSE)
   if (!is.null(tolerance) && !(is.numeric(tolerance) && length(tolerance) == 1L &&
     !is.na(tolerance) && tolerance >= 0)) {
-    abort("'tolerance' must be NULL or one number at least 0.", "nivalto_error_input")
+    abort_input("'tolerance' must be NULL or one number at least 0.", "nivalto_error_input")
   }
   if (!is.numeric(baseline_rows) || length(baseline_rows) != 1L || is.na(baseline_rows) ||
     baseline_rows < 1) {
-    abort("'baseline_rows' must be one positive number.", "nivalto_error_input")
+    abort_input("'baseline_rows' must be one positive number.", "nivalto_error_input")
   }
   frames <- list(
     original = as_dcr_frame(original, "original"),
@@ -302,7 +302,7 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
 choose <- function(value, arg, choices) {
   if (!is.character(value) || length(value) < 1L || !all(value %in% choices) ||
     (length(value) > 1L && !identical(value, choices))) {
-    abort(sprintf(
+    abort_input(sprintf(
       "'%s' must be one of %s.", arg,
       paste0("\"", choices, "\"", collapse = ", ")
     ), "nivalto_error_input")
@@ -314,7 +314,7 @@ check_share <- function(value, arg, open) {
   ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&
     if (open) value > 0 && value < 1 else value >= 0 && value <= 1
   if (!ok) {
-    abort(
+    abort_input(
       sprintf(
         "'%s' must be one number %s.", arg,
         if (open) "between 0 and 1 (both excluded)" else "from 0 to 1"
@@ -599,7 +599,7 @@ numeric_engine <- function(compared, metric, standardise, cov) {
 singular_as_error <- function(expr, columns) {
   tryCatch(expr, error = function(e) {
     if (!grepl("singular", conditionMessage(e), fixed = TRUE)) stop(e)
-    abort(
+    abort_input(
       sprintf(paste0(
         "'cov' cannot be inverted over the compared columns %s (it is ",
         "singular); leave out constant or redundant columns with ",

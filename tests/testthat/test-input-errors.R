@@ -53,3 +53,16 @@ test_that("columns that are only compared, not extra ones, are checked", {
   names(unnamed) <- NULL
   expect_error(euc_dist(unnamed, m), "Column 2 of 'x'", fixed = TRUE)
 })
+
+test_that("dcr() and the distance functions share one class for bad input", {
+  frame <- data.frame(a = c(1, 2))
+  cases <- list(
+    dcr_not_a_frame = function() dcr(1:3, frame),
+    dcr_no_rows = function() dcr(frame, frame[0, , drop = FALSE]),
+    dcr_character_cov = function() dcr(frame, frame, "mahalanobis", cov = "1"),
+    euc_dist_list_column = function() euc_dist(data.frame(a = I(list(1, 2))), frame)
+  )
+  for (name in names(cases)) {
+    expect_error(cases[[name]](), class = "nivalto_input_error", info = name)
+  }
+})
