@@ -1,4 +1,5 @@
 library(testthat)
 library(nivalto)
 
-test_check("nivalto")
+# One line per file as it ends, so that a run that stops early shows where.
+test_check("nivalto", reporter = ProgressReporter$new(update_interval = Inf))

@@ -163,22 +163,44 @@ test_that("the work per chunk decides the number of chunks", {
 
 test_that("R acts on an interrupt between chunks and stops there", {
   skip_on_os("windows")
-  x <- matrix(as.numeric(1:40), 20)
-  local_chunk_work(1e-12)
-  chunks <- 0
-  # the first chunk's progress sends this process an interrupt, as Ctrl-C does
-  interrupt_once <- function(cond) {
-    if (identical(cond$type, "update")) {
-      chunks <<- chunks + 1
-      if (chunks == 1) tools::pskill(Sys.getpid(), tools::SIGINT)
-    }
-  }
-  got <- with_steps(tryCatch(
-    withCallingHandlers(euc_dist_min(x, x), progression = interrupt_once),
-    interrupt = function(e) "interrupted"
+  skip_if_not_installed("progressr")
+  # A real SIGINT, sent by the process to itself as Ctrl-C would be, in a child
+  # R process: an interrupt that got past the call would otherwise end the
+  # whole test run. A child that cannot interrupt itself at all (SIGINT
+  # blocked by whatever started it) says so first, and the test is skipped.
+  child <- c(
+    sprintf(".libPaths(%s)", deparse1(.libPaths())),
+    "self_interrupt <- function() tools::pskill(Sys.getpid(), tools::SIGINT)",
+    "caught <- tryCatch({ self_interrupt(); Sys.sleep(0); FALSE },",
+    "  interrupt = function(e) TRUE)",
+    "if (!caught) { cat('no self-interrupt\\n'); quit(save = 'no') }",
+    "library(nivalto)",
+    "options(nivalto.chunk_work = 1e-12, progressr.enable = TRUE)",
+    "x <- matrix(as.numeric(1:40), 20)",
+    "chunks <- 0",
+    "interrupt_once <- function(cond) {",
+    "  if (identical(cond$type, 'update')) {",
+    "    chunks <<- chunks + 1",
+    "    if (chunks == 1) self_interrupt()",
+    "  }",
+    "}",
+    "value <- progressr::with_progress(tryCatch(",
+    "  withCallingHandlers(euc_dist_min(x, x), progression = interrupt_once),",
+    "  interrupt = function(e) 'interrupted'",
+    "), handlers = progressr::handler_void())",
+    "cat('value:', value, 'chunks:', chunks, '\\n')"
+  )
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(child, script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+    c("--vanilla", shQuote(script)),
+    stdout = TRUE, stderr = TRUE, env = "R_TESTS="
   ))
-  expect_identical(got$value, "interrupted")
-  expect_identical(chunks, 1)
+  if (any(out == "no self-interrupt")) {
+    skip("this process cannot send itself SIGINT")
+  }
+  expect_identical(trimws(out), "value: interrupted chunks: 1")
 })
 
 test_that("a solve of one's own makes one call, the same on every plan", {

@@ -71,7 +71,7 @@ test_that("figures the report carries win over the ones the plot would compute",
 test_that("a release of copies keeps a unit axis and shows every row as exact", {
   original <- data.frame(a = c(1, 2, 4), g = c("u", "v", "u"))
   for (metric in c("gower", "euclidean")) {
-    res <- dcr(original, original[c(1, 1, 3), ], metric)
+    res <- suppressMessages(dcr(original, original[c(1, 1, 3), ], metric))
     drawn <- nivalto:::dcr_plot_data(res)
     expect_identical(drawn$xlim, c(0, 1), label = metric)
     expect_identical(drawn$sets$released$exact, 3L, label = metric)
@@ -86,10 +86,10 @@ test_that("a release of copies keeps a unit axis and shows every row as exact", 
 })
 
 test_that("released rows without any distance still plot next to the holdout", {
-  res <- dcr(data.frame(a = c(0, 3), b = c(0, 4)), data.frame(a = c(NA, NA), b = 1:2),
-    "euclidean",
+  res <- suppressMessages(dcr(data.frame(a = c(0, 3), b = c(0, 4)),
+    data.frame(a = c(NA, NA), b = 1:2), "euclidean",
     holdout = data.frame(a = 1, b = 0)
-  )
+  ))
   drawn <- nivalto:::dcr_plot_data(res)
   expect_identical(drawn$sets$released$missing, 2L)
   expect_true(is.na(drawn$below))
@@ -100,7 +100,9 @@ test_that("released rows without any distance still plot next to the holdout", {
 
 test_that("plot fails clearly when there is nothing to draw or an argument is wrong", {
   res <- plot_fixture()
-  missing_only <- dcr(data.frame(a = 1:2, b = 1:2), data.frame(a = NA, b = 1), "euclidean")
+  missing_only <- suppressMessages(
+    dcr(data.frame(a = 1:2, b = 1:2), data.frame(a = NA, b = 1), "euclidean")
+  )
   cases <- list(
     `every distance missing` = list(
       args = list(missing_only), msg = "There is no distance to plot: every one is missing."
