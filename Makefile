@@ -136,7 +136,8 @@ bench-dcr: install
 	$(RSCRIPT) bench/bench-dcr.R
 
 # The test suite under valgrind and under ASan/UBSan; both fail on any report
-# from nivalto's code. CHECK_FILTER selects test files (a regular expression).
+# from nivalto's code. CHECK_FILTER selects test files (a regular expression;
+# one that starts with ! leaves them out).
 memcheck: deps-test build
 	tools/memcheck.sh $(OUT)/$(TARBALL) '$(CHECK_FILTER)'
 

@@ -1,14 +1,17 @@
 # Runs the test suite against the nivalto installed in the first library of
 # .libPaths() and exits non-zero on any failure. Used by the memory checkers.
-# Optional argument: a regular expression selecting test files.
+# Optional argument: a regular expression selecting test files, or one
+# leaving them out when it starts with "!".
 args <- commandArgs(trailingOnly = TRUE)
-filter <- if (length(args)) args[1] else NULL
+filter <- if (length(args) && nzchar(args[1])) args[1] else NULL
+invert <- !is.null(filter) && startsWith(filter, "!")
+if (invert) filter <- substring(filter, 2L)
 # The same tests as make test, snapshots included.
 Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 library(nivalto)
 res <- as.data.frame(test_dir("tests/testthat",
-  filter = filter, reporter = "summary",
+  filter = filter, invert = invert, reporter = "summary",
   stop_on_failure = FALSE, package = "nivalto",
   load_package = "installed"
 ))
