@@ -142,7 +142,23 @@ plan_workers <- function() {
 # visible `solve` is not base's, those routines make one call, here.
 own_solve_visible <- function() {
   visible <- get0("solve", envir = globalenv(), mode = "function", inherits = TRUE)
-  !identical(visible, base::solve)
+  !identical(visible, base::solve) && !runs_base_solve(visible)
+}
+
+# Attaching a package can turn `solve` into an S4 generic (Matrix does). For
+# the plain double matrix the routines invert, such a generic runs base's
+# solve unless a method was set for that class, so the workers' own base
+# solve gives the same inverse.
+runs_base_solve <- function(visible) {
+  if (!methods::is(visible, "standardGeneric") ||
+    !identical(as.vector(visible@generic), "solve")) {
+    return(FALSE)
+  }
+  method <- tryCatch(
+    methods::selectMethod("solve", c("matrix", "missing"), fdef = visible),
+    error = function(e) NULL
+  )
+  methods::is(method, "derivedDefaultMethod") && identical(method@.Data, base::solve)
 }
 
 # Expected seconds of a routine's work, measured on one core of a current
@@ -313,12 +329,14 @@ label_rows <- function(res, labels) {
 #' @section A solve of your own:
 #' `mah_dist()` and `mah_dist_min()` invert `cov` with the `solve` visible
 #' from the global environment, once per chunk. When that is not R's own
-#' (a function you defined, or one that an attached package such as Matrix
-#' puts before base on the search path), they make one call in the calling
-#' process, whatever the plan: the workers of another process would not see
-#' it, and carrying it there would change those workers for later work
-#' without bringing along what the function relies on. Such a call cannot be
-#' interrupted before it ends, and reports no progress.
+#' (a function you defined, or one that an attached package puts before base
+#' on the search path), they make one call in the calling process, whatever
+#' the plan: the workers of another process would not see it, and carrying
+#' it there would change those workers for later work without bringing along
+#' what the function relies on. Such a call cannot be interrupted before it
+#' ends, and reports no progress. An S4 generic `solve`, as attaching Matrix
+#' makes, counts as R's own while no method of its own applies to a plain
+#' matrix: it then runs R's `solve`.
 #'
 #' @section Progress:
 #' Progress is reported per chunk through progressr, when the user asks for

@@ -53,12 +53,14 @@ process.
 
 \code{mah_dist()} and \code{mah_dist_min()} invert \code{cov} with the \code{solve} visible
 from the global environment, once per chunk. When that is not R's own
-(a function you defined, or one that an attached package such as Matrix
-puts before base on the search path), they make one call in the calling
-process, whatever the plan: the workers of another process would not see
-it, and carrying it there would change those workers for later work
-without bringing along what the function relies on. Such a call cannot be
-interrupted before it ends, and reports no progress.
+(a function you defined, or one that an attached package puts before base
+on the search path), they make one call in the calling process, whatever
+the plan: the workers of another process would not see it, and carrying
+it there would change those workers for later work without bringing along
+what the function relies on. Such a call cannot be interrupted before it
+ends, and reports no progress. An S4 generic \code{solve}, as attaching Matrix
+makes, counts as R's own while no method of its own applies to a plain
+matrix: it then runs R's \code{solve}.
 }
 
 \section{Progress}{

@@ -238,6 +238,31 @@ test_that("a solve of one's own makes one call, the same on every plan", {
   }
 })
 
+test_that("an S4 generic solve runs in chunks until a matrix method is set", {
+  # the generic that attaching Matrix makes, kept out of the global method tables
+  where <- new.env()
+  suppressMessages(methods::setGeneric("solve", where = where))
+  set.seed(4)
+  x <- matrix(rnorm(60), 20)
+  y <- matrix(rnorm(24), 8)
+  cov <- crossprod(matrix(rnorm(30), 10)) / 10
+  local_chunk_work(1e-12)
+  with_global_solve(get("solve", where), {
+    expect_false(nivalto:::own_solve_visible())
+    got <- with_steps(mah_dist_min(x, y, cov))
+    expect_identical(got$value, ref_mah_dist_min(x, y, cov))
+    expect_gt(got$steps, 1)
+    methods::setMethod("solve", c("matrix", "missing"),
+      function(a, b, ...) base::solve(a) / 2,
+      where = where
+    )
+    expect_true(nivalto:::own_solve_visible())
+    got <- with_steps(mah_dist_min(x, y, cov))
+    expect_identical(got$value, ref_mah_dist_min(x, y, cov * 2))
+    expect_identical(got$steps, 0)
+  })
+})
+
 test_that("long calls are split, short and copy-bound ones are not", {
   counts <- list(
     # a Gower search of about 50 s: chunks of one to a few seconds
