@@ -189,7 +189,8 @@ copy_cost <- 3.5e-9
 # rules (tests set it low to split small inputs). With several workers there
 # are at least four chunks per worker, so that progress moves in useful steps.
 chunk_count <- function(routine, nx, ny, p, workers, own_solve = FALSE) {
-  if (own_solve && routine %in% c("_nivalto_mah_dist", "_nivalto_mah_dist_min")) {
+  # routine first: `own_solve` is then looked up only where solve is called
+  if (routine %in% c("_nivalto_mah_dist", "_nivalto_mah_dist_min") && own_solve) {
     return(1L)
   }
   cost <- routine_costs[[routine]]
