@@ -1,192 +1,279 @@
-# dcr()'s engines: from compared frames to distances, one function per metric.
+# dcr()'s engines: from compared frames to distances, one per metric.
 #
+# An engine is a list made once per call from the compared frames
+# (`original`, `released` and perhaps `holdout`, see compare_frames()):
+# - `columns`: the columns it compares; `dropped`: a data frame (`column`,
+#   `reason`) of those it had to leave out, or NULL;
+# - `scale`: the data's scale, which the default tolerance multiplies;
+# - `why_missing`: per data set (`released`, `holdout`), why its rows without
+#   a distance have none;
+# - `prepared`: the data as given to the routines, for closest_records();
+# - `to_original(part, rows = NULL)`: each row's distance to the closest
+#   original row (among `rows` of the original when given);
+# - `released_to_holdout(rows = NULL)`: each released row's distance to the
+#   closest holdout row (among `rows`), on the original's scale, with an
+#   attribute "widened" when some were not (Gower);
+# - `baseline(n, seed)`: the distances of `n` random records;
+# - `exact(distance, part, tolerance, min_columns)`: whether each row of
+#   `part` is an exact match.
+# A distance is NA for a row without one. Everything else of dcr() is the
+# same for every metric.
+
+# What each metric brings: its engine, whether it compares numbers only, the
+# routines for the nearest and the pairwise distances (numeric metrics), the
+# search behind closest_records(), the weight of each column in the data's
+# scale, and the words print() and plot() use for its distances.
+dcr_metrics <- list(
+  gower = list(
+    numeric_only = FALSE,
+    engine = function(compared, options) gower_engine(compared, options$na),
+    closest = function(prepared, selected, metric) gower_closest(prepared, selected),
+    scale = "scaled by the ranges of 'original'",
+    axis = "Gower distance (1 - similarity)"
+  ),
+  euclidean = list(
+    numeric_only = TRUE,
+    engine = function(compared, options) {
+      numeric_engine(compared, "euclidean", options$standardise, NULL)
+    },
+    nearest = function(x, y, cov) euc_dist_min(x, y),
+    pairwise = function(x, y, cov) euc_dist(x, y),
+    closest = function(prepared, selected, metric) numeric_closest(prepared, selected, metric),
+    weight = function(cov, p) rep(1, p),
+    scale = "on the original's centre and spread",
+    axis = "distance"
+  ),
+  mahalanobis = list(
+    numeric_only = TRUE,
+    engine = function(compared, options) {
+      numeric_engine(compared, "mahalanobis", options$standardise, options$cov)
+    },
+    nearest = function(x, y, cov) singular_as_error(mah_dist_min(x, y, cov), cov),
+    pairwise = function(x, y, cov) mah_dist(x, y, cov),
+    closest = function(prepared, selected, metric) numeric_closest(prepared, selected, metric),
+    # a column weighs by the diagonal of the inverse covariance
+    weight = function(cov, p) {
+      tryCatch(pmax(diag(solve(cov)), 0), error = function(e) rep(1, p))
+    },
+    scale = "on the original's centre, spread and covariance",
+    axis = "distance"
+  )
+)
+
+dcr_metric <- function(metric) dcr_metrics[[metric]]
+
 # The routines' side of dcr() for Gower: frames, distances, exact matches.
 gower_engine <- function(compared, na) {
   coding <- gower_coding(compared, na)
   reference <- gower_frame(compared$original, coding, "reference")
   queries <- lapply(compared, gower_frame, coding = coding, role = "query")
-  observed_somewhere <- vapply(reference, function(col) !all(is.na(col)), logical(1))
-  # A row has no distance when none of its observed columns is observed in
-  # the reference; with missing as a category this never happens.
-  usable <- function(query, reference_observed) {
-    if (na == "category") {
-      return(rep(TRUE, nrow(query)))
-    }
-    observed <- !is.na(as.matrix(query[names(reference_observed)[reference_observed]]))
-    rowSums(observed) > 0
-  }
-  nearest <- function(reference, query, reference_observed) {
-    distance <- 1 - min_gower(reference, query)
-    distance[!usable(query, reference_observed)] <- NA_real_
-    distance
-  }
-  full_holdout_reference <- if (!is.null(compared$holdout)) {
-    gower_frame(compared$holdout, coding, "reference")
-  }
+  observed <- observed_columns(reference)
   scale <- vapply(coding$numeric, function(column) {
     values <- abs(compared$original[[column]])
     values <- values[is.finite(values)]
     range <- coding$ranges[[column]]
     if (length(values) && is.finite(range) && range > 0) max(values) / range else 1
   }, numeric(1))
-  p <- length(compared$original)
-  reference_complete <- !anyNA(reference)
-  reference_keys <- row_keys(reference)
+  exact_search <- list(
+    reference = reference, complete = !anyNA(compared$original),
+    keys = row_keys(reference[gower_value_columns(coding)]), p = length(compared$original)
+  )
   list(
     columns = names(compared$original),
     dropped = NULL,
     scale = max(c(1, scale)),
-    why_missing = "no column observed in both",
+    why_missing = c(released = "no column observed in both", holdout = "no column observed in both"),
     prepared = list(
       coding = coding, original = reference, released = queries$released,
       holdout = queries$holdout
     ),
     to_original = function(part, rows = NULL) {
       if (is.null(rows)) {
-        return(nearest(reference, queries[[part]], observed_somewhere))
+        return(gower_nearest(reference, queries[[part]], observed, na))
       }
       # a subsample keeps the original's ranges through the extreme rows
       sample <- reference[rows, , drop = FALSE]
-      nearest(
-        gower_reference(sample, coding), gower_query(queries[[part]]),
-        vapply(sample, function(col) !all(is.na(col)), logical(1))
+      gower_nearest(
+        gower_reference(sample, coding), gower_query(queries[[part]], coding),
+        observed_columns(sample), na
       )
     },
     released_to_holdout = function(rows = NULL) {
-      holdout_reference <- full_holdout_reference
       holdout <- compared$holdout
-      if (!is.null(rows)) {
-        holdout_reference <- holdout_reference[rows, , drop = FALSE]
-        holdout <- holdout[rows, , drop = FALSE]
-      }
-      observed <- vapply(holdout_reference, function(col) !all(is.na(col)), logical(1))
-      # Holdout rows within the original's ranges go to the routine with the
-      # original's ranges; the few beyond them are summed pair by pair in R,
-      # with the query and reference roles swapped (the terms are symmetric).
-      beyond <- outside_original_range(holdout_reference, coding)
-      distance <- rep(Inf, nrow(queries$released))
-      inside <- which(!beyond)
-      if (length(inside)) {
-        distance <- 1 - min_gower(
-          gower_reference(holdout_reference[inside, , drop = FALSE], coding),
-          gower_query(queries$released)
-        )
-      }
-      widened <- NULL
-      pairs_in_r <- sum(beyond) * as.double(nrow(queries$released))
-      if (any(beyond) && pairs_in_r <= getOption("nivalto.dcr_pairs", 5e7)) {
-        released_reference <- gower_frame(compared$released, coding, "reference")
-        holdout_query <- gower_frame(holdout, coding, "query")
-        for (i in which(beyond)) {
-          pairs <- gower_row_distances(released_reference, holdout_query, i, coding)$distance
-          distance <- pmin(distance, pairs, na.rm = TRUE)
-        }
-      } else if (any(beyond)) {
-        # Too many pairs for R: these rows go to the routine on ranges
-        # widened just enough to hold them, which the report then names.
-        wide <- gower_reference(holdout_reference[beyond, , drop = FALSE], coding)
-        distance <- pmin(distance, 1 - min_gower(wide, gower_query(queries$released)))
-        ranges <- vapply(
-          coding$numeric, function(column) gower_range(wide[[column]]),
-          numeric(1)
-        )
-        changed <- !mapply(identical, ranges, coding$ranges)
-        widened <- data.frame(
-          column = coding$numeric[changed], original = coding$ranges[changed],
-          used = ranges[changed], rows = sum(beyond), row.names = NULL
-        )
-      }
-      distance[!usable(queries$released, observed) | is.infinite(distance)] <- NA_real_
-      attr(distance, "widened") <- widened
-      distance
+      if (!is.null(rows)) holdout <- holdout[rows, , drop = FALSE]
+      gower_to_holdout(compared$released, queries$released, holdout, coding)
     },
     baseline = function(n, seed) {
       random <- gower_frame(random_frame(compared$original, n, seed), coding, "query")
-      nearest(reference, random, observed_somewhere)
+      gower_nearest(reference, random, observed, na)
     },
     exact = function(distance, part, tolerance, min_columns) {
-      query <- queries[[part]]
-      candidate <- !is.na(distance) & distance <= tolerance
-      if (na == "category") {
-        return(candidate)
-      }
-      needed <- min_columns * p
-      observed <- rowSums(!is.na(as.matrix(query[names(compared$original)])))
-      candidate <- candidate & observed >= needed
-      if (reference_complete) {
-        return(candidate)
-      }
-      # Against an original with missing values a pair may be compared on
-      # fewer columns than the row has: a copy with the same missing cells
-      # settles it, the rest are checked pair by pair.
-      keys <- row_keys(query[names(reference)])
-      check <- which(candidate & !keys %in% reference_keys)
-      if (length(check) == 0L) {
-        return(candidate)
-      }
-      rows <- query[check, , drop = FALSE]
-      searched <- gower_blocks(reference, rows, coding)
-      for (i in seq_along(check)) {
-        found <- FALSE
-        for (b in which(searched$best[i, ] <= tolerance)) {
-          pairs <- gower_row_distances(
-            reference[searched$blocks[[b]], , drop = FALSE],
-            rows, i, coding
-          )
-          close <- !is.na(pairs$distance) & pairs$distance <= tolerance
-          found <- found || any(pairs$count[close] >= needed)
-        }
-        candidate[[check[[i]]]] <- found
-      }
-      candidate
+      gower_exact(
+        distance, queries[[part]], observed_counts(compared[[part]]), exact_search,
+        coding, tolerance, min_columns
+      )
     }
   )
 }
 
-# The routines' side of dcr() for Euclidean and Mahalanobis distances.
+# Whether each column of a routine frame is observed in some row.
+observed_columns <- function(frame) {
+  vapply(frame, function(col) !all(is.na(col)), logical(1))
+}
+
+# The number of observed values in each row of a compared frame.
+observed_counts <- function(frame) {
+  Reduce(`+`, lapply(frame, function(col) !is.na(col)), numeric(nrow(frame)))
+}
+
+# A query row has a Gower distance when one of its observed columns is
+# observed in the reference (`reference_observed`); with missing as a
+# category every row has one.
+gower_usable <- function(query, reference_observed, na) {
+  if (na == "category") {
+    return(rep(TRUE, nrow(query)))
+  }
+  columns <- names(reference_observed)[reference_observed]
+  rowSums(!is.na(as.matrix(query[columns]))) > 0
+}
+
+# Distance of each query row to the closest reference row.
+gower_nearest <- function(reference, query, reference_observed, na) {
+  distance <- 1 - min_gower(reference, query)
+  distance[!gower_usable(query, reference_observed, na)] <- NA_real_
+  distance
+}
+
+# Distances of the released rows to the closest holdout row on the
+# original's ranges. Holdout rows within those ranges go to the routine as
+# reference; the few beyond them are summed pair by pair in R, with the query
+# and reference roles swapped (the terms are symmetric); when those pairs
+# are too many for R, to the routine on ranges widened just enough to hold
+# them, which the attribute "widened" names.
+gower_to_holdout <- function(released, released_query, holdout, coding) {
+  holdout_reference <- gower_frame(holdout, coding, "reference")
+  observed <- observed_columns(holdout_reference)
+  beyond <- outside_original_range(holdout_reference, coding)
+  distance <- rep(Inf, nrow(released_query))
+  inside <- which(!beyond)
+  if (length(inside)) {
+    distance <- 1 - min_gower(
+      gower_reference(holdout_reference[inside, , drop = FALSE], coding),
+      gower_query(released_query, coding)
+    )
+  }
+  widened <- NULL
+  pairs_in_r <- sum(beyond) * as.double(nrow(released_query))
+  if (any(beyond) && pairs_in_r <= getOption("nivalto.dcr_pairs", 5e7)) {
+    released_reference <- gower_frame(released, coding, "reference")
+    holdout_query <- gower_frame(holdout, coding, "query")
+    for (i in which(beyond)) {
+      pairs <- gower_row_distances(released_reference, holdout_query, i, coding)$distance
+      distance <- pmin(distance, pairs, na.rm = TRUE)
+    }
+  } else if (any(beyond)) {
+    wide <- gower_reference(holdout_reference[beyond, , drop = FALSE], coding)
+    distance <- pmin(distance, 1 - min_gower(wide, gower_query(released_query, coding)))
+    ranges <- vapply(coding$numeric, function(column) gower_range(wide[[column]]), numeric(1))
+    changed <- !mapply(identical, ranges, coding$ranges)
+    widened <- data.frame(
+      column = coding$numeric[changed], original = coding$ranges[changed],
+      used = ranges[changed], rows = sum(beyond), row.names = NULL
+    )
+  }
+  usable <- gower_usable(released_query, observed, coding$na)
+  distance[!usable | is.infinite(distance)] <- NA_real_
+  attr(distance, "widened") <- widened
+  distance
+}
+
+# Whether each query row is an exact match: at most `tolerance` from an
+# original row compared on at least the share `min_columns` of the columns.
+# `observed` counts the row's observed values; `search` holds the original
+# frame, its row keys, whether it is complete and the number of columns.
+gower_exact <- function(distance, query, observed, search, coding, tolerance, min_columns) {
+  candidate <- !is.na(distance) & distance <= tolerance
+  if (coding$na == "category") {
+    return(candidate)
+  }
+  needed <- min_columns * search$p
+  candidate <- candidate & observed >= needed
+  if (search$complete) {
+    return(candidate)
+  }
+  # Against an original with missing values a pair may be compared on
+  # fewer columns than the row has: a copy with the same missing cells
+  # settles it, the rest are checked pair by pair.
+  keys <- row_keys(query[gower_value_columns(coding)])
+  check <- which(candidate & !keys %in% search$keys)
+  if (length(check) == 0L) {
+    return(candidate)
+  }
+  rows <- query[check, , drop = FALSE]
+  searched <- gower_blocks(search$reference, rows, coding)
+  for (i in seq_along(check)) {
+    found <- FALSE
+    for (b in which(searched$best[i, ] <= tolerance)) {
+      pairs <- gower_row_distances(
+        search$reference[searched$blocks[[b]], , drop = FALSE],
+        rows, i, coding
+      )
+      close <- !is.na(pairs$distance) & pairs$distance <= tolerance
+      found <- found || any(pairs$count[close] >= needed)
+    }
+    candidate[[check[[i]]]] <- found
+  }
+  candidate
+}
+
+# The routines' side of dcr() for Euclidean and Mahalanobis distances. A row
+# with an infinite value has no distance: its distance to every finite row
+# would be infinite, and to a row with the same infinity undefined.
 numeric_engine <- function(compared, metric, standardise, cov) {
+  entry <- dcr_metric(metric)
   mahalanobis <- metric == "mahalanobis"
   prepared <- prepare_numeric(compared, standardise, mahalanobis, cov)
   matrices <- prepared$matrices
   columns <- colnames(matrices$original)
-  nearest <- function(x, y) {
-    if (!mahalanobis) {
-      return(euc_dist_min(x, y))
-    }
-    singular_as_error(mah_dist_min(x, y, prepared$cov), columns)
+  infinite <- lapply(matrices, function(m) rowSums(is.infinite(m)) > 0)
+  nearest <- function(x, y, part) {
+    distance <- entry$nearest(x, y, prepared$cov)
+    distance[infinite[[part]]] <- NA_real_
+    distance
+  }
+  # infinite original rows are never the closest
+  finite_rows <- function(part, rows) {
+    if (is.null(rows)) rows <- seq_len(nrow(matrices[[part]]))
+    rows[!infinite[[part]][rows]]
   }
   magnitude <- vapply(columns, function(column) {
     values <- abs(compared$original[[column]])
     values <- values[is.finite(values)]
     if (length(values)) max(values) / prepared$spread[[column]] else 0
   }, numeric(1))
-  weight <- if (mahalanobis) {
-    tryCatch(pmax(diag(solve(prepared$cov)), 0), error = function(e) rep(1, length(columns)))
-  } else {
-    rep(1, length(columns))
-  }
+  weight <- entry$weight(prepared$cov, length(columns))
   list(
     columns = columns,
     dropped = prepared$dropped,
     scale = sqrt(sum(magnitude^2 * weight)),
-    why_missing = "a compared value is missing",
+    why_missing = vapply(matrices[-1L], missing_reason, character(1)),
     prepared = list(
       original = matrices$original, released = matrices$released,
       holdout = matrices$holdout, cov = prepared$cov,
       centre = prepared$centre, spread = prepared$spread
     ),
     to_original = function(part, rows = NULL) {
-      if (is.null(rows)) rows <- seq_len(nrow(matrices$original))
-      nearest(matrices[[part]], matrices$original[rows, , drop = FALSE])
+      reference <- matrices$original[finite_rows("original", rows), , drop = FALSE]
+      nearest(matrices[[part]], reference, part)
     },
     released_to_holdout = function(rows = NULL) {
-      if (is.null(rows)) rows <- seq_len(nrow(matrices$holdout))
-      nearest(matrices$released, matrices$holdout[rows, , drop = FALSE])
+      reference <- matrices$holdout[finite_rows("holdout", rows), , drop = FALSE]
+      nearest(matrices$released, reference, "released")
     },
     baseline = function(n, seed) {
       random <- as.matrix(random_frame(compared$original, n, seed))
       random <- t((t(random) - prepared$centre) / prepared$spread)[, columns, drop = FALSE]
-      nearest(random, matrices$original)
+      entry$nearest(random, matrices$original[finite_rows("original", NULL), , drop = FALSE], prepared$cov)
     },
     exact = function(distance, part, tolerance, min_columns) {
       !is.na(distance) & distance <= tolerance
@@ -194,18 +281,34 @@ numeric_engine <- function(compared, metric, standardise, cov) {
   )
 }
 
-# R's solve() fails on a singular covariance with Lapack's terse message.
-singular_as_error <- function(expr, columns) {
+# Why the rows of a compared matrix that lose their distance lose it.
+missing_reason <- function(m) {
+  infinite <- sum(rowSums(is.infinite(m)) > 0)
+  missing <- sum(rowSums(is.na(m)) > 0)
+  if (infinite == 0L) {
+    "a compared value is missing"
+  } else if (missing == 0L) {
+    "a compared value is infinite"
+  } else {
+    sprintf("a compared value is missing (%d rows) or infinite (%d rows)", missing, infinite)
+  }
+}
+
+# R's solve() fails on a singular covariance with Lapack's terse message, in
+# the session's language: whether the covariance is singular is read from
+# the matrix, as solve() decides it (reciprocal condition number below
+# machine precision).
+singular_as_error <- function(expr, cov) {
   tryCatch(expr, error = function(e) {
-    if (!grepl("singular", conditionMessage(e), fixed = TRUE)) stop(e)
+    condition <- tryCatch(rcond(cov), error = function(e) 0)
+    if (is.finite(condition) && condition >= .Machine$double.eps) stop(e)
     abort_input(
       sprintf(paste0(
         "'cov' cannot be inverted over the compared columns %s (it is ",
         "singular); leave out constant or redundant columns with ",
         "'columns =' or 'exclude ='."
-      ), enumerate(columns)),
+      ), enumerate(colnames(cov))),
       "nivalto_error_cov"
     )
   })
 }
-

@@ -8,22 +8,46 @@
 # on both sides. The best similarity of a row is floored at 0.
 
 # How the compared columns become routine columns.
+#
+# Helper columns (the companions below and the sentinel of
+# gower_reference()) get names that no compared column has, so that a user's
+# column is never overwritten whatever it is called.
 gower_coding <- function(compared, na) {
   original <- compared$original
   numeric <- names(original)[vapply(original, is.double, logical(1))]
   text <- setdiff(names(original), numeric)
+  has <- function(column, test) any(vapply(compared, function(f) test(f[[column]]), logical(1)))
   coding <- list(
     numeric = numeric, text = text, na = na, indicated = character(0),
+    infinite = Filter(function(column) has(column, function(x) any(is.infinite(x))), numeric),
     na_label = NULL
   )
   if (na == "category") {
-    has_na <- function(column) any(vapply(compared, function(f) anyNA(f[[column]]), logical(1)))
-    coding$indicated <- Filter(has_na, numeric)
+    coding$indicated <- Filter(function(column) has(column, anyNA), numeric)
     labels <- unique(unlist(lapply(compared, function(f) unlist(f[text], use.names = FALSE))))
-    label <- "<NA>"
-    while (label %in% labels) label <- paste0("<", label, ">")
-    coding$na_label <- label
+    coding$na_label <- unused_name("<NA>", labels)
   }
+  taken <- names(original)
+  roles <- list(
+    missing_helpers = c(both = "both", reference = "reference", query = "query"),
+    infinite_helpers = c(
+      both = "infinite", reference = "infinite reference",
+      query = "infinite query"
+    )
+  )
+  for (kind in names(roles)) {
+    columns <- if (kind == "missing_helpers") coding$indicated else coding$infinite
+    coding[[kind]] <- list()
+    for (column in columns) {
+      chosen <- roles[[kind]]
+      for (role in names(chosen)) {
+        chosen[[role]] <- unused_name(sprintf("%s<%s>", column, chosen[[role]]), taken)
+        taken <- c(taken, chosen[[role]])
+      }
+      coding[[kind]][[column]] <- chosen
+    }
+  }
+  coding$sentinel <- unused_name("<sentinel>", taken)
   ranged <- gower_frame(original, coding, "reference")
   coding$minimum <- coding$maximum <- stats::setNames(numeric(length(numeric)), numeric)
   for (column in numeric) {
@@ -35,6 +59,30 @@ gower_coding <- function(compared, na) {
   coding
 }
 
+# `base`, wrapped in <> until it is not one of `taken`.
+unused_name <- function(base, taken) {
+  while (base %in% taken) base <- paste0("<", base, ">")
+  base
+}
+
+# The routine frame's columns that hold a row's values whatever its role:
+# equal on these means equal compared values.
+gower_value_columns <- function(coding) {
+  c(coding$numeric, coding$text, vapply(coding$infinite_helpers, `[[`, character(1), "both"))
+}
+
+# The compared values held in a routine frame, a list of columns: numbers
+# with their infinities back, and text.
+gower_values <- function(frame, coding) {
+  out <- as.list(frame[c(coding$numeric, coding$text)])
+  for (column in coding$infinite) {
+    sign <- frame[[coding$infinite_helpers[[column]][["both"]]]]
+    out[[column]][sign %in% "+"] <- Inf
+    out[[column]][sign %in% "-"] <- -Inf
+  }
+  out
+}
+
 # Range of a column as the routine takes it: over the observed values, 0 with
 # fewer than two.
 gower_range <- function(x) {
@@ -43,30 +91,51 @@ gower_range <- function(x) {
 }
 
 # The routine's frame for a data set, as reference (first frame) or as query.
+#
+# Infinities: the number column keeps the finite values (so ranges are over
+# finite values), and three text companions, each observed for one
+# combination of sides, give the term: the same infinity on both sides 0,
+# opposite infinities 1 ("both"), an infinity against a finite number 1 (one
+# companion per side). Exactly one of the four counts in a pair of observed
+# values.
+#
 # With na = "category" a missing category is a label of its own, and a
-# numeric column with missing values gets three text companions, each
-# observed for one combination of missing sides, so that exactly one of the
-# four columns counts in every pair: the number (both observed), "missing
-# equals missing" (term 0) and the two "missing against a number" (term 1).
+# numeric column with missing values gets three text companions in the same
+# way: "missing equals missing" (term 0) and the two "missing against a
+# value" (term 1).
 gower_frame <- function(frame, coding, role) {
+  mark <- function(when, label) ifelse(when, label, NA_character_)
+  # which side's marks a companion gets: a reference-side companion is
+  # observed when the reference holds the special value and the query not
+  sides <- function(special, plain, helpers) {
+    if (role == "reference") {
+      list(helpers[["reference"]], special, helpers[["query"]], plain)
+    } else {
+      list(helpers[["reference"]], plain, helpers[["query"]], special)
+    }
+  }
   out <- frame[c(coding$numeric, coding$text)]
+  for (column in coding$infinite) {
+    x <- frame[[column]]
+    infinite <- is.infinite(x)
+    out[[column]][infinite] <- NA_real_
+    helpers <- coding$infinite_helpers[[column]]
+    out[[helpers[["both"]]]] <- mark(infinite, ifelse(x > 0, "+", "-"))
+    s <- sides(mark(infinite, "i"), mark(!infinite & !is.na(x), "f"), helpers)
+    out[[s[[1L]]]] <- s[[2L]]
+    out[[s[[3L]]]] <- s[[4L]]
+  }
   if (coding$na == "category") {
     for (column in coding$text) {
       out[[column]][is.na(out[[column]])] <- coding$na_label
     }
     for (column in coding$indicated) {
       gone <- is.na(frame[[column]])
-      mark <- function(when, label) ifelse(when, label, NA_character_)
-      both <- mark(gone, "m")
-      if (role == "reference") {
-        out[[paste0(column, "<both>")]] <- both
-        out[[paste0(column, "<reference>")]] <- mark(gone, "m")
-        out[[paste0(column, "<query>")]] <- mark(!gone, "o")
-      } else {
-        out[[paste0(column, "<both>")]] <- both
-        out[[paste0(column, "<reference>")]] <- mark(!gone, "o")
-        out[[paste0(column, "<query>")]] <- mark(gone, "m")
-      }
+      helpers <- coding$missing_helpers[[column]]
+      out[[helpers[["both"]]]] <- mark(gone, "m")
+      s <- sides(mark(gone, "m"), mark(!gone, "o"), helpers)
+      out[[s[[1L]]]] <- s[[2L]]
+      out[[s[[3L]]]] <- s[[4L]]
     }
   }
   out
@@ -87,12 +156,12 @@ gower_reference <- function(reference, coding) {
   }
   out <- rbind(reference, extra)
   rownames(out) <- NULL
-  out[["<sentinel>"]] <- c(rep(NA_real_, n), Inf, Inf)
+  out[[coding$sentinel]] <- c(rep(NA_real_, n), Inf, Inf)
   out
 }
 
-gower_query <- function(query) {
-  query[["<sentinel>"]] <- rep(0, nrow(query))
+gower_query <- function(query, coding) {
+  query[[coding$sentinel]] <- rep(0, nrow(query))
   query
 }
 
@@ -146,7 +215,7 @@ gower_row_distances <- function(reference, query, i, coding) {
 gower_blocks <- function(reference, query, coding, size = 2048L) {
   starts <- seq(1L, nrow(reference), by = size)
   blocks <- lapply(starts, function(start) start:min(nrow(reference), start + size - 1L))
-  probe <- gower_query(query)
+  probe <- gower_query(query, coding)
   best <- vapply(blocks, function(rows) {
     1 - min_gower(gower_reference(reference[rows, , drop = FALSE], coding), probe)
   }, numeric(nrow(query)))

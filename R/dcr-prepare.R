@@ -39,8 +39,8 @@ frame_ids <- function(frame, id) {
 }
 
 # Kind of a column as compared: "number" for numbers, logicals, dates, times
-# and durations, "rank" for an ordered factor of the original compared by
-# its levels' order, "text" for the rest.
+# and durations, "text" for the rest. (select_columns() turns a number of
+# the original's ordered factors into "rank" for Gower.)
 compared_kind <- function(col) {
   if (is_number_column(col) || inherits(col, c("Date", "POSIXt", "difftime"))) {
     "number"
@@ -49,57 +49,110 @@ compared_kind <- function(col) {
   }
 }
 
+# `x` names columns of `pool`, or is NULL.
+check_column_names <- function(x, arg, pool, where) {
+  if (is.null(x)) {
+    return(invisible())
+  }
+  if (!is.character(x) || anyNA(x)) {
+    abort_input(
+      sprintf("'%s' must be a character vector of column names.", arg),
+      "nivalto_error_input"
+    )
+  }
+  unknown <- setdiff(x, pool)
+  if (length(unknown)) {
+    abort_input(sprintf(
+      "'%s' names columns that %s has not: %s.", arg, where,
+      enumerate(unknown)
+    ), "nivalto_error_input")
+  }
+}
+
+# `id` names one column of 'original' and 'released' (and of 'holdout' where
+# it has it) whose values name each row once: a missing or repeated identity
+# would attach a distance to the wrong record.
+check_id <- function(frames, id) {
+  if (is.null(id)) {
+    return(invisible())
+  }
+  if (!is.character(id) || length(id) != 1L || is.na(id)) {
+    abort_input("'id' must be the name of one column.", "nivalto_error_input")
+  }
+  for (part in names(frames)) {
+    if (!id %in% names(frames[[part]])) {
+      if (part == "holdout") next
+      abort_input(
+        sprintf("'id' names the column '%s', which '%s' has not.", id, part),
+        "nivalto_error_input"
+      )
+    }
+    values <- frames[[part]][[id]]
+    missing <- which(is.na(values))
+    if (length(missing)) {
+      abort_input(sprintf(
+        "'id' column '%s' of '%s' is missing in %s %s; every row needs an identity.",
+        id, part, if (length(missing) > 1L) "rows" else "row",
+        enumerate(utils::head(missing, 5L))
+      ), "nivalto_error_input")
+    }
+    repeated <- unique(values[duplicated(values)])
+    if (length(repeated)) {
+      abort_input(sprintf(
+        "'id' column '%s' of '%s' repeats %s %s; each row needs an identity of its own.",
+        id, part, if (length(repeated) > 1L) "the values" else "the value",
+        enumerate(utils::head(repeated, 5L))
+      ), "nivalto_error_input")
+    }
+  }
+}
+
+# Columns `pool` leaves out and why, one data frame.
+column_reasons <- function(columns, reason) {
+  data.frame(column = columns, reason = rep(reason, length(columns)))
+}
+
+# The refusal of a column that is a number in some data sets and not in
+# others; text against a date is what a CSV round trip gives, so say how to
+# read it back.
+abort_mixed_kinds <- function(frames, column, is_number) {
+  cols <- lapply(frames, `[[`, column)
+  dated <- vapply(cols, inherits, logical(1), what = c("Date", "POSIXt"))
+  text <- vapply(cols, function(col) is.character(col) || is.factor(col), logical(1))
+  if (any(dated) && all(dated | text)) {
+    abort_input(sprintf(
+      paste0(
+        "Column '%s' is a date in %s but text in %s (as read back from a ",
+        "text file); convert it, e.g. with as.Date() (as.POSIXct() for times)."
+      ),
+      column, quoted_names(frames[dated]), quoted_names(frames[!dated])
+    ), "nivalto_error_columns")
+  }
+  abort_input(
+    sprintf(
+      "Column '%s' is numeric in %s but not in %s.", column,
+      quoted_names(frames[is_number]), quoted_names(frames[!is_number])
+    ),
+    "nivalto_error_columns"
+  )
+}
+
 # The columns to compare and, for every column left out, the reason.
 select_columns <- function(frames, metric, columns, exclude, id, ordered) {
   original <- names(frames$original)
   every <- unique(unlist(lapply(frames, names), use.names = FALSE))
-  skipped <- data.frame(column = character(0), reason = character(0))
-  skip <- function(cols, reason) {
-    if (length(cols)) {
-      skipped <<- rbind(skipped, data.frame(column = cols, reason = reason))
-    }
-  }
-  check_names <- function(x, arg, pool, where) {
-    if (is.null(x)) {
-      return(invisible())
-    }
-    if (!is.character(x) || anyNA(x)) {
-      abort_input(
-        sprintf("'%s' must be a character vector of column names.", arg),
-        "nivalto_error_input"
-      )
-    }
-    unknown <- setdiff(x, pool)
-    if (length(unknown)) {
-      abort_input(sprintf(
-        "'%s' names columns that %s has not: %s.", arg, where,
-        enumerate(unknown)
-      ), "nivalto_error_input")
-    }
-  }
-  if (!is.null(id)) {
-    if (!is.character(id) || length(id) != 1L || is.na(id)) {
-      abort_input("'id' must be the name of one column.", "nivalto_error_input")
-    }
-    for (part in c("original", "released")) {
-      if (!id %in% names(frames[[part]])) {
-        abort_input(
-          sprintf("'id' names the column '%s', which '%s' has not.", id, part),
-          "nivalto_error_input"
-        )
-      }
-    }
-  }
-  check_names(columns, "columns", original, "'original'")
-  check_names(exclude, "exclude", every, "no data set")
+  check_id(frames, id)
+  check_column_names(columns, "columns", original, "'original'")
+  check_column_names(exclude, "exclude", every, "no data set")
+  skipped <- list()
   candidates <- setdiff(original, id)
   if (!is.null(columns)) {
-    skip(setdiff(candidates, columns), "not in 'columns'")
+    skipped$columns <- column_reasons(setdiff(candidates, columns), "not in 'columns'")
     candidates <- intersect(candidates, columns)
   }
-  skip(intersect(candidates, exclude), "in 'exclude'")
+  skipped$exclude <- column_reasons(intersect(candidates, exclude), "in 'exclude'")
   candidates <- setdiff(candidates, exclude)
-  skip(setdiff(every, c(original, id, exclude)), "not in 'original'")
+  skipped$original <- column_reasons(setdiff(every, c(original, id, exclude)), "not in 'original'")
 
   shared <- candidates[Reduce(`&`, lapply(frames, function(f) candidates %in% names(f)))]
   if (length(shared) == 0L) {
@@ -108,26 +161,17 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
       quoted_names(frames)
     ), "nivalto_error_columns")
   }
-  kinds <- list()
-  for (column in shared) {
+  kinds <- vapply(shared, function(column) {
     kind <- vapply(frames, function(frame) compared_kind(frame[[column]]), character(1))
     is_number <- kind == "number"
-    if (!all(is_number == is_number[[1L]])) {
-      abort_input(
-        sprintf(
-          "Column '%s' is numeric in %s but not in %s.", column,
-          quoted_names(frames[is_number]), quoted_names(frames[!is_number])
-        ),
-        "nivalto_error_columns"
-      )
-    }
-    kinds[[column]] <- if (ordered == "rank" && metric == "gower" &&
+    if (!all(is_number == is_number[[1L]])) abort_mixed_kinds(frames, column, is_number)
+    if (ordered == "rank" && !dcr_metric(metric)$numeric_only &&
       is.ordered(frames$original[[column]])) {
       "rank"
     } else {
       kind[[1L]]
     }
-  }
+  }, character(1))
   in_released <- candidates %in% names(frames$released)
   if (sum(in_released) < length(candidates) / 2) {
     abort_input(
@@ -143,11 +187,12 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
     )
   }
   for (part in names(frames)[-1L]) {
-    skip(setdiff(candidates, names(frames[[part]])), sprintf("not in '%s'", part))
+    skipped[[part]] <- column_reasons(
+      setdiff(candidates, names(frames[[part]])), sprintf("not in '%s'", part)
+    )
   }
-  kinds <- unlist(kinds)
-  if (metric != "gower") {
-    skip(shared[kinds != "number"], "not numeric")
+  if (dcr_metric(metric)$numeric_only) {
+    skipped$numeric <- column_reasons(shared[kinds != "number"], "not numeric")
     shared <- shared[kinds == "number"]
     kinds <- kinds[shared]
     if (length(shared) == 0L) {
@@ -157,6 +202,22 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
       )
     }
   }
+  # A column missing in every row of a data set gives no distance to any row
+  # (Euclidean, Mahalanobis) or says nothing (Gower): it is left out, by name.
+  empty <- vapply(shared, function(column) {
+    parts <- names(frames)[vapply(frames, function(f) all(is.na(f[[column]])), logical(1))]
+    if (length(parts)) sprintf("missing in every row of '%s'", parts[[1L]]) else NA_character_
+  }, character(1))
+  skipped$empty <- data.frame(column = shared[!is.na(empty)], reason = empty[!is.na(empty)])
+  shared <- shared[is.na(empty)]
+  kinds <- kinds[shared]
+  if (length(shared) == 0L) {
+    abort_input(
+      sprintf("Every column compared is missing in every row of a data set (%s).", quoted_names(frames)),
+      "nivalto_error_columns"
+    )
+  }
+  skipped <- do.call(rbind, c(unname(skipped), list(column_reasons(character(0), ""))))
   skipped <- skipped[!duplicated(skipped$column), , drop = FALSE]
   rownames(skipped) <- NULL
   list(columns = shared, kinds = kinds, skipped = skipped)
@@ -196,15 +257,16 @@ compare_column <- function(col, kind, reference, name) {
   }
   if (!is.atomic(col)) {
     abort_input(sprintf(
-      "Column '%s' is a %s column, which cannot be compared; leave it out with 'exclude ='.",
-      name, class(col)[[1L]]
+      "Column '%s' is %s, which cannot be compared; leave it out with 'exclude ='.",
+      name, column_kind(col)
     ), "nivalto_error_columns")
   }
   enc2utf8(as.character(col))
 }
 
 compare_frames <- function(frames, selection) {
-  lapply(frames, function(frame) {
+  warn_text_encoding(frames, selection)
+  compared <- lapply(frames, function(frame) {
     cols <- lapply(selection$columns, function(column) {
       compare_column(
         frame[[column]], selection$kinds[[column]],
@@ -214,6 +276,67 @@ compare_frames <- function(frames, selection) {
     names(cols) <- selection$columns
     structure(cols, class = "data.frame", row.names = .set_row_names(nrow(frame)))
   })
+  warn_identifier_columns(compared[c("original", "released")], selection$kinds)
+  compared
+}
+
+# "Column 'a' holds" or "Columns 'a' and 'b' hold", to open a message.
+columns_verb <- function(columns, singular, plural) {
+  sprintf(
+    "%s %s %s", if (length(columns) > 1L) "Columns" else "Column",
+    enumerate(paste0("'", columns, "'")), if (length(columns) > 1L) plural else singular
+  )
+}
+
+# Text that is not valid UTF-8, or marked "bytes", cannot be matched with the
+# same text elsewhere: equal values may then count as different.
+warn_text_encoding <- function(frames, selection) {
+  text <- selection$columns[selection$kinds[selection$columns] == "text"]
+  suspect <- Filter(function(column) {
+    any(vapply(frames, function(frame) {
+      col <- frame[[column]]
+      if (is.factor(col)) col <- levels(col)
+      is.character(col) && (any(Encoding(col) == "bytes") || !all(validUTF8(enc2utf8(col))))
+    }, logical(1)))
+  }, text)
+  if (length(suspect)) {
+    warn(paste(
+      columns_verb(suspect, "holds", "hold"),
+      "text that is not valid UTF-8 or is marked \"bytes\"; such values are",
+      "compared byte by byte. Declare the encoding first, e.g. with iconv()",
+      "or Encoding()."
+    ), "nivalto_warning_encoding")
+  }
+}
+
+# A column that names or numbers the rows (different text in every row, or
+# the whole numbers of a row count) makes copies that differ only in it look
+# new, so the review would miss them. Only frames of at least `min_rows` rows
+# are judged: in a few rows values differ by chance.
+warn_identifier_columns <- function(compared, kinds, min_rows = 10L) {
+  looks_like_id <- function(col, kind) {
+    if (length(col) < min_rows || anyNA(col)) {
+      return(FALSE)
+    }
+    if (kind == "text") {
+      return(!anyDuplicated(col))
+    }
+    kind == "number" && all(is.finite(col)) && all(col == round(col)) &&
+      all(diff(sort(col)) == 1)
+  }
+  flagged <- Filter(function(column) {
+    any(vapply(compared, function(frame) looks_like_id(frame[[column]], kinds[[column]]), logical(1)))
+  }, names(compared$original))
+  if (length(flagged)) {
+    warn(sprintf(
+      paste(
+        "%s a different value in every row of 'original' or 'released', as",
+        "row identities do; copies that differ only there would not count as",
+        "exact. Name it with id = \"%s\" or leave it out with exclude = \"%s\"."
+      ),
+      columns_verb(flagged, "holds", "hold"), flagged[[1L]], flagged[[1L]]
+    ), "nivalto_warning_identifier")
+  }
 }
 
 # Exact row keys (numbers in hexadecimal, so that no digit is lost), for
@@ -248,20 +371,24 @@ random_frame <- function(original, n, seed) {
   structure(cols, class = "data.frame", row.names = .set_row_names(n))
 }
 
-# Evaluates `expr` with the random number generator seeded, then restores
-# the caller's generator state.
+# Evaluates `expr` with the random number generator seeded under fixed kinds,
+# so that a seed gives the same draws whatever RNGkind() the caller chose,
+# then restores the caller's kinds and state (and no state if there was none).
 with_seed <- function(seed, expr) {
   saved <- if (exists(".Random.seed", globalenv(), inherits = FALSE)) {
     get(".Random.seed", globalenv(), inherits = FALSE)
   }
+  kinds <- RNGkind()
   on.exit({
+    # "Rounding" sampling warns whenever it is set; the caller chose it.
+    suppressWarnings(RNGkind(kinds[[1L]], kinds[[2L]], kinds[[3L]]))
     if (is.null(saved)) {
       rm(".Random.seed", envir = globalenv())
     } else {
       assign(".Random.seed", saved, envir = globalenv()) # nolint: object_name_linter. R's own name.
     }
   })
-  set.seed(seed)
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
   expr
 }
 
@@ -353,19 +480,16 @@ unusable_columns <- function(covariance) {
 
 # The covariance given by the user, in the order of the compared columns.
 dcr_covariance <- function(cov, columns) {
-  if (!is.numeric(cov) && !is.logical(cov) && !is.data.frame(cov)) {
+  # as mah_dist_min() does: numbers or logicals, in a matrix or data frame
+  if (is.data.frame(cov)) cov <- as.matrix(cov)
+  if (!is.numeric(cov) && !is.logical(cov)) {
     abort_input(
       sprintf("'cov' must be a numeric matrix; it is of type %s.", typeof(cov)),
       "nivalto_error_cov"
     )
   }
   cov <- as.matrix(cov)
-  if (!is.numeric(cov)) {
-    abort_input(
-      sprintf("'cov' must be a numeric matrix; it is of type %s.", typeof(cov)),
-      "nivalto_error_cov"
-    )
-  }
+  storage.mode(cov) <- "double"
   p <- length(columns)
   named <- !is.null(rownames(cov)) && !is.null(colnames(cov))
   if (named) {

@@ -217,11 +217,10 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
 
   selection <- select_columns(frames, metric, columns, exclude, id, ordered)
   compared <- compare_frames(frames, selection)
-  engine <- if (metric == "gower") {
-    gower_engine(compared, na)
-  } else {
-    numeric_engine(compared, metric, standardise, cov)
-  }
+  engine <- dcr_metric(metric)$engine(
+    compared,
+    list(na = na, standardise = standardise, cov = cov)
+  )
   not_compared <- rbind(selection$skipped, engine$dropped)
   if (nrow(not_compared)) {
     inform(
@@ -246,8 +245,8 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     )
   }
   baseline <- engine$baseline(min(nrow(frames$released), baseline_rows), seed)
-  if (metric != "gower") {
-    inform_missing(distance, holdout_distance)
+  if (dcr_metric(metric)$numeric_only) {
+    inform_missing(distance, holdout_distance, engine$why_missing)
   }
 
   if (is.null(tolerance)) tolerance <- 1024 * .Machine$double.eps * engine$scale
@@ -367,9 +366,10 @@ warn_shared_holdout <- function(compared) {
   }
 }
 
-inform_missing <- function(distance, holdout_distance) {
+inform_missing <- function(distance, holdout_distance, why) {
   lost <- sum(is.na(distance))
   lost_holdout <- sum(is.na(holdout_distance))
+  lost_in <- c(released = lost, holdout = lost_holdout)[names(why)]
   if (lost + lost_holdout == 0L) {
     return(invisible())
   }
@@ -380,10 +380,9 @@ inform_missing <- function(distance, holdout_distance) {
   }
   inform(
     sprintf(paste0(
-      "%d of %d released rows%s have no distance: a compared value ",
-      "is missing. metric = \"gower\" compares such rows on their ",
-      "observed columns."
-    ), lost, length(distance), holdout_part),
+      "%d of %d released rows%s have no distance: %s. ",
+      "metric = \"gower\" compares such rows on their observed columns."
+    ), lost, length(distance), holdout_part, enumerate(unique(why[lost_in > 0]))),
     "nivalto_message_missing"
   )
 }
@@ -394,7 +393,7 @@ no_distance_table <- function(distance, holdout_distance, why) {
     data = names(parts),
     rows = lengths(parts),
     no_distance = vapply(parts, function(d) sum(is.na(d)), integer(1)),
-    reason = why
+    reason = unname(why[names(parts)])
   )
   out$reason[out$no_distance == 0L] <- ""
   rownames(out) <- NULL

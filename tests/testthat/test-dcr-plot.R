@@ -87,7 +87,7 @@ test_that("a release of copies keeps a unit axis and shows every row as exact", 
 
 test_that("released rows without any distance still plot next to the holdout", {
   res <- suppressMessages(dcr(data.frame(a = c(0, 3), b = c(0, 4)),
-    data.frame(a = c(NA, NA), b = 1:2), "euclidean",
+    data.frame(a = c(NA, 2), b = c(1, NA)), "euclidean",
     holdout = data.frame(a = 1, b = 0)
   ))
   drawn <- nivalto:::dcr_plot_data(res)
@@ -101,7 +101,7 @@ test_that("released rows without any distance still plot next to the holdout", {
 test_that("plot fails clearly when there is nothing to draw or an argument is wrong", {
   res <- plot_fixture()
   missing_only <- suppressMessages(
-    dcr(data.frame(a = 1:2, b = 1:2), data.frame(a = NA, b = 1), "euclidean")
+    dcr(data.frame(a = 1:2, b = 1:2), data.frame(a = c(NA, 1), b = c(1, NA)), "euclidean")
   )
   cases <- list(
     `every distance missing` = list(

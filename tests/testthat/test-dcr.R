@@ -189,6 +189,6 @@ test_that("print and plot show the report and return it invisibly", {
   # a single exact match, and no holdout
   exact_only <- quiet_dcr(f$original, f$released[1, ], "euclidean")
   expect_identical(plot(exact_only), exact_only)
-  missing_only <- quiet_dcr(f$original, f$released[3, ], "euclidean")
+  missing_only <- quiet_dcr(f$original, data.frame(a = c(NA, 1), b = c(1, NA)), "euclidean")
   expect_error(plot(missing_only), "every one is missing", fixed = TRUE)
 })
