@@ -12,6 +12,12 @@
 #' that the routine has first shown to hold the closest records, so that
 #' `n = 1000` against 100 000 original rows takes seconds.
 #'
+#' For each listed row, `k` counts the original rows that share every
+#' compared value with the closest one: `k = 1` means a unique original record
+#' was matched, the worst case for an exact match. `differing` names the
+#' compared columns on which the released row and that closest original row
+#' differ (beyond the report's tolerance, on the scale compared).
+#'
 #' @param report An object returned by [dcr()].
 #' @param n Number of released rows to list.
 #' @return A data frame with one row per listed released row and the columns
@@ -29,7 +35,13 @@
 #'   - `holdout_percentile`: the percentage of holdout rows whose DCR is at
 #'     most this one (`NA` without holdout);
 #'   - `columns`: the number of columns the closest pair was compared on
-#'     (for Gower the largest among ties).
+#'     (for Gower the largest among ties);
+#'   - `k`: the number of original rows with the same compared values as the
+#'     closest one (the first of ties), itself included;
+#'   - `differing`: the compared columns on which the row differs from that
+#'     closest original row, comma-separated (`""` for none).
+#' @seealso [close_match_columns()] for the share of close matches equal on
+#'   each column.
 #' @examples
 #' original <- mtcars[1:20, ]
 #' released <- rbind(mtcars[3:4, ], mtcars[21:32, ] * 1.01)
@@ -37,9 +49,7 @@
 #' closest_records(res, n = 3)
 #' @export
 closest_records <- function(report, n = 20) {
-  if (!inherits(report, "nivalto_dcr")) {
-    abort_input("'report' must be the result of dcr().", "nivalto_error_input")
-  }
+  check_report(report)
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1) {
     abort_input("'n' must be one positive number.", "nivalto_error_input")
   }
@@ -47,12 +57,7 @@ closest_records <- function(report, n = 20) {
   known <- which(!is.na(distance))
   ranked <- known[order(distance[known], known)]
   selected <- ranked[seq_len(min(n, length(ranked)))]
-  prepared <- report$prepared
-  found <- if (report$metric == "gower") {
-    gower_closest(prepared, selected)
-  } else {
-    numeric_closest(prepared, selected, report$metric)
-  }
+  found <- closest_matches(report, selected)
   holdout <- report$holdout_distance[!is.na(report$holdout_distance)]
   percentile <- if (length(report$holdout_distance)) {
     vapply(found$best, function(d) 100 * mean(holdout <= d), numeric(1))
@@ -60,6 +65,7 @@ closest_records <- function(report, n = 20) {
     rep(NA_real_, length(selected))
   }
   originals <- report$ids$original
+  columns <- colnames(found$equal)
   out <- data.frame(
     released = report$ids$released[selected],
     released_index = selected,
@@ -71,13 +77,137 @@ closest_records <- function(report, n = 20) {
     second_distance = found$second,
     nndr = ifelse(found$second == 0, 1, found$best / found$second),
     holdout_percentile = percentile,
-    columns = as.integer(found$columns)
+    columns = as.integer(found$columns),
+    k = found$k,
+    differing = vapply(seq_along(selected), function(j) {
+      toString(columns[!found$equal[j, ]])
+    }, character(1))
   )
   out$original_index <- found$ties
   out[c(
     "released", "released_index", "original_index", "original", "dcr",
-    "second_distance", "nndr", "holdout_percentile", "columns"
+    "second_distance", "nndr", "holdout_percentile", "columns", "k", "differing"
   )]
+}
+
+#' Which columns the close matches copy
+#'
+#' For the released rows of a [dcr()] report that are close matches (exact
+#' matches, and rows at or below the holdout's quantile `threshold`), the
+#' share of them whose value in each compared column equals that of their
+#' closest original row. A column equal in nearly every close match is one
+#' the release carries over from the original records; one that rarely is
+#' shows how the close matches were changed.
+#'
+#' @param report An object returned by [dcr()].
+#' @param max_rows At most this many close matches are looked at, the
+#'   closest first.
+#' @return A data frame with one row per compared column: `column`, `rows`
+#'   (the close matches looked at), `equal` (how many of them equal their
+#'   closest original row on the column) and `share` (`equal / rows`, `NA`
+#'   without close matches).
+#' @seealso [closest_records()]; [summary.nivalto_dcr()] gives this table as
+#'   its element `columns`.
+#' @examples
+#' original <- mtcars[1:20, ]
+#' released <- rbind(mtcars[3:6, ], mtcars[21:32, ])
+#' released$mpg[1:2] <- released$mpg[1:2] + 1
+#' res <- dcr(original, released, "euclidean", holdout = mtcars[21:32, ])
+#' close_match_columns(res)
+#' @export
+close_match_columns <- function(report, max_rows = 1000L) {
+  check_report(report)
+  if (!is.numeric(max_rows) || length(max_rows) != 1L || is.na(max_rows) || max_rows < 1) {
+    abort_input("'max_rows' must be one positive number.", "nivalto_error_input")
+  }
+  distance <- unname(report$distance)
+  close <- !is.na(distance) &
+    (unname(report$exact) | (!is.na(report$threshold) & distance <= report$threshold))
+  rows <- which(close)
+  rows <- rows[order(distance[rows], rows)][seq_len(min(max_rows, length(rows)))]
+  equal <- closest_matches(report, rows)$equal
+  counts <- colSums(equal)
+  data.frame(
+    column = colnames(equal), rows = length(rows), equal = as.integer(counts),
+    share = if (length(rows)) counts / length(rows) else NA_real_, row.names = NULL
+  )
+}
+
+check_report <- function(report) {
+  if (!inherits(report, "nivalto_dcr")) {
+    abort_input("'report' must be the result of dcr().", "nivalto_error_input")
+  }
+}
+
+# The closest original rows of the released rows `selected`, with `equal`
+# (a logical matrix, a row per selected row and a column per compared
+# column: whether it equals the closest original row there) and `k` (the
+# original rows sharing the closest one's compared values).
+closest_matches <- function(report, selected) {
+  prepared <- report$prepared
+  found <- dcr_metric(report$metric)$closest(prepared, selected, report$metric)
+  values <- compared_values(prepared, report$columns, report$tolerance)
+  matched <- vapply(found$ties, function(t) if (length(t)) min(t) else NA_integer_, integer(1))
+  found$equal <- vapply(names(values$original), function(column) {
+    a <- values$original[[column]][matched]
+    b <- values$released[[column]][selected]
+    same_value(a, b, values$tolerance[[column]])
+  }, logical(length(selected)))
+  dim(found$equal) <- c(length(selected), length(values$original))
+  colnames(found$equal) <- names(values$original)
+  groups <- value_groups(values$original)
+  found$k <- tabulate(groups, max(groups))[groups[matched]]
+  found
+}
+
+# Equal values: both missing, both the same infinity, or numbers at most
+# `tolerance` apart (text equal).
+same_value <- function(a, b, tolerance) {
+  both_missing <- is.na(a) & is.na(b)
+  if (is.numeric(a)) {
+    close <- (a == b) | (is.finite(a) & is.finite(b) & abs(a - b) <= tolerance)
+  } else {
+    close <- a == b
+  }
+  both_missing | (!is.na(close) & close)
+}
+
+# The compared values of the original and released rows, a list of columns
+# each, in the order of the report's columns, and per column the largest
+# difference counted as equal: the tolerance on the compared scale (for
+# Gower times the column's range).
+compared_values <- function(prepared, columns, tolerance) {
+  if (!is.null(prepared$coding)) {
+    coding <- prepared$coding
+    columns <- intersect(columns, c(coding$numeric, coding$text))
+    values <- lapply(prepared[c("original", "released")], gower_values, coding = coding)
+    values <- lapply(values, `[`, columns)
+    range <- coding$ranges[columns]
+    allowed <- ifelse(is.na(range), 0, tolerance * range)
+  } else {
+    columns <- colnames(prepared$original)
+    values <- lapply(prepared[c("original", "released")], function(m) {
+      stats::setNames(lapply(seq_along(columns), function(j) m[, j]), columns)
+    })
+    allowed <- rep(tolerance, length(columns))
+  }
+  list(
+    original = values$original, released = values$released,
+    tolerance = stats::setNames(allowed, columns)
+  )
+}
+
+# A group number per row, the same for rows equal in every column, built
+# column by column (no text key per row).
+value_groups <- function(columns) {
+  n <- length(columns[[1L]])
+  groups <- rep(1, n)
+  for (col in columns) {
+    code <- match(col, unique(col))
+    combined <- groups * (n + 1) + code
+    groups <- match(combined, unique(combined))
+  }
+  as.integer(groups)
 }
 
 # Smallest and second smallest distance and the closest rows, kept over
@@ -111,11 +241,7 @@ numeric_closest <- function(prepared, selected, metric,
   for (start in seq(1L, nrow(reference), by = size)) {
     rows <- start:min(nrow(reference), start + size - 1L)
     block <- reference[rows, , drop = FALSE]
-    pairs <- if (metric == "euclidean") {
-      euc_dist(block, query)
-    } else {
-      mah_dist(block, query, prepared$cov)
-    }
+    pairs <- dcr_metric(metric)$pairwise(block, query, prepared$cov)
     # original rows with a missing value are never the closest
     pairs[is.na(pairs)] <- Inf
     for (j in seq_along(selected)) state <- merge_block(state, j, pairs[, j], rows)

@@ -51,7 +51,7 @@ summary.nivalto_dcr <- function(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75
     distance_figures(name, parts[[name]][[1L]], parts[[name]][[2L]], probs)
   }))
   rownames(distances) <- distances$data
-  structure(list(headline = dcr_headline(object), distances = distances),
+  structure(list(headline = dcr_headline(object), distances = distances, columns = close_match_columns(object)),
     about = object[c(
       "metric", "columns", "not_compared", "standardise", "na",
       "n_original", "n_holdout", "quantile", "threshold",

@@ -28,7 +28,11 @@ record than to any other;
 \item \code{holdout_percentile}: the percentage of holdout rows whose DCR is at
 most this one (\code{NA} without holdout);
 \item \code{columns}: the number of columns the closest pair was compared on
-(for Gower the largest among ties).
+(for Gower the largest among ties);
+\item \code{k}: the number of original rows with the same compared values as the
+closest one (the first of ties), itself included;
+\item \code{differing}: the compared columns on which the row differs from that
+closest original row, comma-separated (\code{""} for none).
 }
 }
 \description{
@@ -44,10 +48,20 @@ smallest is identical to the DCR that \code{\link[=dcr]{dcr()}} reported. For Go
 pairs are summed in R in the routine's order, on blocks of original rows
 that the routine has first shown to hold the closest records, so that
 \code{n = 1000} against 100 000 original rows takes seconds.
+
+For each listed row, \code{k} counts the original rows that share every
+compared value with the closest one: \code{k = 1} means a unique original record
+was matched, the worst case for an exact match. \code{differing} names the
+compared columns on which the released row and that closest original row
+differ (beyond the report's tolerance, on the scale compared).
 }
 \examples{
 original <- mtcars[1:20, ]
 released <- rbind(mtcars[3:4, ], mtcars[21:32, ] * 1.01)
 res <- dcr(original, released, "euclidean", holdout = mtcars[21:32, ])
 closest_records(res, n = 3)
+}
+\seealso{
+\code{\link[=close_match_columns]{close_match_columns()}} for the share of close matches equal on
+each column.
 }
