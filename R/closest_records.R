@@ -13,10 +13,12 @@
 #' `n = 1000` against 100 000 original rows takes seconds.
 #'
 #' For each listed row, `k` counts the original rows that share every
-#' compared value with the closest one: `k = 1` means a unique original record
-#' was matched, the worst case for an exact match. `differing` names the
-#' compared columns on which the released row and that closest original row
-#' differ (beyond the report's tolerance, on the scale compared).
+#' compared value with the closest one (of tied closest rows, the first of
+#' those equal to the released row on the most columns): `k = 1` means a
+#' unique original record was matched, the worst case for an exact match.
+#' `differing` names the compared columns on which the released row and that
+#' closest original row differ (beyond the report's tolerance, on the scale
+#' compared).
 #'
 #' @param report An object returned by [dcr()].
 #' @param n Number of released rows to list.
@@ -37,7 +39,7 @@
 #'   - `columns`: the number of columns the closest pair was compared on
 #'     (for Gower the largest among ties);
 #'   - `k`: the number of original rows with the same compared values as the
-#'     closest one (the first of ties), itself included;
+#'     closest one (see above), itself included;
 #'   - `differing`: the compared columns on which the row differs from that
 #'     closest original row, comma-separated (`""` for none).
 #' @seealso [close_match_columns()] for the share of close matches equal on
@@ -142,19 +144,35 @@ check_report <- function(report) {
 # The closest original rows of the released rows `selected`, with `equal`
 # (a logical matrix, a row per selected row and a column per compared
 # column: whether it equals the closest original row there) and `k` (the
-# original rows sharing the closest one's compared values).
+# original rows sharing the closest one's compared values). Of tied closest
+# rows, the one equal on the most columns (the first of those) counts.
 closest_matches <- function(report, selected) {
+  had_seed <- has_seed()
+  on.exit(forget_new_seed(had_seed), add = TRUE)
   prepared <- report$prepared
   found <- dcr_metric(report$metric)$closest(prepared, selected, report$metric)
   values <- compared_values(prepared, report$columns, report$tolerance)
-  matched <- vapply(found$ties, function(t) if (length(t)) min(t) else NA_integer_, integer(1))
-  found$equal <- vapply(names(values$original), function(column) {
-    a <- values$original[[column]][matched]
-    b <- values$released[[column]][selected]
-    same_value(a, b, values$tolerance[[column]])
-  }, logical(length(selected)))
-  dim(found$equal) <- c(length(selected), length(values$original))
-  colnames(found$equal) <- names(values$original)
+  columns <- names(values$original)
+  # among tied closest rows, the one equal on the most values (a pair at
+  # Gower distance 0 may be compared on a few columns only)
+  equal_to <- function(j, rows) {
+    vapply(columns, function(column) {
+      same_value(
+        values$original[[column]][rows], values$released[[column]][[selected[[j]]]],
+        values$tolerance[[column]]
+      )
+    }, logical(length(rows)))
+  }
+  found$equal <- matrix(FALSE, length(selected), length(columns), dimnames = list(NULL, columns))
+  matched <- rep(NA_integer_, length(selected))
+  for (j in seq_along(selected)) {
+    ties <- found$ties[[j]]
+    if (length(ties) == 0L) next
+    equal <- matrix(equal_to(j, ties), length(ties))
+    best <- which.max(rowSums(equal))
+    matched[[j]] <- ties[[best]]
+    found$equal[j, ] <- equal[best, ]
+  }
   groups <- value_groups(values$original)
   found$k <- tabulate(groups, max(groups))[groups[matched]]
   found

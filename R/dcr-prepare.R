@@ -296,7 +296,7 @@ warn_text_encoding <- function(frames, selection) {
     any(vapply(frames, function(frame) {
       col <- frame[[column]]
       if (is.factor(col)) col <- levels(col)
-      is.character(col) && (any(Encoding(col) == "bytes") || !all(validUTF8(enc2utf8(col))))
+      is.character(col) && any(unreadable_text(col))
     }, logical(1)))
   }, text)
   if (length(suspect)) {
@@ -307,6 +307,14 @@ warn_text_encoding <- function(frames, selection) {
       "or Encoding()."
     ), "nivalto_warning_encoding")
   }
+}
+
+# Strings marked "bytes", or meant as UTF-8 (marked so, or native in a UTF-8
+# session) but not valid UTF-8. Other marked strings translate.
+unreadable_text <- function(x) {
+  encoding <- Encoding(x)
+  utf8 <- encoding == "UTF-8" | (encoding == "unknown" & isTRUE(l10n_info()[["UTF-8"]]))
+  encoding == "bytes" | (utf8 & !validUTF8(x))
 }
 
 # A column that names or numbers the rows (different text in every row, or
@@ -370,6 +378,16 @@ random_frame <- function(original, n, seed) {
   })
   structure(cols, class = "data.frame", row.names = .set_row_names(n))
 }
+
+# The routines' calls save the generator's state, which creates
+# .Random.seed in a session that had none; `had_seed` says whether it had.
+forget_new_seed <- function(had_seed) {
+  if (!had_seed && exists(".Random.seed", globalenv(), inherits = FALSE)) {
+    rm(".Random.seed", envir = globalenv())
+  }
+}
+
+has_seed <- function() exists(".Random.seed", globalenv(), inherits = FALSE)
 
 # Evaluates `expr` with the random number generator seeded under fixed kinds,
 # so that a seed gives the same draws whatever RNGkind() the caller chose,

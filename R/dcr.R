@@ -185,6 +185,8 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
                 ordered = c("rank", "category"), tolerance = NULL, min_columns = 0.5,
                 quantile = 0.05, expected = c("sizes", "subsample"), seed = 1L,
                 baseline_rows = 10000L) {
+  had_seed <- has_seed()
+  on.exit(forget_new_seed(had_seed), add = TRUE)
   if (is.data.frame(metric) || is.matrix(metric)) {
     abort_input(paste0(
       "'metric' is a data set. A holdout is given by name: ",
