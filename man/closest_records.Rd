@@ -30,7 +30,7 @@ most this one (\code{NA} without holdout);
 \item \code{columns}: the number of columns the closest pair was compared on
 (for Gower the largest among ties);
 \item \code{k}: the number of original rows with the same compared values as the
-closest one (the first of ties), itself included;
+closest one (see above), itself included;
 \item \code{differing}: the compared columns on which the row differs from that
 closest original row, comma-separated (\code{""} for none).
 }
@@ -50,10 +50,12 @@ that the routine has first shown to hold the closest records, so that
 \code{n = 1000} against 100 000 original rows takes seconds.
 
 For each listed row, \code{k} counts the original rows that share every
-compared value with the closest one: \code{k = 1} means a unique original record
-was matched, the worst case for an exact match. \code{differing} names the
-compared columns on which the released row and that closest original row
-differ (beyond the report's tolerance, on the scale compared).
+compared value with the closest one (of tied closest rows, the first of
+those equal to the released row on the most columns): \code{k = 1} means a
+unique original record was matched, the worst case for an exact match.
+\code{differing} names the compared columns on which the released row and that
+closest original row differ (beyond the report's tolerance, on the scale
+compared).
 }
 \examples{
 original <- mtcars[1:20, ]
