@@ -22,13 +22,14 @@
 # What each metric brings: its engine, whether it compares numbers only, the
 # routines for the nearest and the pairwise distances (numeric metrics), the
 # search behind closest_records(), the weight of each column in the data's
-# scale, and the words print() and plot() use for its distances.
+# scale, and the words print() and plot() use for its distances (`scale`
+# takes whether the columns were standardised).
 dcr_metrics <- list(
   gower = list(
     numeric_only = FALSE,
     engine = function(compared, options) gower_engine(compared, options$na),
     closest = function(prepared, selected, metric) gower_closest(prepared, selected),
-    scale = "scaled by the ranges of 'original'",
+    scale = function(standardise) "scaled by the ranges of 'original'",
     axis = "Gower distance (1 - similarity)"
   ),
   euclidean = list(
@@ -40,7 +41,13 @@ dcr_metrics <- list(
     pairwise = function(x, y, cov) euc_dist(x, y),
     closest = function(prepared, selected, metric) numeric_closest(prepared, selected, metric),
     weight = function(cov, p) rep(1, p),
-    scale = "on the original's centre and spread",
+    scale = function(standardise) {
+      if (standardise) {
+        "on the original's centre, spread (standardised)"
+      } else {
+        "in the units of the data"
+      }
+    },
     axis = "distance"
   ),
   mahalanobis = list(
@@ -55,7 +62,13 @@ dcr_metrics <- list(
     weight = function(cov, p) {
       tryCatch(pmax(diag(solve(cov)), 0), error = function(e) rep(1, p))
     },
-    scale = "on the original's centre, spread and covariance",
+    scale = function(standardise) {
+      if (standardise) {
+        "on the original's centre, spread and covariance (standardised)"
+      } else {
+        "in the units of the data"
+      }
+    },
     axis = "distance"
   )
 )
@@ -82,7 +95,9 @@ gower_engine <- function(compared, na) {
     columns = names(compared$original),
     dropped = NULL,
     scale = max(c(1, scale)),
-    why_missing = c(released = "no column observed in both", holdout = "no column observed in both"),
+    why_missing = c(
+      released = "no column observed in both", holdout = "no column observed in both"
+    ),
     prepared = list(
       coding = coding, original = reference, released = queries$released,
       holdout = queries$holdout
@@ -273,7 +288,8 @@ numeric_engine <- function(compared, metric, standardise, cov) {
     baseline = function(n, seed) {
       random <- as.matrix(random_frame(compared$original, n, seed))
       random <- t((t(random) - prepared$centre) / prepared$spread)[, columns, drop = FALSE]
-      entry$nearest(random, matrices$original[finite_rows("original", NULL), , drop = FALSE], prepared$cov)
+      reference <- matrices$original[finite_rows("original", NULL), , drop = FALSE]
+      entry$nearest(random, reference, prepared$cov)
     },
     exact = function(distance, part, tolerance, min_columns) {
       !is.na(distance) & distance <= tolerance
@@ -290,7 +306,8 @@ missing_reason <- function(m) {
   } else if (missing == 0L) {
     "a compared value is infinite"
   } else {
-    sprintf("a compared value is missing (%d rows) or infinite (%d rows)", missing, infinite)
+    rows <- function(n) sprintf("%d row%s", n, if (n == 1L) "" else "s")
+    sprintf("a compared value is missing (%s) or infinite (%s)", rows(missing), rows(infinite))
   }
 }
 

@@ -59,9 +59,7 @@ plot.nivalto_dcr <- function(x, type = c("ecdf", "hist"), col = c("#1f78b4", "#e
   }
   drawn <- dcr_plot_data(x)
   if (is.null(main)) main <- sprintf("Distance to closest record (%s)", x$metric)
-  if (is.null(xlab)) {
-    xlab <- if (x$metric == "gower") "Gower distance (1 - similarity)" else "distance"
-  }
+  if (is.null(xlab)) xlab <- dcr_metric(x$metric)$axis
   col <- stats::setNames(rep_len(col, 2L)[seq_along(drawn$sets)], names(drawn$sets))
   # the legend gets a band of its own above the data, as a share of the height
   fit <- if (legend) legend_fit(drawn$legend) else list(cex = 0.9, share = 0)

@@ -51,7 +51,8 @@ summary.nivalto_dcr <- function(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75
     distance_figures(name, parts[[name]][[1L]], parts[[name]][[2L]], probs)
   }))
   rownames(distances) <- distances$data
-  structure(list(headline = dcr_headline(object), distances = distances, columns = close_match_columns(object)),
+  columns <- close_match_columns(object)
+  structure(list(headline = dcr_headline(object), distances = distances, columns = columns),
     about = object[c(
       "metric", "columns", "not_compared", "standardise", "na",
       "n_original", "n_holdout", "quantile", "threshold",
@@ -175,16 +176,7 @@ print.summary.nivalto_dcr <- function(x, ...) {
   } else {
     "every distance"
   }
-  scale <- if (about$metric == "gower") {
-    paste(every, "scaled by the ranges of 'original'")
-  } else if (about$standardise) {
-    paste0(
-      every, " on the original's centre, spread",
-      if (about$metric == "mahalanobis") " and covariance", " (standardised)"
-    )
-  } else {
-    paste(every, "in the units of the data")
-  }
+  scale <- paste(every, dcr_metric(about$metric)$scale(about$standardise))
   holdout_rows <- if (about$n_holdout) {
     sprintf(", %d holdout row%s", about$n_holdout, if (about$n_holdout == 1L) "" else "s")
   } else {
