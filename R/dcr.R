@@ -16,6 +16,17 @@
 #' fewer than half of the original's columns to compare, or when a column is
 #' numeric in one data set and not in another.
 #'
+#' A column missing in every row of a data set is left out under every
+#' metric, with that reason in the message. Two warnings point at columns
+#' that would mislead the review: one of class `"nivalto_warning_identifier"`
+#' names a column that, in `original` or `released` (of at least 10 rows),
+#' holds a different text in every row or whole numbers that count the rows
+#' (1 apart), as row identities do, since copies that differ only there
+#' would not count as exact (give it as `id` or in `exclude`); one of class
+#' `"nivalto_warning_encoding"` names text columns that are not valid UTF-8
+#' or are marked `"bytes"`. An `id` column must name each row of every data
+#' set once: missing or repeated values are an error.
+#'
 #' Numbers and logicals are compared as numbers; `Date`, `POSIXct` and
 #' `difftime` columns as numbers of seconds (so a date in one data set and a
 #' time in another are still comparable). Ordered factors of `original` are
@@ -62,6 +73,14 @@
 #' done with three companion text columns, each observed for one combination
 #' of missing sides, so that exactly one of the four counts in a pair; their
 #' terms of 0 or 1 are summed after those of the observed numbers.)
+#'
+#' @section Infinite values:
+#' Ranges, centres and spreads are taken over the finite values. For
+#' `"gower"` an infinity equals the same infinity (a term of 0) and is at a
+#' term of 1 from anything else, the opposite infinity included. For
+#' `"euclidean"` and `"mahalanobis"` a row with an infinite value in a
+#' compared column has no distance (the reason given is "infinite"), and
+#' original rows with one are never the closest.
 #'
 #' @section Exact matches:
 #' A released row is an exact match when its distance is at most `tolerance`
@@ -128,6 +147,9 @@
 #' @param expected `"sizes"` or `"subsample"`: how the share expected closer
 #'   to the original than to the holdout is set (see Headline figures).
 #' @param seed,baseline_rows Seed and largest number of the random records.
+#'   They are drawn with R's default generator kinds whatever [RNGkind()]
+#'   the caller set, and the caller's generator state is left as it was (a
+#'   session without `.Random.seed` has none afterwards).
 #' @return An object of class `"nivalto_dcr"`, a list with
 #'   - `distance`: for each released row, the distance to its closest
 #'     original row, named by the row's identity (row name or `id` value);
