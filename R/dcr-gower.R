@@ -77,8 +77,8 @@ gower_values <- function(frame, coding) {
   out <- as.list(frame[c(coding$numeric, coding$text)])
   for (column in coding$infinite) {
     sign <- frame[[coding$infinite_helpers[[column]][["both"]]]]
-    out[[column]][sign %in% "+"] <- Inf
-    out[[column]][sign %in% "-"] <- -Inf
+    out[[column]][!is.na(sign) & sign == "+"] <- Inf
+    out[[column]][!is.na(sign) & sign == "-"] <- -Inf
   }
   out
 }

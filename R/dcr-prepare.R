@@ -213,7 +213,10 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
   kinds <- kinds[shared]
   if (length(shared) == 0L) {
     abort_input(
-      sprintf("Every column compared is missing in every row of a data set (%s).", quoted_names(frames)),
+      sprintf(
+        "Every column compared is missing in every row of a data set (%s).",
+        quoted_names(frames)
+      ),
       "nivalto_error_columns"
     )
   }
@@ -333,7 +336,8 @@ warn_identifier_columns <- function(compared, kinds, min_rows = 10L) {
       all(diff(sort(col)) == 1)
   }
   flagged <- Filter(function(column) {
-    any(vapply(compared, function(frame) looks_like_id(frame[[column]], kinds[[column]]), logical(1)))
+    flags <- vapply(compared, function(f) looks_like_id(f[[column]], kinds[[column]]), logical(1))
+    any(flags)
   }, names(compared$original))
   if (length(flagged)) {
     warn(sprintf(

@@ -29,7 +29,9 @@ test_that("closest_records gives k and the columns that differ from the closest 
 
 test_that("a copy read back from a text file differs in no column", {
   set.seed(5)
-  original <- data.frame(a = stats::rnorm(6) * 1e3, b = stats::runif(6), g = sample(c("u", "v"), 6, TRUE))
+  original <- data.frame(
+    a = stats::rnorm(6) * 1e3, b = stats::runif(6), g = sample(c("u", "v"), 6, TRUE)
+  )
   file <- withr::local_tempfile(fileext = ".csv")
   utils::write.csv(original[2:4, ], file, row.names = FALSE)
   released <- utils::read.csv(file)
@@ -61,7 +63,9 @@ test_that("close_match_columns gives per column the share of close matches equal
   top <- closest_records(res, length(close))
   expect_identical(
     shares$equal,
-    vapply(shares$column, function(column) sum(!grepl(column, top$differing)), integer(1), USE.NAMES = FALSE)
+    vapply(shares$column, function(column) {
+      sum(!grepl(column, top$differing))
+    }, integer(1), USE.NAMES = FALSE)
   )
   expect_identical(summary(res)$columns, shares)
   expect_identical(close_match_columns(res, max_rows = 1)$rows, rep(1L, 3))

@@ -102,9 +102,9 @@ test_that("the reason a numeric row lost its distance says missing, infinite or 
   cases <- list(
     `missing only` = list(m = rbind(c(1, NA), c(1, 2)), why = "a compared value is missing"),
     `infinite only` = list(m = rbind(c(1, Inf), c(1, 2)), why = "a compared value is infinite"),
-    `both` = list(
-      m = rbind(c(NA, 1), c(-Inf, 2), c(1, 2)),
-      why = "a compared value is missing (1 rows) or infinite (1 rows)"
+    both = list(
+      m = rbind(c(NA, 1), c(-Inf, 2), c(1, Inf)),
+      why = "a compared value is missing (1 row) or infinite (2 rows)"
     )
   )
   for (name in names(cases)) {

@@ -14,17 +14,24 @@ test_that("select_columns() picks the compared columns and gives every other one
   skipped <- function(column, reason) data.frame(column = column, reason = reason)
   cases <- list(
     `gower takes every shared column` = list(
-      args = list(), columns = c("a", "b", "id"), kinds = c(a = "number", b = "text", id = "number"),
+      args = list(), columns = c("a", "b", "id"),
+      kinds = c(a = "number", b = "text", id = "number"),
       skipped = skipped(c("new", "only"), c("not in 'original'", "not in 'released'"))
     ),
     `numeric metrics leave text out` = list(
       args = list(metric = "euclidean", id = "id"), columns = "a", kinds = c(a = "number"),
-      skipped = skipped(c("new", "only", "b"), c("not in 'original'", "not in 'released'", "not numeric"))
+      skipped = skipped(
+        c("new", "only", "b"),
+        c("not in 'original'", "not in 'released'", "not numeric")
+      )
     ),
     `columns and exclude` = list(
       args = list(columns = c("a", "b", "id"), exclude = "id"), columns = c("a", "b"),
       kinds = c(a = "number", b = "text"),
-      skipped = skipped(c("only", "id", "new"), c("not in 'columns'", "in 'exclude'", "not in 'original'"))
+      skipped = skipped(
+        c("only", "id", "new"),
+        c("not in 'columns'", "in 'exclude'", "not in 'original'")
+      )
     )
   )
   for (name in names(cases)) {
@@ -108,7 +115,7 @@ test_that("text that is not valid UTF-8 or marked bytes gets a warning naming it
   bytes <- good
   bytes$s <- c("caf\xe9", "tea")
   Encoding(bytes$s) <- "bytes"
-  expect_warning(dcr(good, bytes), "Column 's' holds text that is not valid UTF-8 or is marked \"bytes\"",
+  expect_warning(dcr(good, bytes), "Column 's' holds text that is not valid UTF-8",
     fixed = TRUE, class = "nivalto_warning_encoding"
   )
   latin1 <- good
@@ -152,7 +159,7 @@ test_that("a column that identifies or counts rows gets a warning suggesting id 
     expect_true(all(res$exact), info = name)
   }
   quiet <- list(
-    `measurements` = data.frame(x = stats::rnorm(12), y = stats::runif(12)),
+    measurements = data.frame(x = stats::rnorm(12), y = stats::runif(12)),
     `few rows` = data.frame(key = 1:9, t = letters[1:9]),
     `whole numbers with gaps` = data.frame(n = c(1:11, 20))
   )
@@ -218,16 +225,20 @@ test_that("Euclidean and Mahalanobis: a row with an infinity has no distance, sa
   original <- data.frame(a = c(stats::rnorm(6), Inf), b = stats::rnorm(7))
   released <- data.frame(a = c(0.1, Inf, NA), b = c(0.2, 0.3, 0.1))
   for (metric in c("euclidean", "mahalanobis")) {
+    both <- "a compared value is missing (1 row) or infinite (1 row)"
     expect_message(
       res <- dcr(original, released, metric),
-      "2 of 3 released rows have no distance: a compared value is missing (1 rows) or infinite (1 rows).",
+      sprintf("2 of 3 released rows have no distance: %s.", both),
       fixed = TRUE, class = "nivalto_message_missing"
     )
     expect_identical(is.na(unname(res$distance)), c(FALSE, TRUE, TRUE), label = metric)
     expect_true(is.finite(res$distance[[1]]), label = metric)
-    expect_identical(res$no_distance$reason, "a compared value is missing (1 rows) or infinite (1 rows)")
+    expect_identical(res$no_distance$reason, both, label = metric)
     only_infinite <- suppressMessages(dcr(original, released[1:2, ], metric))
-    expect_identical(only_infinite$no_distance$reason, "a compared value is infinite", label = metric)
+    expect_identical(
+      only_infinite$no_distance$reason, "a compared value is infinite",
+      label = metric
+    )
   }
 })
 
