@@ -103,7 +103,7 @@ closest_records <- function(report, n = 20) {
 #'
 #' @param report An object returned by [dcr()].
 #' @param max_rows At most this many close matches are looked at, the
-#'   closest first.
+#'   closest first (each needs a search of the original rows).
 #' @return A data frame with one row per compared column: `column`, `rows`
 #'   (the close matches looked at), `equal` (how many of them equal their
 #'   closest original row on the column) and `share` (`equal / rows`, `NA`
@@ -117,7 +117,7 @@ closest_records <- function(report, n = 20) {
 #' res <- dcr(original, released, "euclidean", holdout = mtcars[21:32, ])
 #' close_match_columns(res)
 #' @export
-close_match_columns <- function(report, max_rows = 1000L) {
+close_match_columns <- function(report, max_rows = 200L) {
   check_report(report)
   if (!is.numeric(max_rows) || length(max_rows) != 1L || is.na(max_rows) || max_rows < 1) {
     abort_input("'max_rows' must be one positive number.", "nivalto_error_input")

@@ -4,13 +4,13 @@
 \alias{close_match_columns}
 \title{Which columns the close matches copy}
 \usage{
-close_match_columns(report, max_rows = 1000L)
+close_match_columns(report, max_rows = 200L)
 }
 \arguments{
 \item{report}{An object returned by \code{\link[=dcr]{dcr()}}.}
 
 \item{max_rows}{At most this many close matches are looked at, the
-closest first.}
+closest first (each needs a search of the original rows).}
 }
 \value{
 A data frame with one row per compared column: \code{column}, \code{rows}
