@@ -215,8 +215,8 @@ compared_values <- function(prepared, columns, tolerance) {
   )
 }
 
-# A group number per row, the same for rows equal in every column, built
-# column by column (no text key per row).
+# A group number per row, the same for rows equal in every column (missing
+# equals missing), built column by column: no text key per row.
 value_groups <- function(columns) {
   n <- length(columns[[1L]])
   groups <- rep(1, n)
@@ -300,4 +300,11 @@ gower_closest <- function(prepared, selected) {
     out$columns[[j]] <- if (length(at)) max(counts[at]) else NA_real_
   }
   out
+}
+
+# Whether each row of `query` equals a row of `reference` in every column.
+rows_in <- function(query, reference) {
+  n <- nrow(query)
+  groups <- value_groups(Map(c, unname(as.list(query)), unname(as.list(reference))))
+  groups[seq_len(n)] %in% groups[-seq_len(n)]
 }

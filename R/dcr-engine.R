@@ -88,8 +88,7 @@ gower_engine <- function(compared, na) {
     if (length(values) && is.finite(range) && range > 0) max(values) / range else 1
   }, numeric(1))
   exact_search <- list(
-    reference = reference, complete = !anyNA(compared$original),
-    keys = row_keys(reference[gower_value_columns(coding)]), p = length(compared$original)
+    reference = reference, complete = !anyNA(compared$original), p = length(compared$original)
   )
   list(
     columns = names(compared$original),
@@ -205,7 +204,7 @@ gower_to_holdout <- function(released, released_query, holdout, coding) {
 # Whether each query row is an exact match: at most `tolerance` from an
 # original row compared on at least the share `min_columns` of the columns.
 # `observed` counts the row's observed values; `search` holds the original
-# frame, its row keys, whether it is complete and the number of columns.
+# frame, whether it is complete and the number of columns.
 gower_exact <- function(distance, query, observed, search, coding, tolerance, min_columns) {
   candidate <- !is.na(distance) & distance <= tolerance
   if (coding$na == "category") {
@@ -219,8 +218,9 @@ gower_exact <- function(distance, query, observed, search, coding, tolerance, mi
   # Against an original with missing values a pair may be compared on
   # fewer columns than the row has: a copy with the same missing cells
   # settles it, the rest are checked pair by pair.
-  keys <- row_keys(query[gower_value_columns(coding)])
-  check <- which(candidate & !keys %in% search$keys)
+  values <- gower_value_columns(coding)
+  check <- which(candidate)
+  check <- check[!rows_in(query[check, values, drop = FALSE], search$reference[values])]
   if (length(check) == 0L) {
     return(candidate)
   }

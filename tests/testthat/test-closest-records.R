@@ -47,6 +47,10 @@ test_that("k counts original rows equal in every compared value, missing and inf
     b = c("p", "p", "q", "q", "q", "q", "q")
   )
   expect_identical(nivalto:::value_groups(columns), c(1L, 1L, 2L, 2L, 3L, 3L, 4L))
+  expect_identical(
+    nivalto:::rows_in(as.data.frame(columns)[c(7, 3, 1), ], data.frame(a = c(NA, 1), b = "q")),
+    c(TRUE, TRUE, FALSE)
+  )
   original <- as.data.frame(columns)
   res <- dcr(original, original[c(1, 3, 5, 7), ])
   expect_identical(closest_records(res, 4)$k, c(2L, 2L, 2L, 1L))

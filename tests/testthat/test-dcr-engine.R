@@ -65,11 +65,7 @@ test_that("a Gower exact match needs the share of the columns, also against miss
     released = data.frame(x = c(0, NA, 9), k = c("a", "c", "c"))
   )
   parts <- gower_parts(f)
-  search <- list(
-    reference = parts$reference, complete = FALSE,
-    keys = nivalto:::row_keys(parts$reference[nivalto:::gower_value_columns(parts$coding)]),
-    p = 2L
-  )
+  search <- list(reference = parts$reference, complete = FALSE, p = 2L)
   # (NA, c) is a copy of the third row on the one column it has; (9, c) is at
   # distance 0 from (NA, c) too, compared on k only
   distance <- c(0, 0, 0)
