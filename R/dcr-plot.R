@@ -17,7 +17,8 @@
 #'   without a distance is no exact match), so that copies are never lost in
 #'   the first steps.
 #' - `type = "hist"` draws the two distributions as histograms on a density
-#'   scale, on common bins; exact matches fall in the first bin.
+#'   scale (per power of ten on a log axis), on common bins; exact matches
+#'   fall in the first bin.
 #'
 #' The curves are over the rows that have a distance; the legend gives, for
 #' each data set, the number of rows, of exact matches and of rows with no
@@ -232,8 +233,7 @@ share_label <- function(share) {
 # from the distances when the report does not carry them.
 dcr_exact <- function(x, part) {
   if (part == "random") {
-    # the random records are exact under the tolerance of the report, as in
-    # summary()
+    # exact under the report's tolerance, as the summary counts them
     tolerance <- if (is.null(x$tolerance)) 0 else x$tolerance
     return(if (!is.null(x$baseline_distance)) x$baseline_distance <= tolerance)
   }

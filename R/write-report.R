@@ -232,7 +232,8 @@ headline_table <- function(h) {
       format.pval(h$p_value, digits = 2, eps = 1e-4)
     )
   }
-  out$nearer <- ifelse(is.na(h$nearer), "", ifelse(h$nearer, "yes", "no"))
+  nearer <- c("no", "yes")[h$nearer + 1L]
+  out$nearer <- ifelse(is.na(nearer), "", nearer)
   out
 }
 

@@ -61,7 +61,8 @@ at its bar with its share of all rows (as the report counts them: a row
 without a distance is no exact match), so that copies are never lost in
 the first steps.
 \item \code{type = "hist"} draws the two distributions as histograms on a density
-scale, on common bins; exact matches fall in the first bin.
+scale (per power of ten on a log axis), on common bins; exact matches
+fall in the first bin.
 }
 
 The curves are over the rows that have a distance; the legend gives, for
