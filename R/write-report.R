@@ -163,11 +163,12 @@ review_markdown <- function(s, heading) {
 review_header <- function(s) {
   about <- attr(s, "about")
   released <- s$distances$rows[s$distances$data == "released"]
-  holdout <- if (about$n_holdout) sprintf(", %d holdout rows", about$n_holdout)
+  rows <- function(n, what) sprintf("%d %s row%s", n, what, if (n == 1L) "" else "s")
   md_escape(c(
     sprintf(
-      "Metric %s: %d released rows against %d original rows%s.",
-      about$metric, released, about$n_original, if (is.null(holdout)) "" else holdout
+      "Metric %s: %s against %s%s.", about$metric, rows(released, "released"),
+      rows(about$n_original, "original"),
+      if (about$n_holdout) paste(",", rows(about$n_holdout, "holdout")) else ""
     ),
     "",
     sprintf(

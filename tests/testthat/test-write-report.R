@@ -62,6 +62,7 @@ test_that("a review without a holdout, or without any distance, is still written
   cases <- list(
     `no holdout` = list(
       report = report_fixture(),
+      header = "Metric euclidean: 3 released rows against 3 original rows.",
       coverage = "| released | 3 | 2 | 66.7% |", plot = "^!\\[",
       closest = "^The 2 released rows nearest"
     ),
@@ -70,6 +71,7 @@ test_that("a review without a holdout, or without any distance, is still written
         "euclidean",
         holdout = data.frame(a = NA, b = 2)
       )),
+      header = "Metric euclidean: 1 released row against 2 original rows, 1 holdout row.",
       coverage = "| released | 1 | 0 | 0.0% |",
       plot = "^No plot: There is no distance to plot: no row has one.$",
       closest = "^No released row has a distance.$"
@@ -78,6 +80,7 @@ test_that("a review without a holdout, or without any distance, is still written
   for (name in names(cases)) {
     case <- cases[[name]]
     lines <- written(case$report)
+    expect_identical(lines[[5L]], case$header, label = name)
     expect_true(case$coverage %in% section(lines, "## Coverage"), label = name)
     expect_match(section(lines, "## Plot")[[2L]], case$plot, label = name)
     expect_match(section(lines, "## Closest records")[[2L]], case$closest, label = name)
