@@ -128,11 +128,10 @@ dcr_legend <- function(drawn, col, cex) {
 # quantile and the share of released rows at or below it; the axis, in data
 # units (`xlim`) and in the units drawn (`axis`, log10 on a log axis).
 dcr_plot_data <- function(x, log = NA, call = NULL) {
-  baseline <- if (is.null(x$holdout_distance)) "random" else "holdout"
   sets <- Filter(Negate(is.null), list(
     released = x$distance,
     holdout = x$holdout_distance,
-    random = if (baseline == "random") x$baseline_distance
+    random = if (is.null(x$holdout_distance)) x$baseline_distance
   ))
   exact <- list(
     released = dcr_exact(x, "released"), holdout = dcr_exact(x, "holdout"),

@@ -70,18 +70,19 @@ write_report <- function(x, file, format = NULL, n = 10,
   text <- report_markdown(x, n, title)
   # written beside the target and moved there once complete, so that a
   # failure leaves an earlier report as it was
-  partial <- tempfile(".report-", tmpdir = dirname(file), fileext = ".md")
-  on.exit(unlink(partial), add = TRUE)
-  write_utf8(text, partial)
+  markdown <- tempfile(".report-", tmpdir = dirname(file), fileext = ".md")
+  html <- tempfile(".report-", tmpdir = dirname(file), fileext = ".html")
+  on.exit(unlink(c(markdown, html)), add = TRUE)
+  write_utf8(text, markdown)
+  complete <- markdown
   if (format == "html") {
-    markdown <- partial
-    partial <- tempfile(".report-", tmpdir = dirname(file), fileext = ".html")
     rmarkdown::pandoc_convert(markdown,
-      to = "html5", from = "markdown", output = partial,
+      to = "html5", from = "markdown", output = html,
       options = c("--standalone", paste0("--metadata=pagetitle:", title))
     )
+    complete <- html
   }
-  if (!file.rename(partial, file)) {
+  if (!file.rename(complete, file)) {
     abort(sprintf("Could not write '%s'.", file), "nivalto_error_file", call)
   }
   invisible(file)

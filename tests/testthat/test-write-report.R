@@ -182,9 +182,12 @@ test_that("in R Markdown a report prints as the file's tables, with bold titles"
 
 test_that("HTML is one file: tables and the plot, nothing fetched", {
   skip_if_not(nivalto:::html_available(), "rmarkdown and pandoc are needed for HTML")
-  file <- tempfile(fileext = ".html")
-  on.exit(unlink(file))
+  dir <- temporary_folder()
+  on.exit(unlink(dir, recursive = TRUE))
+  file <- file.path(dir, "review.html")
   write_report(with_holdout(), file)
+  # the Markdown it was made from is gone
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "review.html")
   html <- paste(readLines(file), collapse = "\n")
   expect_match(html, "<table", fixed = TRUE)
   expect_match(html, "src=\"data:image/png;base64,", fixed = TRUE)
