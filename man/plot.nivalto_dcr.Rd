@@ -12,6 +12,7 @@
   xlab = NULL,
   breaks = 20,
   legend = TRUE,
+  log = NA,
   ...
 )
 }
@@ -21,7 +22,8 @@
 \item{type}{\code{"ecdf"} for the distribution functions, \code{"hist"} for
 histograms.}
 
-\item{col}{Colours of the released and of the holdout rows.}
+\item{col}{Colours of the released rows and of their baseline (the holdout
+or the random records).}
 
 \item{main, xlab}{Title and axis label; by default they name the metric.}
 
@@ -29,6 +31,9 @@ histograms.}
 
 \item{legend}{\code{TRUE} for a legend at the top, above the curves or bars;
 \code{FALSE} for none.}
+
+\item{log}{\code{TRUE} for a logarithmic distance axis, \code{FALSE} for a linear
+one, \code{NA} to choose as described above.}
 
 \item{...}{Graphical parameters passed on to \code{\link[graphics:plot.default]{graphics::plot.default()}}
 (\code{"ecdf"}) or \code{\link[graphics:plot.histogram]{graphics::plot.histogram()}} (\code{"hist"}), e.g. \code{cex.main}.}
@@ -38,7 +43,8 @@ histograms.}
 }
 \description{
 Draws the distances of the released rows to their closest original row
-next to those of the holdout rows, the baseline of genuinely new records.
+next to those of their baseline: the holdout rows, genuinely new records,
+or without a holdout the random records that \code{\link[=dcr]{dcr()}} drew.
 }
 \details{
 \itemize{
@@ -50,18 +56,28 @@ The dashed line marks the holdout's lower quantile (5\% unless the report
 carries another); the point where the released curve meets it is the
 share of released rows at or below it, which for a release as far from the
 original as new records would be about that quantile's share. Exact
-matches are drawn apart, as bars left of the axis's zero labelled with
-their share of all rows (as the report counts them: a row without a
-distance is no exact match), so that copies are never lost in the first
-steps.
+matches are drawn apart, as bars left of the axis's start, each labelled
+at its bar with its share of all rows (as the report counts them: a row
+without a distance is no exact match), so that copies are never lost in
+the first steps.
 \item \code{type = "hist"} draws the two distributions as histograms on a density
-scale, on common bins; exact matches fall in the first bin.
+scale (per power of ten on a log axis), on common bins; exact matches
+fall in the first bin.
 }
 
 The curves are over the rows that have a distance; the legend gives, for
-each data set, the number of rows, of exact matches and of rows without a
+each data set, the number of rows, of exact matches and of rows with no
 distance, and the holdout's quantile. When every distance is 0 the axis
 still spans a unit.
+
+On a log axis (\code{log = TRUE}) the distances that matter for copies, a
+hundredth of the largest and below, get as much room as the rest. It
+starts at the power of ten at or below the smallest positive distance;
+distances below that (0, say) are drawn at its start, so that the curves
+still start at the share of rows at most that close. By default the axis
+is logarithmic when the holdout's quantile lies in the first 1\% of the
+linear axis, where its line and the released rows below it would be lost
+against the axis's start.
 }
 \examples{
 aq <- airquality
@@ -74,8 +90,12 @@ released <- original[sample(100, 60), ]
 released$Temp[1:30] <- released$Temp[1:30] + 1
 res <- dcr(original, released, holdout = holdout)
 plot(res)
+plot(res, log = TRUE)
 plot(res, type = "hist")
+# without a holdout, the random records are the baseline
+plot(dcr(original, released))
 }
 \seealso{
-\code{\link[=summary.nivalto_dcr]{summary.nivalto_dcr()}} for the figures.
+\code{\link[=summary.nivalto_dcr]{summary.nivalto_dcr()}} for the figures, \code{\link[=write_report]{write_report()}} for a
+report to file with this plot.
 }

@@ -190,5 +190,6 @@ test_that("print and plot show the report and return it invisibly", {
   exact_only <- quiet_dcr(f$original, f$released[1, ], "euclidean")
   expect_identical(plot(exact_only), exact_only)
   missing_only <- quiet_dcr(f$original, data.frame(a = c(NA, 1), b = c(1, NA)), "euclidean")
-  expect_error(plot(missing_only), "every one is missing", fixed = TRUE)
+  # no released distance, but the random records' curve is still drawn
+  expect_identical(plot(missing_only), missing_only)
 })
