@@ -67,12 +67,12 @@ test_that("a review without a holdout, or without any distance, is still written
       closest = "^The 2 released rows nearest"
     ),
     `no distance` = list(
-      report = suppressMessages(dcr(data.frame(a = 1:2, b = 1:2), data.frame(a = NA, b = 1),
-        "euclidean",
-        holdout = data.frame(a = NA, b = 2)
+      report = suppressMessages(dcr(data.frame(a = 1:2, b = 1:2),
+        data.frame(a = c(NA, 1), b = c(1, NA)), "euclidean",
+        holdout = data.frame(a = c(NA, 2), b = c(2, NA))
       )),
-      header = "Metric euclidean: 1 released row against 2 original rows, 1 holdout row.",
-      coverage = "| released | 1 | 0 | 0.0% |",
+      header = "Metric euclidean: 2 released rows against 2 original rows, 2 holdout rows.",
+      coverage = "| released | 2 | 0 | 0.0% |",
       plot = "^No plot: There is no distance to plot: no row has one.$",
       closest = "^No released row has a distance.$"
     )
