@@ -41,6 +41,7 @@ attack_searcher <- function(compared, columns, metric, na, standardise, cov) {
     coding <- gower_coding(compared, na)
     reference <- gower_frame(compared$released, coding, "reference")
     queries <- lapply(compared, gower_frame, coding = coding, role = "query")
+    codes <- gower_codes(reference, queries)
     return(list(
       columns = columns, dropped = NULL, n = nrow(reference),
       usable = gower_usable(reference, queries, na),
@@ -48,7 +49,10 @@ attack_searcher <- function(compared, columns, metric, na, standardise, cov) {
         gower_bounds(reference, queries[[part]][targets, , drop = FALSE], rows, coding)
       },
       pairs = function(part, targets, rows) {
-        gower_pairs(reference[rows, , drop = FALSE], queries[[part]][targets, , drop = FALSE], coding)
+        gower_pairs(
+          lapply(codes$reference, `[`, rows),
+          lapply(codes[[part]], `[`, targets), coding
+        )
       }
     ))
   }
@@ -106,31 +110,48 @@ gower_bounds <- function(reference, query, rows, coding) {
   1 - min_gower(block, gower_query(query))
 }
 
+# The routine's columns as R compares them pair by pair: numbers as they
+# are, text as integer codes shared by the released data and the targets,
+# so that equal codes are equal texts.
+gower_codes <- function(reference, queries) {
+  out <- c(list(reference = as.list(reference)), lapply(queries, as.list))
+  for (column in names(reference)[!vapply(reference, is.double, logical(1))]) {
+    labels <- unique(unlist(lapply(out, function(frame) frame[[column]]), use.names = FALSE))
+    for (part in names(out)) out[[part]][[column]] <- match(out[[part]][[column]], labels)
+  }
+  out
+}
+
 # Gower distances of the rows of `reference` (rows of the matrix) to those of
-# `query` (columns), summed in the routine's order on the original's ranges:
-# numeric terms first, in column order, then categorical ones; NA where a
-# pair has no usable column or a missing similarity.
+# `query` (columns), both lists of columns from gower_codes(), summed in the
+# routine's order on the original's ranges: numeric terms first, in column
+# order, then categorical ones; NA where a pair has no usable column or a
+# missing similarity. A term left out of a pair is added as 0, which leaves
+# the sum as it was.
 gower_pairs <- function(reference, query, coding) {
-  n <- nrow(reference)
-  m <- nrow(query)
+  n <- length(reference[[1L]])
+  m <- length(query[[1L]])
   total <- matrix(0, n, m)
-  count <- matrix(0, n, m)
-  numeric_columns <- names(reference)[vapply(reference, is.double, logical(1))]
-  for (column in numeric_columns) {
+  count <- 0
+  numeric_columns <- vapply(reference, is.double, logical(1))
+  for (column in names(reference)[order(!numeric_columns)]) {
     a <- reference[[column]]
     b <- query[[column]]
-    usable <- outer(!is.na(a), !is.na(b), `&`)
-    range <- coding$ranges[[column]]
-    term <- if (isTRUE(range == 0)) matrix(0, n, m) else abs(outer(a, b, `-`)) / range
-    total[usable] <- total[usable] + term[usable]
-    count <- count + usable
-  }
-  for (column in setdiff(names(reference), numeric_columns)) {
-    u <- reference[[column]]
-    v <- query[[column]]
-    usable <- outer(!is.na(u), !is.na(v), `&`)
-    total[usable] <- total[usable] + outer(u, v, `!=`)[usable]
-    count <- count + usable
+    term <- if (!is.double(a)) {
+      outer(a, b, `!=`) + 0
+    } else if (isTRUE(coding$ranges[[column]] == 0)) {
+      matrix(0, n, m)
+    } else {
+      abs(outer(a, b, `-`)) / coding$ranges[[column]]
+    }
+    if (anyNA(a) || anyNA(b)) {
+      usable <- outer(!is.na(a), !is.na(b), `&`)
+      term[!usable] <- 0
+      count <- count + usable
+    } else {
+      count <- count + 1
+    }
+    total <- total + term
   }
   similarity <- 1 - total / count
   similarity[count == 0 | is.na(similarity)] <- NA_real_
@@ -168,6 +189,9 @@ closest_released <- function(searcher, part, targets, k, size = 2048L) {
   found_distance <- replicate(length(searched), numeric(0), FALSE)
   explored <- matrix(FALSE, nrow(bound), ncol(bound))
   limit <- rep(Inf, length(searched))
+  kth <- function(d) {
+    if (length(d) < k) Inf else if (k == 1L) min(d) else sort(d, partial = k)[[k]]
+  }
   explore <- function(wanted) {
     for (b in which(colSums(wanted) > 0)) {
       who <- which(wanted[, b])
@@ -175,14 +199,14 @@ closest_released <- function(searcher, part, targets, k, size = 2048L) {
       pairs[is.na(pairs)] <- Inf
       for (j in seq_along(who)) {
         d <- pairs[, j]
-        keep <- which(d <= limit[[who[[j]]]] & is.finite(d))
+        # a block's own k-th distance bounds what it adds to the k closest
+        keep <- which(d <= min(limit[[who[[j]]]], kth(d)) & is.finite(d))
         found_rows[[who[[j]]]] <<- c(found_rows[[who[[j]]]], blocks[[b]][keep])
         found_distance[[who[[j]]]] <<- c(found_distance[[who[[j]]]], d[keep])
       }
     }
     explored <<- explored | wanted
   }
-  kth <- function(d) if (length(d) >= k) sort(d, partial = k)[[k]] else Inf
   lowest <- apply(bound, 1L, min)
   explore(bound == lowest & is.finite(bound))
   limit <- vapply(found_distance, kth, numeric(1))
