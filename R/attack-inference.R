@@ -136,10 +136,14 @@ inference_risk <- function(original, released, holdout, secret, known = NULL,
   if (identical(secret, id)) {
     abort_input(sprintf("'secret' ('%s') is the 'id' column.", secret), "nivalto_error_input")
   }
+  if (is.data.frame(original) || is.matrix(original)) {
+    check_attack_columns(secret, "secret", original)
+    check_attack_columns(known, "known", original)
+  }
   prepared <- attack_frames(
     original, released, holdout, metric, if (is.null(known)) columns else known,
     exclude, id, ordered,
-    keep = secret, chosen_by = if (is.null(known)) "'columns'" else "'known'"
+    keep = secret, chosen = !is.null(known)
   )
   frames <- prepared$frames
   for (part in names(frames)) {
@@ -184,7 +188,7 @@ inference_risk <- function(original, released, holdout, secret, known = NULL,
     original = draw_rows(eligible$original, n_attacks),
     holdout = draw_rows(eligible$holdout, n_attacks),
     naive = if (length(observed_released)) {
-      draw_rows(observed_released, n_attacks)
+      observed_released[sample.int(length(observed_released), n_attacks, replace = TRUE)]
     }
   ))
   right <- function(guess, value) {

@@ -108,10 +108,14 @@ linkage_risk <- function(original, released, holdout, columns_a, columns_b, k = 
     abort_input("'k' must be one positive number.", "nivalto_error_input")
   }
   k <- as.integer(floor(k))
+  if (is.data.frame(original) || is.matrix(original)) {
+    check_attack_columns(columns_a, "columns_a", original)
+    check_attack_columns(columns_b, "columns_b", original)
+  }
   prepared <- attack_frames(
     original, released, holdout, metric, c(columns_a, columns_b),
     exclude, id, ordered,
-    chosen_by = "'columns_a' or 'columns_b'"
+    chosen = TRUE
   )
   sets <- list(a = columns_a, b = columns_b)
   searchers <- lapply(names(sets), function(set) {

@@ -55,7 +55,11 @@ attack_interval <- function(count, n, level) {
   share <- count / n
   centre <- (share + z^2 / (2 * n)) / (1 + z^2 / n)
   half <- z * sqrt(share * (1 - share) / n + z^2 / (4 * n^2)) / (1 + z^2 / n)
-  c(lower = max(0, centre - half), upper = min(1, centre + half))
+  # at 0 or n successes the interval ends at 0 or 1, not at a rounding of it
+  c(
+    lower = if (count == 0) 0 else max(0, centre - half),
+    upper = if (count == n) 1 else min(1, centre + half)
+  )
 }
 
 # The risk from the main and control rates, its ends from the bounds that
@@ -85,6 +89,13 @@ print.summary.nivalto_attack <- function(x, ...) {
   )
   names(shown) <- c("", "estimate", level)
   print.data.frame(shown, row.names = FALSE, right = FALSE)
+  cat(strwrap(
+    paste0(
+      "risk = (main - control) / (1 - control); its interval from the ",
+      "bounds of both rates that make it smallest and largest."
+    ),
+    prefix = "  ", initial = "  "
+  ), sep = "\n")
   cat("", strwrap(attack_sentence(x)), sep = "\n")
   invisible(x)
 }

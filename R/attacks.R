@@ -4,9 +4,11 @@
 
 # The frames, their row identities and the columns to compare, with dcr()'s
 # rules; `keep` names columns that are handled apart (the secret) and so are
-# neither compared nor reported as left out.
+# neither compared nor reported as left out; with `chosen`, the columns were
+# named by the attacker (known columns, or the two sets) and those not named
+# are left out without a word.
 attack_frames <- function(original, released, holdout, metric, columns, exclude, id,
-                          ordered, keep = NULL, chosen_by = "columns") {
+                          ordered, keep = NULL, chosen = FALSE) {
   if (is.null(holdout)) {
     abort_input(
       paste0(
@@ -23,13 +25,25 @@ attack_frames <- function(original, released, holdout, metric, columns, exclude,
   )
   selection <- select_columns(frames, metric, columns, c(exclude, keep), id, ordered)
   skipped <- selection$skipped[!selection$skipped$column %in% keep, , drop = FALSE]
-  skipped$reason[skipped$reason == "not in 'columns'"] <- sprintf("not in %s", chosen_by)
+  # columns left out by the attacker's own choice are not worth a message
+  if (chosen) skipped <- skipped[skipped$reason != "not in 'columns'", , drop = FALSE]
   rownames(skipped) <- NULL
   selection$skipped <- skipped
   list(
     frames = frames, ids = lapply(frames, frame_ids, id), selection = selection,
     compared = compare_frames(frames, selection)
   )
+}
+
+# Column names given to an attack must be columns of `original`.
+check_attack_columns <- function(x, arg, original) {
+  unknown <- setdiff(x, colnames(original))
+  if (length(unknown)) {
+    abort_input(
+      sprintf("'%s' names columns that 'original' has not: %s.", arg, enumerate(unknown)),
+      "nivalto_error_input"
+    )
+  }
 }
 
 # The search of the released rows closest to targets of `original` and
@@ -117,7 +131,10 @@ gower_codes <- function(reference, queries) {
   out <- c(list(reference = as.list(reference)), lapply(queries, as.list))
   for (column in names(reference)[!vapply(reference, is.double, logical(1))]) {
     labels <- unique(unlist(lapply(out, function(frame) frame[[column]]), use.names = FALSE))
-    for (part in names(out)) out[[part]][[column]] <- match(out[[part]][[column]], labels)
+    for (part in names(out)) {
+      text <- out[[part]][[column]]
+      out[[part]][[column]] <- ifelse(is.na(text), NA_integer_, match(text, labels))
+    }
   }
   out
 }
@@ -166,7 +183,10 @@ gower_pairs <- function(reference, query, coding) {
 # smallest distance found, so that every row at that distance is found.
 # Returns, per target, the rows at or below the k-th smallest distance in
 # order of distance, then position (ties all kept), and their distances.
-closest_released <- function(searcher, part, targets, k, size = 2048L) {
+# The block size is an internal option, so that tests can search small data
+# in many blocks.
+closest_released <- function(searcher, part, targets, k,
+                             size = getOption("nivalto.attack_rows", 2048L)) {
   n_targets <- length(targets)
   out <- list(
     rows = replicate(n_targets, integer(0), FALSE),
