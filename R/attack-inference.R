@@ -202,7 +202,7 @@ inference_risk <- function(original, released, holdout, secret, known = NULL,
   tables <- lapply(names(parts), function(attack) {
     part <- parts[[attack]]
     targets <- draws[[part]]
-    found <- closest_released(searcher, part, targets, k = 1L)
+    found <- closest_released(searcher, part, targets, k = 1L, ties = TRUE)
     guess <- majority_guess(found$rows, values$released)
     value <- values[[part]][targets]
     data.frame(
@@ -211,7 +211,7 @@ inference_risk <- function(original, released, holdout, secret, known = NULL,
       target_index = targets,
       closest_index = I(found$rows),
       closest = vapply(found$rows, function(r) toString(prepared$ids$released[r]), character(1)),
-      distance = vapply(found$distance, function(d) if (length(d)) d[[1L]] else NA_real_, numeric(1)),
+      distance = vapply(found$distance, first_or_na, numeric(1)),
       guess = guess,
       value = value,
       success = right(guess, value)
@@ -250,6 +250,8 @@ inference_risk <- function(original, released, holdout, secret, known = NULL,
     n_released = nrow(frames$released)
   ), class = "nivalto_attack")
 }
+
+first_or_na <- function(d) if (length(d)) d[[1L]] else NA_real_
 
 # The value most of the closest rows hold, the first row's among equally
 # frequent ones; NA without a row with an observed value.

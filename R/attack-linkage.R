@@ -83,10 +83,10 @@ linkage_risk <- function(original, released, holdout, columns_a, columns_b, k = 
   na <- choose(na, "na", c("ignore", "category"))
   ordered <- choose(ordered, "ordered", c("rank", "category"))
   check_confidence(confidence)
+  if (missing(columns_a)) columns_a <- NULL
+  if (missing(columns_b)) columns_b <- NULL
   for (arg in c("columns_a", "columns_b")) {
-    value <- if (arg == "columns_a") {
-      if (missing(columns_a)) NULL else columns_a
-    } else if (missing(columns_b)) NULL else columns_b
+    value <- if (arg == "columns_a") columns_a else columns_b
     if (!is.character(value) || length(value) == 0L || anyNA(value)) {
       abort_input(
         sprintf("'%s' must be a character vector of column names.", arg),
@@ -134,7 +134,7 @@ linkage_risk <- function(original, released, holdout, columns_a, columns_b, k = 
     searchers$b$dropped
   ))
   frames <- prepared$frames
-  eligible <- list(original = seq_len(nrow(frames$original)), holdout = seq_len(nrow(frames$holdout)))
+  eligible <- lapply(frames[c("original", "holdout")], function(frame) seq_len(nrow(frame)))
   n_attacks <- check_attacks(n_attacks, eligible)
   n_released <- nrow(frames$released)
   taken <- min(k, n_released)
@@ -151,8 +151,8 @@ linkage_risk <- function(original, released, holdout, columns_a, columns_b, k = 
   tables <- lapply(names(parts), function(attack) {
     part <- parts[[attack]]
     targets <- draws[[part]]
-    a <- first_k(closest_released(searchers$a, part, targets, k)$rows)
-    b <- first_k(closest_released(searchers$b, part, targets, k)$rows)
+    a <- first_k(closest_released(searchers$a, part, targets, k, ties = FALSE)$rows)
+    b <- first_k(closest_released(searchers$b, part, targets, k, ties = FALSE)$rows)
     linked <- Map(intersect, a, b)
     out <- data.frame(
       attack = attack,
@@ -177,7 +177,10 @@ linkage_risk <- function(original, released, holdout, columns_a, columns_b, k = 
   missing_b <- lengths(targets$closest_b_index) == 0L
   lost <- missing_a | missing_b
   inform_no_distance(
-    c(original = sum(lost[targets$attack == "main"]), holdout = sum(lost[targets$attack == "control"])),
+    c(
+      original = sum(lost[targets$attack == "main"]),
+      holdout = sum(lost[targets$attack == "control"])
+    ),
     n_attacks
   )
   structure(list(

@@ -56,16 +56,28 @@ attack_searcher <- function(compared, columns, metric, na, standardise, cov) {
     reference <- gower_frame(compared$released, coding, "reference")
     queries <- lapply(compared, gower_frame, coding = coding, role = "query")
     codes <- gower_codes(reference, queries)
+    # the routine's frame of a block, made once for both attacks
+    block_frames <- new.env(parent = emptyenv())
     return(list(
       columns = columns, dropped = NULL, n = nrow(reference),
       usable = gower_usable(reference, queries, na),
-      bounds = function(part, targets, rows) {
-        gower_bounds(reference, queries[[part]][targets, , drop = FALSE], rows, coding)
+      query = function(part, targets) {
+        list(
+          frame = gower_query(queries[[part]][targets, , drop = FALSE]),
+          codes = lapply(codes[[part]], `[`, targets)
+        )
       },
-      pairs = function(part, targets, rows) {
+      bounds = function(query, rows) {
+        key <- paste(rows[[1L]], length(rows))
+        if (is.null(block_frames[[key]])) {
+          block_frames[[key]] <- gower_block(reference, rows, coding)
+        }
+        gower_bounds(block_frames[[key]], query$frame)
+      },
+      pairs = function(query, who, rows) {
         gower_pairs(
           lapply(codes$reference, `[`, rows),
-          lapply(codes[[part]], `[`, targets), coding
+          lapply(query$codes, `[`, who), coding
         )
       }
     ))
@@ -77,8 +89,8 @@ attack_searcher <- function(compared, columns, metric, na, standardise, cov) {
   list(
     columns = used, dropped = prepared$dropped, n = nrow(m$released),
     usable = lapply(m, function(x) !is.na(rowSums(x))),
-    bounds = function(part, targets, rows) {
-      query <- m[[part]][targets, , drop = FALSE]
+    query = function(part, targets) m[[part]][targets, , drop = FALSE],
+    bounds = function(query, rows) {
       block <- m$released[rows, , drop = FALSE]
       if (mahalanobis) {
         singular_as_error(mah_dist_min(query, block, prepared$cov), used)
@@ -86,8 +98,8 @@ attack_searcher <- function(compared, columns, metric, na, standardise, cov) {
         euc_dist_min(query, block)
       }
     },
-    pairs = function(part, targets, rows) {
-      query <- m[[part]][targets, , drop = FALSE]
+    pairs = function(query, who, rows) {
+      query <- query[who, , drop = FALSE]
       block <- m$released[rows, , drop = FALSE]
       if (mahalanobis) mah_dist(block, query, prepared$cov) else euc_dist(block, query)
     }
@@ -97,31 +109,44 @@ attack_searcher <- function(compared, columns, metric, na, standardise, cov) {
 # Targets with a distance to some released row: for Gower, those with an
 # observed column that the released data observe too.
 gower_usable <- function(reference, queries, na) {
-  observed <- vapply(reference, function(col) !all(is.na(col)), logical(1))
+  observed <- names(reference)[vapply(reference, function(col) !all(is.na(col)), logical(1))]
   lapply(queries, function(query) {
-    if (na == "category") {
-      return(rep(TRUE, nrow(query)))
+    if (na == "category" || length(observed) == 0L) {
+      return(rep(na == "category", nrow(query)))
     }
-    rowSums(!is.na(as.matrix(query[names(observed)[observed]]))) > 0
+    Reduce(`|`, lapply(query[observed], Negate(is.na)))
   })
 }
 
-# Lower bounds of the Gower distances of the targets to the rows `rows` of
-# `reference`, from the routine: its smallest distance on the original's
+# The routine's frame of the rows `rows` of `reference`, on the original's
 # ranges, held by two extra rows. Released values beyond those ranges widen
 # a range, which can only shrink every term, so the routine's smallest
 # distance is still a bound from below; where the widened range would not
-# bound the terms (a range of 0 or a missing one), the bound is 0.
-gower_bounds <- function(reference, query, rows, coding) {
+# bound the terms (a range of 0 or a missing one), the block is marked so
+# that its bound is 0.
+gower_block <- function(reference, rows, coding) {
   block <- gower_reference(reference[rows, , drop = FALSE], coding)
+  bounded <- TRUE
   for (column in coding$numeric) {
     used <- gower_range(block[[column]])
     original <- coding$ranges[[column]]
     if (!identical(used, original) && !(isTRUE(original > 0) && !is.na(used))) {
-      return(rep(0, nrow(query)))
+      bounded <- FALSE
     }
   }
-  1 - min_gower(block, gower_query(query))
+  attr(block, "bounded") <- bounded
+  block
+}
+
+# Lower bounds of the Gower distances of the targets `query` (with the
+# sentinel of gower_query()) to the rows of a block from gower_block(): the
+# routine's smallest distance.
+gower_bounds <- function(block, query) {
+  if (!attr(block, "bounded")) {
+    return(rep(0, nrow(query)))
+  }
+  # the routine as min_gower() calls it, without checking frames made here
+  1 - by_row_chunks("_nivalto_min_gower_rcpp", block, query, 1L, split = 2L)
 }
 
 # The routine's columns as R compares them pair by pair: numbers as they
@@ -178,15 +203,18 @@ gower_pairs <- function(reference, query, coding) {
 # The released rows closest to each target, on blocks of released rows: the
 # routine gives every block's smallest distance to every target (or a bound
 # from below), and only the blocks that can hold the `k` closest rows are
-# compared pair by pair. A first round compares the blocks with the smallest
-# bound; a second one every block whose bound does not exceed the k-th
-# smallest distance found, so that every row at that distance is found.
+# compared pair by pair. The blocks with the smallest bound come first; then,
+# until nothing changes, every block whose bound is below the k-th smallest
+# distance found, or equal to it: with `ties`, so that every row at that
+# distance is found; otherwise only blocks before the last one that holds
+# the k closest rows so far, since ties are taken in the order of `released`
+# and the blocks are runs of it.
 # Returns, per target, the rows at or below the k-th smallest distance in
-# order of distance, then position (ties all kept), and their distances.
-# The block size is an internal option, so that tests can search small data
-# in many blocks.
-closest_released <- function(searcher, part, targets, k,
-                             size = getOption("nivalto.attack_rows", 2048L)) {
+# order of distance, then position (with `ties` all of them, otherwise the
+# first k), and their distances. The block size is an internal option, so
+# that tests can search small data in many blocks.
+closest_released <- function(searcher, part, targets, k, ties,
+                             size = getOption("nivalto.attack_rows", 1024L)) {
   n_targets <- length(targets)
   out <- list(
     rows = replicate(n_targets, integer(0), FALSE),
@@ -199,44 +227,64 @@ closest_released <- function(searcher, part, targets, k,
   searched <- which(usable)
   starts <- seq(1L, searcher$n, by = size)
   blocks <- lapply(starts, function(start) start:min(searcher$n, start + size - 1L))
-  bound <- vapply(
-    blocks, function(rows) searcher$bounds(part, targets[searched], rows),
-    numeric(length(searched))
-  )
+  query <- searcher$query(part, targets[searched])
+  bound <- vapply(blocks, function(rows) searcher$bounds(query, rows), numeric(length(searched)))
   bound <- matrix(bound, nrow = length(searched))
   bound[is.na(bound)] <- Inf
-  found_rows <- replicate(length(searched), integer(0), FALSE)
-  found_distance <- replicate(length(searched), numeric(0), FALSE)
-  explored <- matrix(FALSE, nrow(bound), ncol(bound))
-  limit <- rep(Inf, length(searched))
+  found <- list(
+    rows = replicate(length(searched), integer(0), FALSE),
+    distance = replicate(length(searched), numeric(0), FALSE)
+  )
   kth <- function(d) {
     if (length(d) < k) Inf else if (k == 1L) min(d) else sort(d, partial = k)[[k]]
   }
-  explore <- function(wanted) {
+  # adds to `found` the rows of the blocks `wanted` (targets by blocks) that
+  # are within `limit` of their target
+  explore <- function(found, wanted, limit) {
     for (b in which(colSums(wanted) > 0)) {
       who <- which(wanted[, b])
-      pairs <- searcher$pairs(part, targets[searched[who]], blocks[[b]])
+      pairs <- searcher$pairs(query, who, blocks[[b]])
       pairs[is.na(pairs)] <- Inf
       for (j in seq_along(who)) {
         d <- pairs[, j]
         # a block's own k-th distance bounds what it adds to the k closest
         keep <- which(d <= min(limit[[who[[j]]]], kth(d)) & is.finite(d))
-        found_rows[[who[[j]]]] <<- c(found_rows[[who[[j]]]], blocks[[b]][keep])
-        found_distance[[who[[j]]]] <<- c(found_distance[[who[[j]]]], d[keep])
+        found$rows[[who[[j]]]] <- c(found$rows[[who[[j]]]], blocks[[b]][keep])
+        found$distance[[who[[j]]]] <- c(found$distance[[who[[j]]]], d[keep])
       }
     }
-    explored <<- explored | wanted
+    found
   }
-  lowest <- apply(bound, 1L, min)
-  explore(bound == lowest & is.finite(bound))
-  limit <- vapply(found_distance, kth, numeric(1))
-  explore(!explored & bound <= limit)
-  limit <- vapply(found_distance, kth, numeric(1))
+  lowest <- bound == apply(bound, 1L, min) & is.finite(bound)
+  if (!ties) lowest <- lowest & col(lowest) == max.col(lowest, ties.method = "first")
+  found <- explore(found, lowest, rep(Inf, length(searched)))
+  explored <- lowest
+  block_of <- function(rows) (rows - 1L) %/% size + 1L
+  repeat {
+    ranked <- lapply(seq_along(searched), function(j) {
+      order(found$distance[[j]], found$rows[[j]])[seq_len(min(k, length(found$rows[[j]])))]
+    })
+    limit <- vapply(seq_along(searched), function(j) {
+      if (length(ranked[[j]]) < k) Inf else found$distance[[j]][[ranked[[j]][[k]]]]
+    }, numeric(1))
+    wanted <- !explored & bound < limit
+    if (ties) {
+      wanted <- wanted | (!explored & bound == limit)
+    } else {
+      last <- vapply(seq_along(searched), function(j) {
+        if (length(ranked[[j]]) < k) Inf else max(block_of(found$rows[[j]][ranked[[j]]]))
+      }, numeric(1))
+      wanted <- wanted | (!explored & bound == limit & col(bound) < last)
+    }
+    if (!any(wanted)) break
+    found <- explore(found, wanted, limit)
+    explored <- explored | wanted
+  }
   for (j in seq_along(searched)) {
-    d <- found_distance[[j]]
-    rows <- found_rows[[j]]
-    order_rows <- order(d, rows)
-    kept <- order_rows[d[order_rows] <= limit[[j]]]
+    d <- found$distance[[j]]
+    rows <- found$rows[[j]]
+    kept <- order(d, rows)
+    kept <- if (ties) kept[d[kept] <= limit[[j]]] else kept[seq_len(min(k, length(kept)))]
     out$rows[[searched[[j]]]] <- rows[kept]
     out$distance[[searched[[j]]]] <- d[kept]
   }

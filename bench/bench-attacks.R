@@ -66,7 +66,9 @@ linkage <- seconds(linkage_risk(original, released, holdout,
 # Gower distances on the original's ranges, column by column in R.
 plain_closest <- function(released, targets, original, group = 50L) {
   numeric <- names(released)[vapply(released, is.numeric, logical(1))]
-  ranges <- vapply(numeric, function(column) diff(range(original[[column]], na.rm = TRUE)), numeric(1))
+  ranges <- vapply(numeric, function(column) {
+    diff(range(original[[column]], na.rm = TRUE))
+  }, numeric(1))
   out <- list(distance = numeric(0), row = integer(0))
   for (start in seq(1L, nrow(targets), by = group)) {
     who <- start:min(nrow(targets), start + group - 1L)

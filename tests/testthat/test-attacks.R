@@ -100,7 +100,10 @@ test_that("the k closest rows of the linkage attack are a plain search's first k
       source <- if (attack == "main") original else holdout
       for (set in c("a", "b")) {
         columns <- if (set == "a") c("x", "g") else c("y", "h", "w")
-        d <- ref_gower_pairs(released[columns], source[rows$target_index, columns], original[columns])
+        d <- ref_gower_pairs(
+          released[columns], source[rows$target_index, columns],
+          original[columns]
+        )
         expected <- lapply(ref_closest_rows(d, k), function(r) r[seq_len(k)])
         expect_identical(rows[[paste0("closest_", set, "_index")]], expected,
           info = sprintf("k = %d, %s, columns %s", k, attack, set)
@@ -108,7 +111,10 @@ test_that("the k closest rows of the linkage attack are a plain search's first k
       }
       expect_identical(
         rows$success,
-        mapply(function(a, b) length(intersect(a, b)) > 0, rows$closest_a_index, rows$closest_b_index),
+        mapply(
+          function(a, b) length(intersect(a, b)) > 0,
+          rows$closest_a_index, rows$closest_b_index
+        ),
         info = attack
       )
     }
@@ -176,7 +182,7 @@ test_that("a numeric secret is guessed within the relative tolerance", {
     res$success$main
   }
   # every main target has its own row, 4% off, among the closest
-  expect_true(mean(guessed(0.05)) > 0.9)
+  expect_gt(mean(guessed(0.05)), 0.9)
   expect_false(any(guessed(0.01)))
 })
 
@@ -202,7 +208,9 @@ test_that("results are the same on every plan and chunking, and with the same se
   run <- function() {
     list(
       quietly(inference_risk(original, released, holdout, "s", n_attacks = 30)),
-      quietly(linkage_risk(original, released, holdout, c("x", "g"), c("y", "w"), k = 2, n_attacks = 30))
+      quietly(linkage_risk(original, released, holdout, c("x", "g"), c("y", "w"),
+        k = 2, n_attacks = 30
+      ))
     )
   }
   sequential <- run()
@@ -291,7 +299,9 @@ test_that("targets without a distance fail their attack, with a message", {
   gappy <- original
   gappy$x[1:60] <- NA
   expect_message(
-    res <- inference_risk(gappy, fresh, holdout, "s", known = "x", metric = "euclidean", n_attacks = 20),
+    res <- inference_risk(gappy, fresh, holdout, "s",
+      known = "x", metric = "euclidean", n_attacks = 20
+    ),
     class = "nivalto_message_missing"
   )
   main <- res$targets[res$targets$attack == "main", ]
