@@ -57,16 +57,25 @@ test_that("closest released rows and distances are those of a plain search", {
   released$x[c(3, 40)] <- c(4.5, -6)
   released$w[12] <- NA
   released$g[7] <- NA
+  constant <- transform(original, w = 15)
   cases <- list(
-    list(label = "copies and fresh rows", released = released),
-    list(label = "only rows beyond the ranges", released = transform(fresh, x = x * 3))
+    list(label = "copies and fresh rows", original = original, released = released),
+    list(
+      label = "only rows beyond the ranges", original = original,
+      released = transform(fresh, x = x * 3)
+    ),
+    # a range of 0 in the original makes every term of the column 0
+    list(label = "a column constant in the original", original = constant, released = released)
   )
   for (case in cases) {
-    res <- quietly(inference_risk(original, case$released, holdout, "s", n_attacks = 25))
+    res <- quietly(inference_risk(case$original, case$released, holdout, "s", n_attacks = 25))
     for (attack in c("main", "control")) {
       rows <- res$targets[res$targets$attack == attack, ]
-      source <- if (attack == "main") original else holdout
-      d <- ref_gower_pairs(case$released[known], source[rows$target_index, known], original[known])
+      source <- if (attack == "main") case$original else holdout
+      d <- ref_gower_pairs(
+        case$released[known], source[rows$target_index, known],
+        case$original[known]
+      )
       label <- paste(case$label, attack)
       expect_identical(rows$closest_index, ref_closest_rows(d), info = label)
       expect_identical(rows$distance, apply(d, 2, min), info = label)
