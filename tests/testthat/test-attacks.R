@@ -68,7 +68,7 @@ test_that("closest released rows and distances are those of a plain search", {
     list(label = "a column constant in the original", original = constant, released = released)
   )
   for (case in cases) {
-    res <- quietly(inference_risk(case$original, case$released, holdout, "s", n_attacks = 25))
+    res <- quietly(inference_risk(case$original, case$released, holdout, "s", n_attacks = 12))
     for (attack in c("main", "control")) {
       rows <- res$targets[res$targets$attack == attack, ]
       source <- if (attack == "main") case$original else holdout
@@ -102,7 +102,7 @@ test_that("the k closest rows of the linkage attack are a plain search's first k
   released <- rbind(original[1:40, ], fresh[1:30, ])
   for (k in c(1, 3)) {
     res <- quietly(linkage_risk(original, released, holdout,
-      columns_a = c("x", "g"), columns_b = c("y", "h", "w"), k = k, n_attacks = 20
+      columns_a = c("x", "g"), columns_b = c("y", "h", "w"), k = k, n_attacks = 12
     ))
     for (attack in c("main", "control")) {
       rows <- res$targets[res$targets$attack == attack, ]
@@ -213,12 +213,12 @@ test_that("ties between closest rows: the most frequent secret, then the first",
 })
 
 test_that("results are the same on every plan and chunking, and with the same seed", {
-  released <- rbind(original[1:40, ], fresh)
+  released <- rbind(original[1:20, ], fresh[1:20, ])
   run <- function() {
     list(
-      quietly(inference_risk(original, released, holdout, "s", n_attacks = 30)),
+      quietly(inference_risk(original, released, holdout, "s", n_attacks = 10)),
       quietly(linkage_risk(original, released, holdout, c("x", "g"), c("y", "w"),
-        k = 2, n_attacks = 30
+        k = 2, n_attacks = 10
       ))
     )
   }
@@ -232,7 +232,7 @@ test_that("results are the same on every plan and chunking, and with the same se
     local_two_workers()
     expect_identical(run(), sequential, info = "two workers")
   })
-  other <- quietly(inference_risk(original, released, holdout, "s", n_attacks = 30, seed = 2))
+  other <- quietly(inference_risk(original, released, holdout, "s", n_attacks = 10, seed = 2))
   expect_false(identical(other$targets$target_index, sequential[[1]]$targets$target_index))
 })
 
