@@ -167,7 +167,17 @@ inference_risk <- function(original, released, holdout, secret, known = NULL,
       )
     }
   }
-  kind <- compared_kind(frames$original[[secret]])
+  kinds <- vapply(frames, function(frame) compared_kind(frame[[secret]]), character(1))
+  if (length(unique(kinds)) > 1L) {
+    abort_input(
+      sprintf(
+        "Column '%s' is numeric in %s but not in %s.", secret,
+        quoted_names(frames[kinds == "number"]), quoted_names(frames[kinds != "number"])
+      ),
+      "nivalto_error_columns"
+    )
+  }
+  kind <- kinds[["original"]]
   if (ordered == "rank" && is.ordered(frames$original[[secret]])) kind <- "text"
   values <- lapply(frames, function(frame) {
     compare_column(frame[[secret]], kind, frames$original[[secret]], secret)

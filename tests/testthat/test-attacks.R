@@ -263,6 +263,10 @@ test_that("bad arguments are refused with a clear error", {
       call = quote(inference_risk(original, fresh, no_secret, "s"))
     ),
     list(
+      label = "secret numeric in one data set only", pattern = "'s' is numeric in 'released'",
+      call = quote(inference_risk(original, transform(fresh, s = 1), holdout, "s"))
+    ),
+    list(
       label = "secret among known", pattern = "among the 'known'",
       call = quote(inference_risk(original, fresh, holdout, "s", known = c("x", "s")))
     ),
