@@ -69,6 +69,12 @@
 #'   the numeric known columns).
 #' @param tolerance For a numeric secret: the largest relative error of a
 #'   right guess.
+#' @param columns Names of the columns of `original` the known columns are
+#'   chosen from when `known` is not given; by default every column.
+#' @param exclude Names of columns never compared (an identifier, say).
+#' @param id Optional name of a column that identifies the rows (never
+#'   compared); its values name the targets and released rows of the
+#'   per-target table. Without it, rows are named by their row names.
 #' @param confidence Level of the confidence intervals.
 #' @param seed Seed of the draws of targets and of the naive guesses.
 #' @return An object of class `"nivalto_attack"`, a list with

@@ -47,12 +47,14 @@ the numeric known columns).}
 \item{tolerance}{For a numeric secret: the largest relative error of a
 right guess.}
 
-\item{columns, exclude}{Names of the columns of \code{original} to compare, and
-of columns to leave out (an identifier, say). By default every column.}
+\item{columns}{Names of the columns of \code{original} the known columns are
+chosen from when \code{known} is not given; by default every column.}
 
-\item{id}{Optional name of a column that identifies the rows (left out of
-the comparison); its values name the distances and the rows of
-\code{\link[=closest_records]{closest_records()}}. Without it, rows are named by their row names.}
+\item{exclude}{Names of columns never compared (an identifier, say).}
+
+\item{id}{Optional name of a column that identifies the rows (never
+compared); its values name the targets and released rows of the
+per-target table. Without it, rows are named by their row names.}
 
 \item{na}{For \code{"gower"}: \code{"ignore"} or \code{"category"}; see Missing values.}
 

@@ -43,9 +43,11 @@ attacker holds.}
 \item{metric}{\code{"gower"}, \code{"euclidean"} or \code{"mahalanobis"} (these two on
 the numeric known columns).}
 
-\item{id}{Optional name of a column that identifies the rows (left out of
-the comparison); its values name the distances and the rows of
-\code{\link[=closest_records]{closest_records()}}. Without it, rows are named by their row names.}
+\item{exclude}{Names of columns never compared (an identifier, say).}
+
+\item{id}{Optional name of a column that identifies the rows (never
+compared); its values name the targets and released rows of the
+per-target table. Without it, rows are named by their row names.}
 
 \item{na}{For \code{"gower"}: \code{"ignore"} or \code{"category"}; see Missing values.}
 
