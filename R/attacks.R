@@ -57,7 +57,7 @@ attack_searcher <- function(compared, columns, metric, na, standardise, cov) {
     queries <- lapply(compared, gower_frame, coding = coding, role = "query")
     codes <- gower_codes(reference, queries)
     # the routine's frame of a block, made once for both attacks
-    block_frames <- new.env(parent = emptyenv())
+    block_frames <- new.env(parent = emptyenv()) # nolint: object_usage_linter. Filled below.
     return(list(
       columns = columns, dropped = NULL, n = nrow(reference),
       usable = gower_usable(reference, queries, na),
