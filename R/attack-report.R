@@ -76,6 +76,11 @@ attack_risk <- function(main, control) {
 #' @rdname summary.nivalto_attack
 #' @export
 print.summary.nivalto_attack <- function(x, ...) {
+  if (nrow(x) != 1L) {
+    # several summaries bound together: the plain table
+    print.data.frame(x, ...)
+    return(invisible(x))
+  }
   level <- sprintf("%s%% CI", format(100 * x$confidence))
   shown <- data.frame(
     figure = c("risk", "main attack", "control attack", "naive attack"),
