@@ -76,8 +76,13 @@ attack_risk <- function(main, control) {
 #' @rdname summary.nivalto_attack
 #' @export
 print.summary.nivalto_attack <- function(x, ...) {
-  if (nrow(x) != 1L) {
-    # several summaries bound together: the plain table
+  needed <- c(
+    "risk", "lower", "upper", "main_rate", "main_lower", "main_upper", "control_rate",
+    "control_lower", "control_upper", "naive_rate", "naive_lower", "naive_upper",
+    "n_attacks", "confidence"
+  )
+  if (nrow(x) != 1L || !all(needed %in% names(x))) {
+    # several summaries bound together, or some columns only: the plain table
     print.data.frame(x, ...)
     return(invisible(x))
   }
