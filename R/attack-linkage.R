@@ -145,14 +145,13 @@ linkage_risk <- function(original, released, holdout, columns_a, columns_b, k = 
       length(intersect(sample.int(n_released, taken), sample.int(n_released, taken))) > 0L
     }, logical(1))
   ))
-  first_k <- function(rows) lapply(rows, function(r) r[seq_len(min(k, length(r)))])
   ids <- prepared$ids$released
   parts <- c(main = "original", control = "holdout")
   tables <- lapply(names(parts), function(attack) {
     part <- parts[[attack]]
     targets <- draws[[part]]
-    a <- first_k(closest_released(searchers$a, part, targets, k, ties = FALSE)$rows)
-    b <- first_k(closest_released(searchers$b, part, targets, k, ties = FALSE)$rows)
+    a <- closest_released(searchers$a, part, targets, k, ties = FALSE)$rows
+    b <- closest_released(searchers$b, part, targets, k, ties = FALSE)$rows
     linked <- Map(intersect, a, b)
     out <- data.frame(
       attack = attack,
