@@ -30,7 +30,7 @@ CXX_SOURCES := $(wildcard src/*.cpp src/*.h inst/include/*.h inst/include/nivalt
 R_SOURCES   := R tests bench inst/scripts tools $(wildcard vignettes README.Rmd)
 
 .PHONY: demo test build install deps-build deps-test deps-system document clean bench \
-	memcheck sanitize lint format readme site bench-dcr
+	memcheck sanitize lint format readme site bench-dcr bench-attacks
 
 deps-build:
 	$(RSCRIPT) tools/install-deps.R $(BUILD_DEPS)
@@ -129,11 +129,18 @@ bench: install
 	$(RSCRIPT) bench/bench-real-gower.R
 	$(RSCRIPT) bench/bench-chunk.R
 	$(RSCRIPT) bench/bench-dcr.R
+	$(RSCRIPT) bench/bench-attacks.R
 
 # The privacy review alone: dcr() and closest_records() on 50k flights.
 bench-dcr: install
 	$(RSCRIPT) tools/install-deps.R $(BENCH_DCR_DEPS)
 	$(RSCRIPT) bench/bench-dcr.R
+
+# The linkage and inference attacks: speed on 100k released flights and
+# calibration on fresh-row releases.
+bench-attacks: install
+	$(RSCRIPT) tools/install-deps.R $(BENCH_DCR_DEPS)
+	$(RSCRIPT) bench/bench-attacks.R
 
 # The test suite under valgrind and under ASan/UBSan; both fail on any report
 # from nivalto's code. CHECK_FILTER selects test files (a regular expression;
