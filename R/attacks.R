@@ -60,10 +60,10 @@ attack_searcher <- function(compared, columns, metric, na, standardise, cov) {
     block_frames <- new.env(parent = emptyenv()) # nolint: object_usage_linter. Filled below.
     return(list(
       columns = columns, dropped = NULL, n = nrow(reference),
-      usable = gower_usable(reference, queries, na),
+      usable = attack_usable(reference, queries, na),
       query = function(part, targets) {
         list(
-          frame = gower_query(queries[[part]][targets, , drop = FALSE]),
+          frame = gower_query(queries[[part]][targets, , drop = FALSE], coding),
           codes = lapply(codes[[part]], `[`, targets)
         )
       },
@@ -108,7 +108,7 @@ attack_searcher <- function(compared, columns, metric, na, standardise, cov) {
 
 # Targets with a distance to some released row: for Gower, those with an
 # observed column that the released data observe too.
-gower_usable <- function(reference, queries, na) {
+attack_usable <- function(reference, queries, na) {
   observed <- names(reference)[vapply(reference, function(col) !all(is.na(col)), logical(1))]
   lapply(queries, function(query) {
     if (na == "category" || length(observed) == 0L) {

@@ -309,15 +309,16 @@ test_that("bad arguments are refused with a clear error", {
 })
 
 test_that("targets without a distance fail their attack, with a message", {
+  # one value kept, as a column missing in every row is left out
   gappy <- original
-  gappy$x[1:60] <- NA
+  gappy$x[-1] <- NA
   expect_message(
     res <- inference_risk(gappy, fresh, holdout, "s",
       known = "x", metric = "euclidean", n_attacks = 20
     ),
     class = "nivalto_message_missing"
   )
-  main <- res$targets[res$targets$attack == "main", ]
+  main <- res$targets[res$targets$attack == "main" & res$targets$target != 1, ]
   expect_false(any(main$success))
   expect_true(all(is.na(main$guess)))
 })
