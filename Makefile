@@ -7,6 +7,9 @@ PKG     := nivalto
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 OUT     := build
+# The package's C++ files compile side by side, one per core.
+JOBS    ?= $(shell nproc 2>/dev/null || echo 1)
+COMPILE := MAKEFLAGS=-j$(JOBS)
 
 # Vignettes are built into the tarball (and rebuilt by the check) once there
 # are any; they need pandoc besides knitr and rmarkdown.
@@ -50,12 +53,12 @@ deps-system:
 
 $(OUT)/$(TARBALL): deps-build deps-system
 	mkdir -p $(OUT)
-	cd $(OUT) && $(R) CMD build $(BUILD_FLAGS) ..
+	cd $(OUT) && $(COMPILE) $(R) CMD build $(BUILD_FLAGS) ..
 
 build: $(OUT)/$(TARBALL)
 
 install: build
-	$(R) CMD INSTALL $(OUT)/$(TARBALL)
+	$(COMPILE) $(R) CMD INSTALL $(OUT)/$(TARBALL)
 
 # The demo's install is built without vignettes, so it needs neither knitr,
 # rmarkdown nor pandoc; its tarball lies apart from the one make test checks.
@@ -69,7 +72,7 @@ $(DEMO_TARBALL): deps-demo
 	cd $(OUT)/demo && $(R) CMD build --no-manual --no-build-vignettes ../..
 
 install-demo: $(DEMO_TARBALL)
-	$(R) CMD INSTALL $(DEMO_TARBALL)
+	$(COMPILE) $(R) CMD INSTALL $(DEMO_TARBALL)
 
 demo: install-demo
 	$(RSCRIPT) inst/scripts/demo.R
@@ -83,7 +86,7 @@ CHECK_ENV := _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
 
 test: deps-test build
 	cd $(OUT) && env $(CHECK_ENV) $$(command -v checkbashisms >/dev/null || echo _R_CHECK_BASHISMS_=false) \
-	  $(R) CMD check --as-cran --no-manual $(TARBALL)
+	  $(COMPILE) $(R) CMD check --as-cran --no-manual $(TARBALL)
 	$(RSCRIPT) tools/check-verdict.R $(OUT)/$(PKG).Rcheck/00check.log
 
 # styler and lintr over the R code (settings in .lintr), clang-format over the C++;
@@ -159,10 +162,10 @@ bench-dcr: install
 # from nivalto's code. CHECK_FILTER selects test files (a regular expression;
 # one that starts with ! leaves them out).
 memcheck: deps-test build
-	tools/memcheck.sh $(OUT)/$(TARBALL) '$(CHECK_FILTER)'
+	$(COMPILE) tools/memcheck.sh $(OUT)/$(TARBALL) '$(CHECK_FILTER)'
 
 sanitize: deps-test build
-	tools/sanitize.sh $(OUT)/$(TARBALL) '$(CHECK_FILTER)'
+	$(COMPILE) tools/sanitize.sh $(OUT)/$(TARBALL) '$(CHECK_FILTER)'
 
 document:
 	$(RSCRIPT) tools/install-deps.R roxygen2
