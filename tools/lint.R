@@ -18,9 +18,10 @@ status <- 0L
 # under its own heading rather than as a file to format.
 styled <- styler::style_file(files, dry = "on")
 failed <- styled$file[is.na(styled$changed)]
-unstyled <- styled$file[styled$changed %in% TRUE]
+unstyled <- styled$file[!is.na(styled$changed) & styled$changed]
 if (length(failed)) {
-  cat(sprintf("styler: %d of %d files could not be checked (see the warnings):\n",
+  cat(sprintf(
+    "styler: %d of %d files could not be checked (see the warnings):\n",
     length(failed), length(files)
   ))
   cat(sprintf("  %s\n", failed), sep = "")
