@@ -93,9 +93,12 @@ test: deps-test build
 # both run, and any finding of either fails the target. The usage checks need
 # the package's namespace: a fake install (no compilation) provides it.
 # The system libraries come first: lintr's xml2 compiles against libxml2.
-lint:
+.PHONY: deps-lint
+deps-lint:
 	tools/install-system-deps.sh lint
 	$(RSCRIPT) tools/install-deps.R $(LINT_DEPS)
+
+lint: deps-lint
 	rm -rf $(OUT)/lib-lint && mkdir -p $(OUT)/lib-lint
 	$(R) CMD INSTALL --fake --no-test-load -l $(OUT)/lib-lint . >$(OUT)/lint-install.log 2>&1 || \
 	  { cat $(OUT)/lint-install.log; exit 1; }
