@@ -163,7 +163,8 @@ bench-dcr: install
 
 # The test suite under valgrind and under ASan/UBSan; both fail on any report
 # from nivalto's code. CHECK_FILTER selects test files (a regular expression;
-# one that starts with ! leaves them out).
+# one that starts with ! leaves them out); for memcheck, several separated by
+# spaces run in valgrind processes side by side.
 memcheck: deps-test build
 	$(COMPILE) tools/memcheck.sh $(OUT)/$(TARBALL) '$(CHECK_FILTER)'
 
