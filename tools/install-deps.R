@@ -18,6 +18,11 @@ missing <- name[!vapply(seq_along(name), usable, logical(1))]
 if (length(missing)) {
   message("Installing: ", toString(missing))
   ncpus <- max(1L, min(4L, parallel::detectCores(), na.rm = TRUE))
+  # a single package compiles its files side by side (several are installed
+  # side by side instead, each compiling serially)
+  if (!grepl("-j", Sys.getenv("MAKEFLAGS"), fixed = TRUE)) {
+    Sys.setenv(MAKEFLAGS = paste0("-j", ncpus))
+  }
   install.packages(missing, Ncpus = ncpus)
   still <- missing[!vapply(which(name %in% missing), usable, logical(1))]
   if (length(still)) stop("Could not install: ", toString(still), call. = FALSE)

@@ -13,13 +13,25 @@ files <- c(
 
 options(styler.quiet = TRUE)
 status <- 0L
+# styler marks a file it could not process (a parse error, or roxygen
+# examples without roxygen2) with NA and a warning: that fails the check too,
+# under its own heading rather than as a file to format.
 styled <- styler::style_file(files, dry = "on")
-unstyled <- files[styled$changed]
+failed <- styled$file[is.na(styled$changed)]
+unstyled <- styled$file[!is.na(styled$changed) & styled$changed]
+if (length(failed)) {
+  cat(sprintf(
+    "styler: %d of %d files could not be checked (see the warnings):\n",
+    length(failed), length(files)
+  ))
+  cat(sprintf("  %s\n", failed), sep = "")
+  status <- 1L
+}
 if (length(unstyled)) {
   cat(sprintf("styler: %d of %d files need `make format`:\n", length(unstyled), length(files)))
   cat(sprintf("  %s\n", unstyled), sep = "")
   status <- 1L
-} else {
+} else if (!length(failed)) {
   cat(sprintf("styler: %d files in style\n", length(files)))
 }
 

@@ -90,7 +90,6 @@ ref_mah_dist_min <- function(x, y, cov) {
 
 # Evaluates code while `fun` is bound to `solve` in the global environment.
 with_global_solve <- function(fun, code) {
-  assign("solve", fun, envir = globalenv())
-  on.exit(rm("solve", envir = globalenv()))
+  local_workspace_binding("solve", fun)
   code
 }

@@ -48,3 +48,27 @@ dot_call <- function(name, ...) {
 mask_in_workspace <- function(name, value) {
   assign(name, value, envir = globalenv())
 }
+
+# The same binding, undone when `frame` ends: a binding that was there before
+# comes back, otherwise the name goes.
+local_workspace_binding <- function(name, value, frame = parent.frame()) {
+  env <- globalenv()
+  if (exists(name, envir = env, inherits = FALSE)) {
+    old <- get(name, envir = env, inherits = FALSE)
+    withr::defer(assign(name, old, envir = env), envir = frame)
+  } else {
+    withr::defer(rm(list = name, envir = env), envir = frame)
+  }
+  assign(name, value, envir = env)
+}
+
+# Expects `expr` to fail as a routine's wrapper reports a C++ exception: with
+# `message`, the classes `class`, "C++Error", "error" and "condition", and
+# without a stack trace.
+expect_routine_error <- function(expr, message, class, info = NULL) {
+  cond <- tryCatch(expr, error = identity)
+  expect_s3_class(cond, "error")
+  expect_identical(conditionMessage(cond), message, info = info)
+  expect_identical(class(cond), c(class, "C++Error", "error", "condition"), info = info)
+  expect_null(cond$cppstack, info = info)
+}

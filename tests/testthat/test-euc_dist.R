@@ -8,26 +8,6 @@ test_that("the distance of (0, 0) and (3, 4) is 5", {
   )
 })
 
-test_that("empty shapes give zero matrices without dimnames", {
-  lab <- function(n, p) matrix(0, n, p, dimnames = list(letters[seq_len(n)], NULL))
-  cases <- list(
-    list(x = matrix(0, 0, 3), y = lab(4, 3), dim = c(0L, 4L)),
-    list(x = lab(3, 3), y = matrix(0, 0, 3), dim = c(3L, 0L)),
-    list(x = lab(2, 0), y = lab(3, 0), dim = c(2L, 3L))
-  )
-  for (case in cases) {
-    res <- euc_dist(case$x, case$y)
-    expect_identical(res, matrix(0, case$dim[1], case$dim[2]))
-  }
-})
-
-test_that("differing column counts fail, also with zero rows", {
-  msg <- "Matrices 'x' and 'y' must have the same number of columns."
-  expect_error(euc_dist(matrix(0, 1, 3), matrix(0, 1, 2)), msg, fixed = TRUE)
-  expect_error(euc_dist(matrix(0, 0, 3), matrix(0, 1, 2)), msg, fixed = TRUE)
-  expect_error(euc_dist(matrix(0, 0, 3), matrix(0, 0, 2)), msg, fixed = TRUE)
-})
-
 test_that("a missing value makes its row or column NA, never NaN", {
   x <- rbind(c(1, 2), c(NaN, 0), c(3, 4))
   y <- rbind(c(0, 0), c(1, NA), c(5, 5))
@@ -77,14 +57,17 @@ test_that("data frames of numeric or logical columns are accepted", {
 test_that("the blocked kernel matches the plain definition bit for bit", {
   set.seed(42)
   # tiles of 16 rows and 2 columns, their tails, and panels of x (p = 100
-  # splits 700 rows into three)
-  for (shape in list(
-    c(1, 1, 1), c(63, 5, 2), c(64, 7, 3), c(65, 3, 1), c(130, 9, 12),
-    c(200, 1, 40), c(700, 3, 100)
-  )) {
+  # splits 700 rows into three); rows of x, rows of y, columns
+  shapes <- list(
+    single = c(1, 1, 1), tile_short = c(63, 5, 2), tiles_full = c(64, 7, 3),
+    tile_over = c(65, 3, 1), tiles_wide = c(130, 9, 12), one_y_row = c(200, 1, 40),
+    three_panels = c(700, 3, 100)
+  )
+  for (name in names(shapes)) {
+    shape <- shapes[[name]]
     x <- special_matrix(shape[1], shape[3])
     y <- special_matrix(shape[2], shape[3])
-    expect_identical(euc_dist(x, y), ref_euc_dist(x, y))
-    expect_identical(euc_dist(y, x), ref_euc_dist(y, x))
+    expect_identical(euc_dist(x, y), ref_euc_dist(x, y), label = name)
+    expect_identical(euc_dist(y, x), ref_euc_dist(y, x), label = paste(name, "swapped"))
   }
 })

@@ -5,26 +5,6 @@ test_that("(0, 0) is at distance 5 from its nearest row", {
   expect_identical(euc_dist_min(matrix(c(0, 0), 1), y), 5)
 })
 
-test_that("empty shapes give an empty vector or NA", {
-  cases <- list(
-    list(x = matrix(0, 0, 3), y = matrix(0, 4, 3), out = double()),
-    list(x = matrix(0, 0, 3), y = matrix(0, 0, 3), out = double()),
-    list(x = matrix(0, 0, 0), y = matrix(0, 0, 0), out = double()),
-    list(x = matrix(0, 3, 3), y = matrix(0, 0, 3), out = rep(NA_real_, 3)),
-    list(x = matrix(0, 3, 0), y = matrix(0, 2, 0), out = rep(NA_real_, 3))
-  )
-  for (case in cases) expect_identical(euc_dist_min(case$x, case$y), case$out)
-})
-
-test_that("differing column counts fail before any early return", {
-  msg <- "Matrices 'x' and 'y' must have the same number of columns."
-  # rows and columns of x, then of y
-  for (shape in list(c(1, 3, 1, 2), c(0, 3, 1, 2), c(0, 3, 0, 2), c(40, 2, 300, 3))) {
-    x <- matrix(0, shape[1], shape[2])
-    expect_error(euc_dist_min(x, matrix(0, shape[3], shape[4])), msg, fixed = TRUE)
-  }
-})
-
 test_that("missing values give NA in x and are skipped in y", {
   y <- rbind(c(0, 0), c(1, NaN), c(NA, 1), c(3, 4))
   x <- rbind(c(1, 0), c(NA, 0), c(0, NaN), c(1, 1), c(3, 4))
@@ -44,16 +24,19 @@ test_that("missing values give NA in x and are skipped in y", {
 
 test_that("no candidate at a finite distance gives NA, never Inf or NaN", {
   cases <- list(
-    list(x = c(Inf, 0), y = rbind(c(1, 0)), out = NA_real_),
-    list(x = c(Inf, 0), y = rbind(c(Inf, 0), c(2, 0)), out = NA_real_),
-    list(x = c(Inf, 0), y = rbind(c(Inf, 0), c(Inf, 3)), out = NA_real_),
-    list(x = c(1e200, 0), y = rbind(c(-1e200, 0)), out = NA_real_),
-    list(x = c(-Inf, 0), y = rbind(c(-Inf, 1), c(0, 0)), out = NA_real_),
-    list(x = c(5, 0), y = rbind(c(Inf, 0), c(-Inf, 0), c(2, 4)), out = 5),
-    list(x = c(1e154, 0), y = rbind(c(0, 0)), out = sqrt(1e154 * 1e154))
+    infinite_x = list(x = c(Inf, 0), y = rbind(c(1, 0)), out = NA_real_),
+    infinite_both = list(x = c(Inf, 0), y = rbind(c(Inf, 0), c(2, 0)), out = NA_real_),
+    infinite_columns = list(x = c(Inf, 0), y = rbind(c(Inf, 0), c(Inf, 3)), out = NA_real_),
+    overflow = list(x = c(1e200, 0), y = rbind(c(-1e200, 0)), out = NA_real_),
+    minus_infinity = list(x = c(-Inf, 0), y = rbind(c(-Inf, 1), c(0, 0)), out = NA_real_),
+    finite_after_infinite = list(
+      x = c(5, 0), y = rbind(c(Inf, 0), c(-Inf, 0), c(2, 4)), out = 5
+    ),
+    largest_square = list(x = c(1e154, 0), y = rbind(c(0, 0)), out = sqrt(1e154 * 1e154))
   )
-  for (case in cases) {
-    expect_identical(euc_dist_min(matrix(case$x, 1), case$y), case$out)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_identical(euc_dist_min(matrix(case$x, 1), case$y), case$out, label = name)
   }
 })
 
@@ -80,33 +63,44 @@ test_that("data frames and integer matrices are accepted", {
 
 test_that("the search equals the unpruned scan on special values and ties", {
   set.seed(11)
-  for (shape in list(c(1, 1, 1), c(7, 30, 2), c(40, 65, 3), c(33, 129, 6), c(20, 70, 17))) {
+  # rows of x, rows of y, columns
+  shapes <- list(
+    single = c(1, 1, 1), p2 = c(7, 30, 2), p3 = c(40, 65, 3), p6 = c(33, 129, 6),
+    p17 = c(20, 70, 17)
+  )
+  for (name in names(shapes)) {
+    shape <- shapes[[name]]
     # coarse values make ties and duplicated rows common
     x <- special_matrix(shape[1], shape[3], rate = 0.04)
     y <- special_matrix(shape[2], shape[3], rate = 0.04)
     y <- rbind(y, y[sample(nrow(y), 5, replace = TRUE), , drop = FALSE])
-    expect_identical(euc_dist_min(x, y), ref_euc_dist_min(x, y))
-    expect_identical(euc_dist_min(y, x), ref_euc_dist_min(y, x))
+    expect_identical(euc_dist_min(x, y), ref_euc_dist_min(x, y), label = name)
+    expect_identical(euc_dist_min(y, x), ref_euc_dist_min(y, x), label = paste(name, "swapped"))
   }
 })
 
 test_that("the scan agrees across several blocks of candidates and short tiles", {
   set.seed(12)
-  for (shape in list(c(30, 701, 50), c(9, 6003, 3))) {
+  # rows of x, rows of y, columns
+  shapes <- list(wide = c(30, 701, 50), many_candidates = c(9, 6003, 3))
+  for (name in names(shapes)) {
+    shape <- shapes[[name]]
     x <- special_matrix(shape[1], shape[3], rate = 0.002)
     y <- special_matrix(shape[2], shape[3], rate = 0.002)
-    expect_identical(euc_dist_min(x, y), ref_euc_dist_min(x, y))
+    expect_identical(euc_dist_min(x, y), ref_euc_dist_min(x, y), label = name)
   }
 })
 
 test_that("the index and the scan agree with the unpruned scan", {
   set.seed(21)
   cases <- list(
-    list(p = 1, scale = 1), list(p = 2, scale = 1), list(p = 3, scale = 1),
-    list(p = 5, scale = 1), list(p = 8, scale = 1), list(p = 3, scale = 1e150),
-    list(p = 4, scale = 1e-160), list(p = 2, scale = 1e300)
+    p1 = list(p = 1, scale = 1), p2 = list(p = 2, scale = 1), p3 = list(p = 3, scale = 1),
+    p5 = list(p = 5, scale = 1), p8 = list(p = 8, scale = 1),
+    p3_huge = list(p = 3, scale = 1e150), p4_tiny = list(p = 4, scale = 1e-160),
+    p2_near_overflow = list(p = 2, scale = 1e300)
   )
-  for (case in cases) {
+  for (name in names(cases)) {
+    case <- cases[[name]]
     y <- clustered_matrix(600, case$p, case$scale)
     x <- rbind(
       y[sample(600, 100), , drop = FALSE], clustered_matrix(150, case$p, case$scale),
@@ -116,8 +110,8 @@ test_that("the index and the scan agree with the unpruned scan", {
     y[sample(length(y), 20)] <- sample(c(NA, NaN, Inf, -Inf, 1e300), 20, replace = TRUE)
     x[sample(length(x), 20)] <- sample(c(NA, NaN, Inf, -Inf, 1e300), 20, replace = TRUE)
     expected <- ref_euc_dist_min(x, y)
-    expect_identical(euc_dist_min(x, y), expected)
-    expect_identical(scan_euc_dist_min(x, y), expected)
+    expect_identical(euc_dist_min(x, y), expected, label = name)
+    expect_identical(scan_euc_dist_min(x, y), expected, label = paste(name, "by the scan"))
   }
 })
 
@@ -139,10 +133,4 @@ test_that("the index copes with many identical rows of y", {
   y <- rbind(matrix(1, 500, 3), c(1, 1, 1 + 2^-40), c(0, 0, 0))
   x <- rbind(matrix(c(1, 1, 2), 20, 3, byrow = TRUE), c(0, 0, 2^-1074))
   expect_identical(euc_dist_min(x, y), ref_euc_dist_min(x, y))
-})
-
-test_that("the routine is registered with two arguments", {
-  routine <- getDLLRegisteredRoutines("nivalto")$.Call[["_nivalto_euc_dist_min"]]
-  expect_identical(routine$numParameters, 2L)
-  expect_error(dot_call("_nivalto_euc_dist_min", matrix(0)), "arguments")
 })

@@ -16,44 +16,41 @@ test_that("integer and logical matrices are converted with shape and labels", {
 
 test_that("bad arguments give the conversion messages and condition classes", {
   cases <- list(
-    list(arg = 1:3, msg = "Not a matrix.", class = "Rcpp::not_a_matrix"),
-    list(arg = array(0, c(1, 1, 1)), msg = "Not a matrix.", class = "Rcpp::not_a_matrix"),
-    list(
+    vector = list(arg = 1:3, msg = "Not a matrix.", class = "Rcpp::not_a_matrix"),
+    array = list(arg = array(0, c(1, 1, 1)), msg = "Not a matrix.", class = "Rcpp::not_a_matrix"),
+    character_matrix = list(
       arg = matrix("a"), class = "Rcpp::not_compatible",
       msg = "Not compatible with requested type: [type=character; target=double]."
     ),
-    list(
+    character = list(
       arg = "a", class = "Rcpp::not_compatible",
       msg = "Not compatible with requested type: [type=character; target=double]."
     ),
-    list(
+    data_frame = list(
       arg = data.frame(a = 1), class = "Rcpp::not_compatible",
       msg = "Not compatible with requested type: [type=list; target=double]."
     ),
-    list(
+    null = list(
       arg = NULL, class = "Rcpp::not_compatible",
       msg = "Not compatible with requested type: [type=NULL; target=double]."
     )
   )
-  for (case in cases) {
-    cond <- tryCatch(dot_call("_nivalto_euc_dist", case$arg, matrix(0)),
-      error = identity
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_routine_error(dot_call("_nivalto_euc_dist", case$arg, matrix(0)),
+      case$msg, case$class,
+      info = name
     )
-    expect_identical(conditionMessage(cond), case$msg)
-    expect_identical(class(cond), c(case$class, "C++Error", "error", "condition"))
-    expect_null(cond$cppstack)
   }
 })
 
 test_that("a computation's own message arrives as an Rcpp::exception", {
-  cond <- tryCatch(euc_dist(matrix(0, 1, 3), matrix(0, 1, 2)), error = identity)
-  expect_identical(
-    conditionMessage(cond),
-    "Matrices 'x' and 'y' must have the same number of columns."
+  expect_routine_error(
+    euc_dist(matrix(0, 1, 3), matrix(0, 1, 2)),
+    "Matrices 'x' and 'y' must have the same number of columns.", "Rcpp::exception"
   )
-  expect_identical(class(cond), c("Rcpp::exception", "C++Error", "error", "condition"))
+  cond <- tryCatch(euc_dist(matrix(0, 1, 3), matrix(0, 1, 2)), error = identity)
   expect_named(cond, c("message", "call", "cppstack"))
-  expect_null(cond$cppstack)
 })
 
 test_that("the first bad argument is the one reported", {
@@ -62,32 +59,33 @@ test_that("the first bad argument is the one reported", {
 })
 
 test_that("errors are raised with base's stop, not one in the workspace", {
-  assign("stop", function(...) "hijacked", envir = globalenv())
-  on.exit(rm("stop", envir = globalenv()))
+  local_workspace_binding("stop", function(...) "hijacked")
   expect_error(dot_call("_nivalto_euc_dist", 1:3, matrix(0)), "Not a matrix.",
     fixed = TRUE
   )
 })
 
-test_that("R refuses a wrong argument count and unknown routine names", {
-  expect_error(dot_call("_nivalto_euc_dist", matrix(0)), "arguments")
-  expect_error(
-    dot_call("_nivalto_euc_dist", matrix(0), matrix(0), matrix(0)),
-    "arguments"
-  )
-  expect_error(dot_call("euc_dist", matrix(0), matrix(0)))
-})
-
 test_that("the five routines are registered in order with their argument counts", {
+  arity <- c(
+    "_nivalto_euc_dist" = 2L, "_nivalto_euc_dist_min" = 2L,
+    "_nivalto_mah_dist" = 3L, "_nivalto_mah_dist_min" = 3L,
+    "_nivalto_min_gower_rcpp" = 3L
+  )
   info <- getDLLRegisteredRoutines("nivalto")
   calls <- info$.Call
-  expect_identical(names(calls), c(
-    "_nivalto_euc_dist", "_nivalto_euc_dist_min",
-    "_nivalto_mah_dist", "_nivalto_mah_dist_min",
-    "_nivalto_min_gower_rcpp"
-  ))
+  expect_identical(names(calls), names(arity))
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
-  expect_identical(unname(counts), c(2L, 2L, 3L, 3L, 3L))
+  expect_identical(unname(counts), unname(arity))
+  # R refuses one argument fewer or more before any wrapper runs
+  for (name in names(arity)) {
+    for (n in arity[[name]] + c(-1L, 1L)) {
+      expect_error(do.call(dot_call, c(name, rep(list(matrix(0)), n))), "arguments",
+        info = sprintf("%s with %d arguments", name, n)
+      )
+    }
+  }
+  # and finds no routine by a computation's own name
+  expect_error(dot_call("euc_dist", matrix(0), matrix(0)))
   expect_length(info$.C, 0)
   expect_length(info$.Fortran, 0)
   expect_length(info$.External, 0)
@@ -105,9 +103,13 @@ test_that("a matrix whose dim does not match its length is refused before it is 
     negative_extent = with_patched_dim(x, c(-3, -7))
   )
   # checked first in full: snapshots are skipped on CRAN, and end the test there
-  for (bad in cases) {
-    expect_error(dot_call("_nivalto_euc_dist_min", bad, x), class = "Rcpp::exception")
-    expect_error(dot_call("_nivalto_euc_dist", x, bad), class = "Rcpp::exception")
+  for (name in names(cases)) {
+    expect_error(dot_call("_nivalto_euc_dist_min", cases[[name]], x),
+      class = "Rcpp::exception", info = name
+    )
+    expect_error(dot_call("_nivalto_euc_dist", x, cases[[name]]),
+      class = "Rcpp::exception", info = name
+    )
   }
   for (bad in cases) {
     expect_snapshot(dot_call("_nivalto_euc_dist_min", bad, x), error = TRUE)

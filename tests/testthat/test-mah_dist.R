@@ -1,56 +1,44 @@
 # Pairwise and nearest-row Mahalanobis distances.
 
-columns_msg <- "Matrices 'x' and 'y' must have the same number of columns."
 cov_msg <- paste(
   "The covariance matrix 'cov' must be square and match the column",
   "dimension of 'x' and 'y'."
 )
 singular <- matrix(1, 3, 3)
 
-test_that("shapes are checked columns first, then rows and columns of cov", {
+test_that("cov must be square and match the columns of x and y", {
+  # the column counts of x and y come first (test-shapes.R)
   cases <- list(
-    list(x = matrix(0, 1, 3), y = matrix(0, 1, 2), cov = matrix(0, 5, 1), msg = columns_msg),
-    list(x = matrix(0, 0, 3), y = matrix(0, 0, 2), cov = diag(3), msg = columns_msg),
-    list(x = matrix(0, 1, 2), y = matrix(0, 1, 2), cov = matrix(0, 2, 3), msg = cov_msg),
-    list(x = matrix(0, 1, 2), y = matrix(0, 1, 2), cov = matrix(0, 3, 2), msg = cov_msg),
-    list(x = matrix(0, 0, 2), y = matrix(0, 0, 2), cov = matrix(0, 3, 3), msg = cov_msg),
-    list(x = matrix(0, 2, 0), y = matrix(0, 1, 0), cov = matrix(0, 1, 1), msg = cov_msg)
+    too_wide = list(x = matrix(0, 1, 2), y = matrix(0, 1, 2), cov = matrix(0, 2, 3)),
+    too_tall = list(x = matrix(0, 1, 2), y = matrix(0, 1, 2), cov = matrix(0, 3, 2)),
+    no_rows = list(x = matrix(0, 0, 2), y = matrix(0, 0, 2), cov = matrix(0, 3, 3)),
+    no_columns = list(x = matrix(0, 2, 0), y = matrix(0, 1, 0), cov = matrix(0, 1, 1))
   )
-  for (case in cases) {
-    expect_error(mah_dist(case$x, case$y, case$cov), case$msg, fixed = TRUE)
-    expect_error(mah_dist_min(case$x, case$y, case$cov), case$msg, fixed = TRUE)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_error(mah_dist(case$x, case$y, case$cov), cov_msg, fixed = TRUE, info = name)
+    expect_error(mah_dist_min(case$x, case$y, case$cov), cov_msg, fixed = TRUE, info = name)
   }
-})
-
-test_that("empty shapes return without calling solve", {
-  named <- function(n, p) matrix(0, n, p, dimnames = list(letters[seq_len(n)], NULL))
-  with_global_solve(function(a) stop("solve was called"), {
-    expect_identical(mah_dist(matrix(0, 0, 3), named(2, 3), singular), matrix(0, 0, 2))
-    expect_identical(mah_dist(named(3, 3), matrix(0, 0, 3), singular), matrix(0, 3, 0))
-    expect_identical(mah_dist(named(2, 0), named(3, 0), matrix(0, 0, 0)), matrix(0, 2, 3))
-    expect_identical(mah_dist_min(matrix(0, 0, 3), named(2, 3), singular), numeric(0))
-    expect_identical(mah_dist_min(matrix(0, 0, 3), matrix(0, 0, 3), singular), numeric(0))
-    expect_identical(mah_dist_min(matrix(0, 0, 0), named(2, 0), matrix(0, 0, 0)), numeric(0))
-    expect_identical(mah_dist_min(named(3, 3), matrix(0, 0, 3), singular), rep(NA_real_, 3))
-    expect_identical(mah_dist_min(named(2, 0), named(5, 0), matrix(0, 0, 0)), rep(NA_real_, 2))
-  })
 })
 
 test_that("an error inside solve reaches the caller as R raised it", {
   x <- matrix(1:6 + 0, 2)
   expected <- tryCatch(solve(singular), error = identity)
-  for (f in list(mah_dist, mah_dist_min)) {
-    cond <- tryCatch(f(x, x, singular), error = identity)
-    expect_identical(conditionMessage(cond), conditionMessage(expected))
-    expect_identical(class(cond), class(expected))
+  routines <- list(mah_dist = mah_dist, mah_dist_min = mah_dist_min)
+  for (name in names(routines)) {
+    cond <- tryCatch(routines[[name]](x, x, singular), error = identity)
+    expect_identical(conditionMessage(cond), conditionMessage(expected), label = name)
+    expect_identical(class(cond), class(expected), label = name)
   }
   custom <- structure(
     class = c("my_error", "error", "condition"),
     list(message = "no inverse today", call = NULL)
   )
   with_global_solve(function(a) stop(custom), {
-    for (f in list(mah_dist, mah_dist_min)) {
-      expect_identical(tryCatch(f(x, x, diag(3)), error = identity), custom)
+    for (name in names(routines)) {
+      expect_identical(tryCatch(routines[[name]](x, x, diag(3)), error = identity), custom,
+        label = name
+      )
     }
   })
 })
@@ -60,35 +48,41 @@ test_that("solve is looked up from the workspace and its value checked", {
   cov <- diag(c(4, 9))
   cases <- list(
     # the argument itself is used as the inverse: 1 * 4 + 1 * 9
-    list(solve = function(a) a, value = sqrt(13)),
-    list(solve = function(a) diag(2) == 1, value = sqrt(2)),
-    list(solve = function(a) matrix(1:4, 2), value = sqrt(10)),
+    identity = list(solve = function(a) a, value = sqrt(13)),
+    logical = list(solve = function(a) diag(2) == 1, value = sqrt(2)),
+    integer = list(solve = function(a) matrix(1:4, 2), value = sqrt(10)),
     # bindings that are not functions are passed over
-    list(solve = "not a function", value = sqrt(1 / 4 + 1 / 9)),
-    list(solve = function(a) c(1, 0, 0, 1), msg = "Not a matrix."),
-    list(solve = function(a) array(1, c(2, 2, 1)), msg = "Not a matrix."),
-    list(
+    not_a_function = list(solve = "not a function", value = sqrt(1 / 4 + 1 / 9)),
+    vector = list(solve = function(a) c(1, 0, 0, 1), msg = "Not a matrix."),
+    array = list(solve = function(a) array(1, c(2, 2, 1)), msg = "Not a matrix."),
+    character = list(
       solve = function(a) matrix("1", 2, 2),
       msg = "Not compatible with requested type: [type=character; target=double]."
     ),
-    list(
+    list = list(
       solve = function(a) list(1, 2),
       msg = "Not compatible with requested type: [type=list; target=double]."
     ),
-    list(solve = function(a) diag(3), msg = "The inverse returned by 'solve' must be a square"),
-    list(solve = function(a) matrix(1, 2, 1), msg = "The inverse returned by 'solve' must be")
+    too_large = list(
+      solve = function(a) diag(3), msg = "The inverse returned by 'solve' must be a square"
+    ),
+    not_square = list(
+      solve = function(a) matrix(1, 2, 1), msg = "The inverse returned by 'solve' must be"
+    )
   )
-  for (case in cases) {
+  for (name in names(cases)) {
+    case <- cases[[name]]
     with_global_solve(case$solve, {
       if (is.null(case$msg)) {
-        expect_identical(mah_dist(x, x, cov)[2, 1], case$value)
+        expect_identical(mah_dist(x, x, cov)[2, 1], case$value, label = name)
         expect_identical(
           mah_dist_min(x[2, , drop = FALSE], x[1, , drop = FALSE], cov),
-          case$value
+          case$value,
+          label = name
         )
       } else {
-        expect_error(mah_dist(x, x, cov), case$msg, fixed = TRUE)
-        expect_error(mah_dist_min(x, x, cov), case$msg, fixed = TRUE)
+        expect_error(mah_dist(x, x, cov), case$msg, fixed = TRUE, info = name)
+        expect_error(mah_dist_min(x, x, cov), case$msg, fixed = TRUE, info = name)
       }
     })
   }
@@ -114,30 +108,28 @@ test_that("solve receives cov itself, unnamed, called from the global environmen
   })
 })
 
-test_that("the routines take three arguments and convert cov like x and y", {
-  counts <- vapply(
-    getDLLRegisteredRoutines("nivalto")$.Call,
-    function(r) r$numParameters, integer(1)
-  )
-  expect_identical(unname(counts[c("_nivalto_mah_dist", "_nivalto_mah_dist_min")]), c(3L, 3L))
+test_that("the routines convert cov like x and y, after them", {
   for (name in c("_nivalto_mah_dist", "_nivalto_mah_dist_min")) {
-    expect_error(dot_call(name, diag(2), diag(2)), "arguments")
-    expect_error(dot_call(name, diag(2), diag(2), 1:4), "Not a matrix.", fixed = TRUE)
-    expect_error(dot_call(name, "a", diag(2), 1:4), "type=character", fixed = TRUE)
+    expect_error(dot_call(name, diag(2), diag(2), 1:4), "Not a matrix.", fixed = TRUE, info = name)
+    expect_error(dot_call(name, "a", diag(2), 1:4), "type=character", fixed = TRUE, info = name)
   }
 })
 
 test_that("the identity as cov gives the Euclidean distances bit for bit", {
   set.seed(3)
-  for (shape in list(c(1, 1, 1), c(9, 17, 3), c(260, 5, 2), c(40, 30, 7))) {
+  # rows of x, rows of y, columns
+  shapes <- list(single = c(1, 1, 1), p3 = c(9, 17, 3), p2 = c(260, 5, 2), p7 = c(40, 30, 7))
+  for (name in names(shapes)) {
+    shape <- shapes[[name]]
     x <- special_matrix(shape[1], shape[3], specials = c(NA, NaN, 0, -0, 1e300, -1e300))
     y <- special_matrix(shape[2], shape[3], specials = c(NA, NaN, 0, -0, 1e300, -1e300))
-    expect_identical(mah_dist(x, y, diag(shape[3])), euc_dist(x, y))
+    expect_identical(mah_dist(x, y, diag(shape[3])), euc_dist(x, y), label = name)
     finite_x <- matrix(rnorm(shape[1] * shape[3]), shape[1])
     finite_y <- matrix(rnorm(shape[2] * shape[3]), shape[2])
     expect_identical(
       mah_dist_min(finite_x, finite_y, diag(shape[3])),
-      apply(euc_dist(finite_x, finite_y), 1, min)
+      apply(euc_dist(finite_x, finite_y), 1, min),
+      label = name
     )
   }
 })
@@ -145,23 +137,28 @@ test_that("the identity as cov gives the Euclidean distances bit for bit", {
 test_that("a missing difference makes the cell NA, an infinite one Inf", {
   id2 <- diag(2)
   cases <- list(
-    list(x = rbind(c(1, 2), c(NA, 0)), y = rbind(c(0, 0)), cov = id2, cell = c(sqrt(5), NA)),
-    list(x = rbind(c(1, 2), c(0, NaN)), y = rbind(c(0, 0)), cov = id2, cell = c(sqrt(5), NA)),
-    list(x = rbind(c(Inf, 0)), y = rbind(c(Inf, 0)), cov = id2, cell = NA_real_),
-    list(x = rbind(c(-Inf, 0)), y = rbind(c(-Inf, 5)), cov = id2, cell = NA_real_),
-    list(x = matrix(Inf), y = matrix(0), cov = matrix(1), cell = Inf),
-    list(x = matrix(-Inf), y = matrix(3), cov = matrix(2), cell = Inf),
+    na = list(x = rbind(c(1, 2), c(NA, 0)), y = rbind(c(0, 0)), cov = id2, cell = c(sqrt(5), NA)),
+    nan = list(x = rbind(c(1, 2), c(0, NaN)), y = rbind(c(0, 0)), cov = id2, cell = c(sqrt(5), NA)),
+    inf_minus_inf = list(x = rbind(c(Inf, 0)), y = rbind(c(Inf, 0)), cov = id2, cell = NA_real_),
+    minus_inf_plus_inf = list(
+      x = rbind(c(-Inf, 0)), y = rbind(c(-Inf, 5)), cov = id2, cell = NA_real_
+    ),
+    infinite = list(x = matrix(Inf), y = matrix(0), cov = matrix(1), cell = Inf),
+    minus_infinite = list(x = matrix(-Inf), y = matrix(3), cov = matrix(2), cell = Inf),
     # Inf * 0 inside the form: the rows are still infinitely far apart
-    list(x = rbind(c(Inf, 0)), y = rbind(c(0, 0)), cov = id2, cell = Inf),
-    list(
+    inf_times_zero = list(x = rbind(c(Inf, 0)), y = rbind(c(0, 0)), cov = id2, cell = Inf),
+    opposite_infinities = list(
       x = rbind(c(Inf, -Inf)), y = rbind(c(0, 0)), cov = matrix(c(2, 1, 1, 2), 2),
       cell = Inf
     ),
-    list(x = matrix(1e200), y = matrix(-1e200), cov = matrix(1), cell = Inf)
+    overflow = list(x = matrix(1e200), y = matrix(-1e200), cov = matrix(1), cell = Inf)
   )
-  for (case in cases) {
-    expect_identical(mah_dist(case$x, case$y, case$cov)[, 1], case$cell)
-    expect_identical(mah_dist(case$x, case$y, case$cov), ref_mah_dist(case$x, case$y, case$cov))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_identical(mah_dist(case$x, case$y, case$cov)[, 1], case$cell, label = name)
+    expect_identical(mah_dist(case$x, case$y, case$cov), ref_mah_dist(case$x, case$y, case$cov),
+      label = paste(name, "against the reference")
+    )
   }
   res <- mah_dist(rbind(c(1, 2), c(3, 4)), rbind(c(0, 0), c(NA, 1), c(1, 2)), id2)
   expect_identical(res[, 2], c(NA_real_, NA_real_))
@@ -188,22 +185,27 @@ test_that("a NaN form without an infinite difference stays NaN", {
 test_that("the nearest row passes over missing rows and unusable forms", {
   id2 <- diag(2)
   cases <- list(
-    list(
+    missing_x_row = list(
       x = rbind(c(0, 0), c(NA, 0), c(1, 1)), y = rbind(c(3, 4), c(1, 1)),
       value = c(sqrt(2), NA, 0)
     ),
-    list(x = rbind(c(0, 0)), y = rbind(c(NA, 1), c(1, NaN)), value = NA_real_),
+    no_complete_y_row = list(x = rbind(c(0, 0)), y = rbind(c(NA, 1), c(1, NaN)), value = NA_real_),
     # the nearest row has a missing value and is skipped
-    list(x = rbind(c(0, 0)), y = rbind(c(0, NA), c(3, 4), c(6, 8)), value = 5),
-    list(x = rbind(c(0, 0)), y = rbind(c(3, 4), c(4, 3)), value = 5),
+    nearest_missing = list(x = rbind(c(0, 0)), y = rbind(c(0, NA), c(3, 4), c(6, 8)), value = 5),
+    tie = list(x = rbind(c(0, 0)), y = rbind(c(3, 4), c(4, 3)), value = 5),
     # every form is Inf, or NaN, or both: never reported
-    list(x = rbind(c(Inf, 0)), y = rbind(c(0, 0)), value = NA_real_),
-    list(x = rbind(c(Inf, 0)), y = rbind(c(1, 0), c(Inf, 0)), value = NA_real_),
-    list(x = rbind(c(Inf, 0), c(1, 1)), y = rbind(c(Inf, 3), c(1, 2)), value = c(NA, 1))
+    all_infinite = list(x = rbind(c(Inf, 0)), y = rbind(c(0, 0)), value = NA_real_),
+    infinite_or_nan = list(x = rbind(c(Inf, 0)), y = rbind(c(1, 0), c(Inf, 0)), value = NA_real_),
+    per_row = list(
+      x = rbind(c(Inf, 0), c(1, 1)), y = rbind(c(Inf, 3), c(1, 2)), value = c(NA, 1)
+    )
   )
-  for (case in cases) {
-    expect_identical(mah_dist_min(case$x, case$y, id2), case$value)
-    expect_identical(mah_dist_min(case$x, case$y, id2), ref_mah_dist_min(case$x, case$y, id2))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_identical(mah_dist_min(case$x, case$y, id2), case$value, label = name)
+    expect_identical(mah_dist_min(case$x, case$y, id2), ref_mah_dist_min(case$x, case$y, id2),
+      label = paste(name, "against the reference")
+    )
   }
   expect_identical(mah_dist_min(matrix(Inf), matrix(c(1, 2)), matrix(1)), NA_real_)
 })
@@ -247,19 +249,24 @@ test_that("data frames and integer matrices are accepted as matrices are", {
 
 test_that("the blocked kernels match the plain definitions bit for bit", {
   set.seed(7)
-  # column groups of 4, 3, 2 and 1; blocks of 256 and 96 rows left partly filled
-  for (shape in list(
-    c(1, 1, 1), c(7, 9, 2), c(300, 3, 3), c(17, 8, 5), c(12, 11, 6),
-    c(9, 10, 9), c(33, 20, 10), c(100, 2, 40)
-  )) {
+  # column groups of 4, 3, 2 and 1; blocks of 256 and 96 rows left partly filled;
+  # rows of x, rows of y, columns
+  shapes <- list(
+    single = c(1, 1, 1), p2 = c(7, 9, 2), two_blocks = c(300, 3, 3), p5 = c(17, 8, 5),
+    p6 = c(12, 11, 6), p9 = c(9, 10, 9), p10 = c(33, 20, 10), p40 = c(100, 2, 40)
+  )
+  for (name in names(shapes)) {
+    shape <- shapes[[name]]
     p <- shape[3]
     a <- matrix(rnorm(p * p), p)
     cov <- crossprod(a) + diag(p)
     x <- special_matrix(shape[1], p, rate = 0.02)
     y <- special_matrix(shape[2], p, rate = 0.02)
-    expect_identical(mah_dist(x, y, cov), ref_mah_dist(x, y, cov))
-    expect_identical(mah_dist_min(x, y, cov), ref_mah_dist_min(x, y, cov))
-    expect_identical(mah_dist_min(y, x, cov), ref_mah_dist_min(y, x, cov))
+    expect_identical(mah_dist(x, y, cov), ref_mah_dist(x, y, cov), label = name)
+    expect_identical(mah_dist_min(x, y, cov), ref_mah_dist_min(x, y, cov), label = name)
+    expect_identical(mah_dist_min(y, x, cov), ref_mah_dist_min(y, x, cov),
+      label = paste(name, "swapped")
+    )
   }
 })
 
