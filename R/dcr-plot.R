@@ -52,10 +52,10 @@ plot.nivalto_dcr <- function(x, type = c("ecdf", "hist"), col = c("#1f78b4", "#e
                              main = NULL, xlab = NULL, breaks = 20,
                              legend = TRUE, ...) {
   type <- tryCatch(match.arg(type), error = function(e) {
-    stop("'type' must be \"ecdf\" or \"hist\".", call. = FALSE)
+    abort_input("'type' must be \"ecdf\" or \"hist\".", "nivalto_error_input")
   })
   if (!isTRUE(legend) && !isFALSE(legend)) {
-    stop("'legend' must be TRUE or FALSE.", call. = FALSE)
+    abort_input("'legend' must be TRUE or FALSE.", "nivalto_error_input")
   }
   drawn <- dcr_plot_data(x)
   if (is.null(main)) main <- sprintf("Distance to closest record (%s)", x$metric)
@@ -114,7 +114,7 @@ dcr_plot_data <- function(x) {
   }, sets, exact[names(sets)])
   known <- unlist(lapply(sets, `[[`, "distance"))
   if (length(known) == 0L) {
-    stop("There is no distance to plot: every one is missing.", call. = FALSE)
+    abort_input("There is no distance to plot: every one is missing.", "nivalto_error_input")
   }
   top <- max(known[is.finite(known)], 0)
   threshold <- dcr_threshold(x)
