@@ -110,6 +110,28 @@ check_gower_input <- function(data1, data2, call) {
       "nivalto_error_shape", call
     )
   }
+  if (is.data.frame(data1) && is.data.frame(data2)) check_gower_pairs(data1, data2, call)
+}
+
+# The routine compares a pair as numbers when data1's column holds numbers
+# (a factor does not), and then needs data2's column as numbers too.
+check_gower_pairs <- function(data1, data2, call) {
+  numbers <- c("logical", "integer", "double", "complex", "raw")
+  for (i in seq_along(data1)) {
+    numeric_pair <- typeof(data1[[i]]) %in% numbers[1:3] && !is.factor(data1[[i]])
+    if (numeric_pair && !typeof(data2[[i]]) %in% numbers) {
+      abort(
+        sprintf(
+          paste(
+            "%s of 'data2' is of type %s, but column %d of 'data1' holds numbers;",
+            "columns are paired by position: reorder or convert them."
+          ),
+          column_label(data2, i), typeof(data2[[i]]), i
+        ),
+        "nivalto_error_columns", call
+      )
+    }
+  }
 }
 
 # Refuses list columns (data frame columns included) among the columns the

@@ -15,6 +15,9 @@ test_that("every refusal has the package's classes and the user's call", {
     cov_too_big = list(quote(mah_dist(diag(2), diag(2), diag(3))), "shape", "mah_dist"),
     cov_not_a_matrix = list(quote(mah_dist_min(diag(2), diag(2), 1)), "type", "mah_dist_min"),
     data2_narrower = list(quote(min_gower(frame, frame[, 1, drop = FALSE])), "shape", "min_gower"),
+    data2_text_for_numbers = list(
+      quote(min_gower(frame, data.frame(a = "1", b = 0))), "columns", "min_gower"
+    ),
     dcr_metric = list(quote(dcr(frame, frame, metric = "manhattan")), "input", "dcr"),
     dcr_no_rows = list(quote(dcr(frame, frame[0, ])), "input", "dcr"),
     dcr_no_column = list(quote(dcr(frame, frame, columns = "z")), "input", "dcr"),
