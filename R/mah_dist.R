@@ -96,8 +96,10 @@ mah_dist_min <- function(x, y, cov) {
 naming_solve <- function(expr, call) {
   named <- function(e) {
     abort(
-      paste("The value returned by 'solve' cannot be used as the inverse of 'cov':",
-        conditionMessage(e)),
+      paste(
+        "The value returned by 'solve' cannot be used as the inverse of 'cov':",
+        conditionMessage(e)
+      ),
       "nivalto_error_solve", call,
       parent = e
     )

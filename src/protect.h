@@ -91,7 +91,7 @@ auto reporting_scratch(Describe describe, Compute compute) {
 struct Failure {
   enum Kind { kNone, kInterrupt, kJump, kCondition, kUnknown };
   Kind kind = kNone;
-  SEXP token = R_NilValue;     // the R jump to resume (kJump)
+  SEXP token = R_NilValue;      // the R jump to resume (kJump)
   bool rcpp_exception = false;  // raised by Rcpp::stop
   std::string type, message;    // the exception's class name and text
 };
@@ -108,15 +108,15 @@ SEXP raise_failure(Failure& failure, SEXP stop_sym);
 // A wrapper's body between these two: like Rcpp's BEGIN_RCPP and END_RCPP,
 // with the same conditions, but the call that the condition reports is found
 // without trusting the R functions the caller may have masked.
-#define NIVALTO_BEGIN_WRAPPER                    \
+#define NIVALTO_BEGIN_WRAPPER                      \
   static const SEXP stop_sym = Rf_install("stop"); \
-  nivalto::Failure failure;                      \
+  nivalto::Failure failure;                        \
   try {
-#define NIVALTO_END_WRAPPER                     \
-  }                                             \
-  catch (...) {                                 \
-    failure = nivalto::caught_failure();        \
-  }                                             \
+#define NIVALTO_END_WRAPPER              \
+  }                                      \
+  catch (...) {                          \
+    failure = nivalto::caught_failure(); \
+  }                                      \
   return nivalto::raise_failure(failure, stop_sym);
 
 #endif

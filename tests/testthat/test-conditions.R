@@ -52,10 +52,8 @@ test_that("checks made in R first say what the routines say", {
   for (label in names(cases)) {
     routine <- cases[[label]][[1]]
     args <- cases[[label]][-1]
-    direct <- tryCatch(
-      do.call(dot_call, c(list(routine), args, if (grepl("gower", routine)) list(1L))),
-      error = identity
-    )
+    k <- if (grepl("gower", routine, fixed = TRUE)) list(1L)
+    direct <- tryCatch(do.call(dot_call, c(list(routine), args, k)), error = identity)
     checked <- tryCatch(do.call(exported[[routine]], args), error = identity)
     expect_identical(conditionMessage(checked), conditionMessage(direct), label = label)
     expect_s3_class(direct, "C++Error")

@@ -259,7 +259,10 @@ test_that("a masked sys.calls never breaks the report of a routine's error", {
     returns_a_number = "function() 42",
     returns_no_calls = "function() as.pairlist(list(1, 2))",
     returns_calls = "function() as.pairlist(list(quote(g(1)), quote(h(2))))",
-    interrupts = "function() signalCondition(structure(class = c('interrupt', 'condition'), list()))"
+    interrupts = paste(
+      "function() signalCondition(structure(class = c('interrupt', 'condition'),",
+      "list()))"
+    )
   )
   expected_call <- c(
     errors = "NULL", returns_a_list = "NULL", returns_a_number = "NULL",

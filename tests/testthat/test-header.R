@@ -19,7 +19,7 @@ test_that("the header compiles under C++17 and refuses older standards and fast 
   compiler <- Sys.which(strsplit(trimws(system2(
     file.path(R.home("bin"), "R"), c("CMD", "config", "CXX17"),
     stdout = TRUE
-  )), " ")[[1]][1])
+  )), " ", fixed = TRUE)[[1]][1])
   skip_if(!nzchar(compiler), "needs the C++ compiler R uses")
   source_file <- tempfile(fileext = ".cpp")
   on.exit(unlink(source_file))

@@ -46,7 +46,9 @@ test_that("bad arguments give the conversion messages and condition classes", {
 })
 
 test_that("a computation's own message arrives as an Rcpp::exception", {
-  cond <- tryCatch(dot_call("_nivalto_euc_dist", matrix(0, 1, 3), matrix(0, 1, 2)), error = identity)
+  cond <- tryCatch(dot_call("_nivalto_euc_dist", matrix(0, 1, 3), matrix(0, 1, 2)),
+    error = identity
+  )
   expect_identical(
     conditionMessage(cond),
     "Matrices 'x' and 'y' must have the same number of columns."

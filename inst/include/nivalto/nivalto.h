@@ -19,10 +19,10 @@
 #define NIVALTO_CPLUSPLUS __cplusplus
 #endif
 #if NIVALTO_CPLUSPLUS < 201703L
-#error "nivalto's kernels need C++17 or later: compile with -std=c++17 (CXX_STD = CXX17 in Makevars)."
+#error "nivalto's kernels need C++17 or later (-std=c++17; CXX_STD = CXX17 in Makevars)."
 #endif
 #if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
-#error "nivalto's kernels need IEEE arithmetic: compile without -ffast-math, -Ofast or -ffinite-math-only."
+#error "nivalto's kernels need IEEE arithmetic: no -ffast-math, -Ofast or -ffinite-math-only."
 #endif
 
 // The version of the package these headers come with; NIVALTO_VERSION is
