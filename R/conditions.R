@@ -1,31 +1,110 @@
 # Classed conditions, so that callers can catch or silence a kind of problem
 # (tryCatch(..., nivalto_error = ), suppressMessages()) without matching text.
+# Every error the package's R functions raise goes through nivalto_condition().
 
-nivalto_condition <- function(message, class, type, call = NULL) {
+#' Conditions signalled by nivalto
+#'
+#' Every error that the package's R functions raise for input they cannot use
+#' has the classes `c("nivalto_error_<kind>", "nivalto_error", "error",
+#' "condition")`, and its call is the call of the function you called, so one
+#' handler catches them all (`tryCatch(..., nivalto_error = )`) and another one
+#' kind of problem, without matching the message, whose wording may change.
+#'
+#' @section Errors:
+#' - `nivalto_error_input`: an argument that is not what the function takes
+#'   (a `metric` that is not one of the choices, an `n` that is not a positive
+#'   number, a `report` that is not the result of [dcr()], ...).
+#' - `nivalto_error_type`: a matrix argument of a type that cannot be read as
+#'   numbers, or one that is not a matrix.
+#' - `nivalto_error_shape`: arguments whose dimensions do not fit each other
+#'   (`x` and `y` with different numbers of columns, a `cov` of the wrong
+#'   size, a `data2` with fewer columns than `data1`).
+#' - `nivalto_error_data_frame`: an object of class `"data.frame"` that is not
+#'   one in fact (not a list, without row names, columns of another length).
+#' - `nivalto_error_columns`: a column that cannot be compared: not numeric
+#'   where numbers are needed, a list column, a column named in `columns` or
+#'   `id` that does not exist, too few columns left to compare.
+#' - `nivalto_error_cov`: a covariance matrix that does not fit the compared
+#'   columns or cannot be inverted.
+#' - `nivalto_error_solve`: a `solve` of your own that returned something
+#'   other than a numeric matrix.
+#'
+#' An error that R code run on the package's behalf raises (R's `solve` on a
+#' singular matrix, a function of your own that masks `solve`,
+#' `as.character` or `as.data.frame`) reaches you as it was raised. A result
+#' that cannot be allocated is reported by the computation itself, with a
+#' message that names the result and its size.
+#'
+#' @section Warnings and messages:
+#' Their classes are `c("nivalto_warning_<kind>", "nivalto_warning",
+#' "warning", "condition")` and `c("nivalto_message_<kind>",
+#' "nivalto_message", "message", "condition")`:
+#' - `nivalto_warning_holdout`: holdout rows identical to rows of the original.
+#' - `nivalto_message_columns`: the columns [dcr()] leaves out, and why.
+#' - `nivalto_message_missing`: released or holdout rows without a distance.
+#'
+#' @section Calling the routines directly:
+#' The compiled routines behind the functions, called through `.Call`, check
+#' their arguments themselves and raise Rcpp's conditions (classes such as
+#' `"Rcpp::exception"`, `"Rcpp::not_compatible"` and `"Rcpp::not_a_matrix"`,
+#' then `"C++Error"`); the functions check the same things first, with the
+#' same messages, and raise the classes above.
+#' @examples
+#' # one handler for every error of the package
+#' tryCatch(euc_dist(diag(2), diag(3)), nivalto_error = conditionMessage)
+#'
+#' # or for one kind
+#' e <- tryCatch(euc_dist(diag(2), diag(3)), nivalto_error_shape = identity)
+#' class(e)
+#' conditionCall(e)
+#' @name nivalto-conditions
+NULL
+
+# A condition of classes "nivalto_<type>_<kind>", "nivalto_<type>", type and
+# "condition". `kind` may also be given as the whole first class, or as NULL
+# for none.
+nivalto_condition <- function(message, kind, type, call = NULL, ...) {
+  prefix <- paste0("nivalto_", type)
+  kind <- sub(paste0("^", prefix, "_"), "", kind)
   structure(
-    class = c(class, paste0("nivalto_", type), type, "condition"),
-    list(message = message, call = call)
+    class = c(if (length(kind)) paste0(prefix, "_", kind[[1L]]), prefix, type, "condition"),
+    list(message = message, call = call, ...)
   )
 }
 
-abort <- function(message, class = NULL, call = NULL) {
-  stop(nivalto_condition(message, class, "error", call))
+# The call of the outermost function of this package on the stack: the one
+# that the user called, which errors report unless a caller passes its own.
+# Helpers so need not pass the call down to report the user's function.
+entry_call <- function() {
+  namespace <- topenv(environment(entry_call))
+  frames <- sys.nframe() - 1L
+  for (i in seq_len(frames)) {
+    env <- environment(sys.function(i))
+    if (is.environment(env) && identical(topenv(env), namespace)) {
+      return(sys.call(i))
+    }
+  }
+  NULL
 }
 
-# Bad input, to the distance functions and to dcr() alike: class `class` (most
-# specific first), then "nivalto_input_error" and "nivalto_error", so that one
-# handler catches every input error. `call` is the user's call to report,
-# normally the exported function's.
-abort_input <- function(message, class = NULL, call = NULL) {
-  abort(message, c(class, "nivalto_input_error"), call)
+# Raises an error of kind `class` ("shape", or "nivalto_error_shape"), with
+# `...` as further fields of the condition.
+abort <- function(message, class = "input", call = entry_call(), ...) {
+  stop(nivalto_condition(message, class, "error", call, ...))
 }
 
-warn <- function(message, class = NULL) {
-  warning(nivalto_condition(message, class, "warning"))
+# Bad input, to the distance functions and to dcr() alike; the kind defaults
+# to "input", an argument that is not what the function takes.
+abort_input <- function(message, class = NULL, call = entry_call()) {
+  abort(message, if (is.null(class)) "input" else class, call)
 }
 
-inform <- function(message, class = NULL) {
-  message(nivalto_condition(paste0(message, "\n"), class, "message"))
+warn <- function(message, class = NULL, call = NULL) {
+  warning(nivalto_condition(message, class, "warning", call))
+}
+
+inform <- function(message, class = NULL, call = NULL) {
+  message(nivalto_condition(paste0(message, "\n"), class, "message", call))
 }
 
 # "a, b and c", for messages that name several things.

@@ -28,8 +28,8 @@
 #' @export
 euc_dist <- function(x, y) {
   call <- sys.call()
-  by_row_chunks(
-    "_nivalto_euc_dist", as_numeric_input(x, "x", call),
-    as_numeric_input(y, "y", call)
-  )
+  x <- as_numeric_input(x, "x", call)
+  y <- as_numeric_input(y, "y", call)
+  check_same_columns(x, y, call)
+  by_row_chunks("_nivalto_euc_dist", x, y)
 }

@@ -38,10 +38,11 @@
 #' @export
 mah_dist <- function(x, y, cov) {
   call <- sys.call()
-  by_row_chunks(
-    "_nivalto_mah_dist", as_numeric_input(x, "x", call),
-    as_numeric_input(y, "y", call), as_numeric_input(cov, "cov", call)
-  )
+  x <- as_numeric_input(x, "x", call)
+  y <- as_numeric_input(y, "y", call)
+  cov <- as_numeric_input(cov, "cov", call)
+  check_mahalanobis_shapes(x, y, cov, call)
+  naming_solve(by_row_chunks("_nivalto_mah_dist", x, y, cov), call)
 }
 
 #' Mahalanobis distance from each row to its nearest row of another data set
@@ -82,8 +83,26 @@ mah_dist <- function(x, y, cov) {
 #' @export
 mah_dist_min <- function(x, y, cov) {
   call <- sys.call()
-  by_row_chunks(
-    "_nivalto_mah_dist_min", as_numeric_input(x, "x", call),
-    as_numeric_input(y, "y", call), as_numeric_input(cov, "cov", call)
-  )
+  x <- as_numeric_input(x, "x", call)
+  y <- as_numeric_input(y, "y", call)
+  cov <- as_numeric_input(cov, "cov", call)
+  check_mahalanobis_shapes(x, y, cov, call)
+  naming_solve(by_row_chunks("_nivalto_mah_dist_min", x, y, cov), call)
+}
+
+# The arguments are checked before the routine runs, so a conversion error
+# from it can only be about the value of solve (a user's own, since base's
+# returns a matrix): say so, keeping the routine's words.
+naming_solve <- function(expr, call) {
+  named <- function(e) {
+    abort(
+      paste(
+        "The value returned by 'solve' cannot be used as the inverse of 'cov':",
+        conditionMessage(e)
+      ),
+      "nivalto_error_solve", call,
+      parent = e
+    )
+  }
+  tryCatch(expr, `Rcpp::not_compatible` = named, `Rcpp::not_a_matrix` = named)
 }

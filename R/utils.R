@@ -1,9 +1,9 @@
 # A data frame whose columns are all numeric or logical becomes a matrix, as
 # users expect; one with any other column is refused with a message that
-# names it. Anything else goes to the routine untouched so that its own error
-# reaches the caller.
+# names it. Anything else must be a matrix the routines can read as numbers.
 as_numeric_input <- function(x, arg, call) {
   if (!is.data.frame(x)) {
+    check_numeric_matrix(x, call)
     return(x)
   }
   check_data_frame(x, arg, call)
@@ -15,11 +15,43 @@ as_numeric_input <- function(x, arg, call) {
           "%s of '%s' is %s; %s", column_label(x, i), arg,
           column_kind(col), numeric_fix(col)
         ),
-        "nivalto_column_error", call
+        "nivalto_error_columns", call
       )
     }
   }
   as.matrix(x)
+}
+
+# The routines' own conversion, checked first so that the error is the
+# package's: a type that R can coerce to double, then a matrix (the type is
+# tested first, as the routines do, and the messages are theirs).
+check_numeric_matrix <- function(x, call) {
+  if (!typeof(x) %in% c("double", "integer", "logical", "complex", "raw")) {
+    abort(sprintf(
+      "Not compatible with requested type: [type=%s; target=double].", typeof(x)
+    ), "nivalto_error_type", call)
+  }
+  if (!is.matrix(x)) abort("Not a matrix.", "nivalto_error_type", call)
+}
+
+# The routines' shape checks, in their order and with their messages.
+check_same_columns <- function(x, y, call) {
+  if (ncol(x) != ncol(y)) {
+    abort(
+      "Matrices 'x' and 'y' must have the same number of columns.",
+      "nivalto_error_shape", call
+    )
+  }
+}
+
+check_mahalanobis_shapes <- function(x, y, cov, call) {
+  check_same_columns(x, y, call)
+  if (nrow(cov) != ncol(x) || ncol(cov) != ncol(x)) {
+    abort(paste(
+      "The covariance matrix 'cov' must be square and match the column",
+      "dimension of 'x' and 'y'."
+    ), "nivalto_error_shape", call)
+  }
 }
 
 # A plain numeric or logical vector (not a factor, date or other class).
@@ -37,13 +69,13 @@ check_data_frame <- function(x, arg, call) {
     abort_input(sprintf(
       "'%s' has class \"data.frame\" but is %s vector, not a list of columns; %s",
       arg, with_article(typeof(x)), rebuild
-    ), "nivalto_data_frame_error", call)
+    ), "nivalto_error_data_frame", call)
   }
   if (is.null(attr(x, "row.names"))) {
     abort_input(sprintf(
       "'%s' is a data frame without row names, so it has no number of rows; %s",
       arg, rebuild
-    ), "nivalto_data_frame_error", call)
+    ), "nivalto_error_data_frame", call)
   }
   n <- .row_names_info(x, 2L)
   for (i in seq_along(x)) {
@@ -53,15 +85,15 @@ check_data_frame <- function(x, arg, call) {
           "%s of '%s' has %d values but '%s' has %d rows; %s",
           column_label(x, i), arg, NROW(x[[i]]), arg, n, rebuild
         ),
-        "nivalto_data_frame_error", call
+        "nivalto_error_data_frame", call
       )
     }
   }
 }
 
-# Data frames given to min_gower() are checked as a whole and in the columns
-# compared (as many as data1 has); other objects go to the routine, which
-# converts them with as.data.frame().
+# Data frames given to min_gower() are checked as a whole, in the columns
+# compared (as many as data1 has) and in their number; other objects go to
+# the routine, which converts them with as.data.frame().
 check_gower_input <- function(data1, data2, call) {
   compared <- if (is.list(data1)) length(data1) else NCOL(data1)
   if (is.data.frame(data1)) {
@@ -71,6 +103,34 @@ check_gower_input <- function(data1, data2, call) {
   if (is.data.frame(data2)) {
     check_data_frame(data2, "data2", call)
     check_gower_columns(data2, "data2", compared, call)
+  }
+  if (is.data.frame(data1) && is.data.frame(data2) && length(data2) < length(data1)) {
+    abort(
+      "Data frame 'data2' must have at least as many columns as 'data1'.",
+      "nivalto_error_shape", call
+    )
+  }
+  if (is.data.frame(data1) && is.data.frame(data2)) check_gower_pairs(data1, data2, call)
+}
+
+# The routine compares a pair as numbers when data1's column holds numbers
+# (a factor does not), and then needs data2's column as numbers too.
+check_gower_pairs <- function(data1, data2, call) {
+  numbers <- c("logical", "integer", "double", "complex", "raw")
+  for (i in seq_along(data1)) {
+    numeric_pair <- typeof(data1[[i]]) %in% numbers[1:3] && !is.factor(data1[[i]])
+    if (numeric_pair && !typeof(data2[[i]]) %in% numbers) {
+      abort(
+        sprintf(
+          paste(
+            "%s of 'data2' is of type %s, but column %d of 'data1' holds numbers;",
+            "columns are paired by position: reorder or convert them."
+          ),
+          column_label(data2, i), typeof(data2[[i]]), i
+        ),
+        "nivalto_error_columns", call
+      )
+    }
   }
 }
 
@@ -87,7 +147,7 @@ check_gower_columns <- function(x, arg, columns, call) {
           ),
           column_label(x, i), arg, column_kind(x[[i]])
         ),
-        "nivalto_column_error", call
+        "nivalto_error_columns", call
       )
     }
   }

@@ -21,7 +21,8 @@ Rcpp::NumericVector mah_dist_min(const Rcpp::NumericMatrix& x, const Rcpp::Numer
   if (ny == 0 || p == 0) return nivalto::new_vector(nx, "the distances", NA_REAL);
 
   const Rcpp::NumericMatrix inverse = nivalto::solve_inverse(cov, p);
-  Rcpp::NumericVector result = nivalto::new_vector(nx, "the distances", 0);
+  // The search writes every element, so the result needs no fill.
+  Rcpp::NumericVector result = nivalto::new_vector(nx, "the distances");
   search(x.begin(), nx, y.begin(), ny, p, inverse.begin(), result.begin());
   return result;
 }

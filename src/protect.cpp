@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 namespace nivalto {
 
@@ -241,6 +242,146 @@ std::string format_bytes(double bytes) {
     ++unit;
   }
   return tinyformat::format("%.1f %s", bytes, units[unit]);
+}
+
+namespace {
+
+// base's own function `name`, whatever the caller's workspace defines.
+SEXP base_function(const char* name) { return Rf_findFun(Rf_install(name), R_BaseNamespace); }
+
+// The call of the R function that made the .Call, as Rcpp reports it: from
+// sys.calls() evaluated in the global environment, the last call before the
+// evaluation itself. sys.calls may be the user's, so its errors and
+// interrupts are caught (base's tryCatch, marking where the evaluation
+// starts), and its value is used only when it is a pairlist and the call
+// found is a call; otherwise the condition reports no call.
+SEXP reporting_call() {
+  const SEXP try_catch = PROTECT(base_function("tryCatch"));
+  const SEXP identity = PROTECT(base_function("identity"));
+  const SEXP calls_expr = PROTECT(Rf_lang1(Rf_install("sys.calls")));
+  const SEXP evalq = PROTECT(base_function("evalq"));
+  const SEXP evaluation = PROTECT(Rf_lang3(evalq, calls_expr, R_GlobalEnv));
+  const SEXP expr = PROTECT(Rf_lang4(try_catch, evaluation, identity, identity));
+  SET_TAG(CDDR(expr), Rf_install("error"));
+  SET_TAG(CDR(CDDR(expr)), Rf_install("interrupt"));
+  const SEXP calls = PROTECT(Rf_eval(expr, R_GlobalEnv));
+  SEXP call = R_NilValue;
+  if (TYPEOF(calls) == LISTSXP) {
+    SEXP previous = calls;
+    for (SEXP cell = calls; CDR(cell) != R_NilValue; cell = CDR(cell)) {
+      const SEXP frame = CAR(cell);
+      if (TYPEOF(frame) == LANGSXP && CAR(frame) == try_catch) break;
+      previous = cell;
+    }
+    if (TYPEOF(CAR(previous)) == LANGSXP) call = CAR(previous);
+  }
+  UNPROTECT(7);
+  return call;
+}
+
+SEXP error_condition(const Failure& failure) {
+  // Rcpp moves an Rcpp::exception's stack trace to R first; this library
+  // records none, so the trace is NULL.
+  if (failure.rcpp_exception) rcpp_set_stack_trace(R_NilValue);
+  const SEXP call = PROTECT(reporting_call());
+  const SEXP cppstack = PROTECT(rcpp_get_stack_trace());
+  const SEXP classes = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_STRING_ELT(classes, 0, Rf_mkChar(failure.type.c_str()));
+  SET_STRING_ELT(classes, 1, Rf_mkChar("C++Error"));
+  SET_STRING_ELT(classes, 2, Rf_mkChar("error"));
+  SET_STRING_ELT(classes, 3, Rf_mkChar("condition"));
+  const SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(condition, 0, Rf_mkString(failure.message.c_str()));
+  SET_VECTOR_ELT(condition, 1, call);
+  SET_VECTOR_ELT(condition, 2, cppstack);
+  const SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("cppstack"));
+  Rf_setAttrib(condition, R_NamesSymbol, names);
+  Rf_setAttrib(condition, R_ClassSymbol, classes);
+  rcpp_set_stack_trace(R_NilValue);
+  UNPROTECT(5);
+  return condition;
+}
+
+SEXP make_simple_error(void* text) {
+  const SEXP call = PROTECT(Rf_lang2(Rf_install("simpleError"), static_cast<SEXP>(text)));
+  const SEXP value = Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(1);
+  return value;
+}
+
+// Rcpp's "try-error" string for an exception of unknown kind; the
+// "simpleError" it carries comes from the global simpleError, and is left
+// out when that fails.
+SEXP unknown_error() {
+  static const char* const text = "c++ exception (unknown reason)";
+  const SEXP error = PROTECT(Rf_mkString(text));
+  bool failed = false;
+  const SEXP simple = PROTECT(R_tryCatchError(make_simple_error, error, note_failure, &failed));
+  Rf_setAttrib(error, R_ClassSymbol, Rf_mkString("try-error"));
+  if (!failed) Rf_setAttrib(error, Rf_install("condition"), simple);
+  UNPROTECT(2);
+  return error;
+}
+
+}  // namespace
+
+Failure caught_failure() noexcept {
+  Failure failure;
+  try {
+    try {
+      throw;
+    } catch (Rcpp::internal::InterruptedException&) {
+      failure.kind = Failure::kInterrupt;
+    } catch (Rcpp::LongjumpException& jump) {
+      failure.kind = Failure::kJump;
+      failure.token = jump.token;
+    } catch (Rcpp::exception& error) {
+      failure.kind = Failure::kCondition;
+      failure.rcpp_exception = true;
+      failure.type = demangle(typeid(error).name());
+      failure.message = error.what();
+    } catch (std::exception& error) {
+      failure.kind = Failure::kCondition;
+      failure.type = demangle(typeid(error).name());
+      failure.message = error.what();
+    }
+  } catch (...) {
+    // An exception of any other kind, or no memory left to copy the text.
+    failure = Failure();
+    failure.kind = Failure::kUnknown;
+  }
+  return failure;
+}
+
+SEXP raise_failure(Failure& failure, SEXP stop_sym) {
+  if (failure.kind == Failure::kInterrupt) {
+    Rf_onintr();
+    return R_NilValue;
+  }
+  SEXP token = failure.token;
+  SEXP condition = R_NilValue;
+  if (failure.kind != Failure::kJump) {
+    try {
+      condition = protected_value([&failure] {
+        return failure.kind == Failure::kUnknown ? unknown_error() : error_condition(failure);
+      });
+    } catch (Rcpp::LongjumpException& jump) {
+      // Building the condition failed in R (out of memory, say): R's error wins.
+      token = jump.token;
+    }
+  }
+  // Nothing that owns memory may stay on the stack once R jumps away.
+  std::string().swap(failure.type);
+  std::string().swap(failure.message);
+  if (token != R_NilValue) Rcpp::internal::resumeJump(token);
+  PROTECT(condition);
+  const SEXP expr = PROTECT(Rf_lang2(stop_sym, condition));
+  Rf_eval(expr, R_BaseEnv);
+  UNPROTECT(2);
+  return R_NilValue;
 }
 
 void stop_scratch(const Scratch& scratch) {

@@ -82,6 +82,41 @@ auto reporting_scratch(Describe describe, Compute compute) {
   }
 }
 
+// The failure path of a wrapper, in two halves. What was caught is first
+// copied into plain C++ data: no R code runs inside a catch block, where a
+// longjmp would skip the C++ runtime's cleanup of the exception. Only once
+// the try block's handles are gone (and with them the RNG scope) is the
+// failure raised in R: an R jump resumed, an interrupt acted on, or an error
+// condition built as Rcpp builds it and signalled with base's stop.
+struct Failure {
+  enum Kind { kNone, kInterrupt, kJump, kCondition, kUnknown };
+  Kind kind = kNone;
+  SEXP token = R_NilValue;      // the R jump to resume (kJump)
+  bool rcpp_exception = false;  // raised by Rcpp::stop
+  std::string type, message;    // the exception's class name and text
+};
+
+// The exception being handled, as a Failure; call only inside a catch block.
+Failure caught_failure() noexcept;
+
+// Raises `failure` in R through `stop_sym` evaluated in base. Returns (R's
+// NULL) only after an interrupt that R did not act on.
+SEXP raise_failure(Failure& failure, SEXP stop_sym);
+
 }  // namespace nivalto
+
+// A wrapper's body between these two: like Rcpp's BEGIN_RCPP and END_RCPP,
+// with the same conditions, but the call that the condition reports is found
+// without trusting the R functions the caller may have masked.
+#define NIVALTO_BEGIN_WRAPPER                      \
+  static const SEXP stop_sym = Rf_install("stop"); \
+  nivalto::Failure failure;                        \
+  try {
+#define NIVALTO_END_WRAPPER              \
+  }                                      \
+  catch (...) {                          \
+    failure = nivalto::caught_failure(); \
+  }                                      \
+  return nivalto::raise_failure(failure, stop_sym);
 
 #endif

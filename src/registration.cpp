@@ -1,9 +1,10 @@
 // The .Call interface: routine table, load-time registration and the wrappers.
 //
 // Each wrapper converts its arguments, calls one computation and returns its
-// object. BEGIN_RCPP/END_RCPP turn exceptions into R conditions; the converted
-// arguments and the RNG scope live inside the try block, so they are released
-// before the condition is raised with base's stop(). The conversions run R's
+// object. NIVALTO_BEGIN_WRAPPER/NIVALTO_END_WRAPPER (protect.h) turn
+// exceptions into R conditions as Rcpp does; the converted arguments and the
+// RNG scope live inside the try block, so they are released before the
+// condition is raised with base's stop(). The conversions run R's
 // part under unwind protection (protect.h): an R error there, in the second
 // argument say, must not skip the release of the first.
 #include "glue.h"
@@ -15,7 +16,7 @@
 using Rcpp::NumericMatrix;
 
 RcppExport NIVALTO_EXPORT SEXP _nivalto_euc_dist(SEXP xSEXP, SEXP ySEXP) {
-  BEGIN_RCPP
+  NIVALTO_BEGIN_WRAPPER
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
@@ -23,11 +24,11 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_euc_dist(SEXP xSEXP, SEXP ySEXP) {
   result = nivalto::reporting_scratch([&] { return nivalto::pairwise_scratch(x, y); },
                                       [&] { return euc_dist(x, y); });
   return result;
-  END_RCPP
+  NIVALTO_END_WRAPPER
 }
 
 RcppExport NIVALTO_EXPORT SEXP _nivalto_euc_dist_min(SEXP xSEXP, SEXP ySEXP) {
-  BEGIN_RCPP
+  NIVALTO_BEGIN_WRAPPER
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
@@ -35,11 +36,11 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_euc_dist_min(SEXP xSEXP, SEXP ySEXP) {
   result = nivalto::reporting_scratch([&] { return nivalto::euclidean_nearest_scratch(x, y); },
                                       [&] { return euc_dist_min(x, y); });
   return result;
-  END_RCPP
+  NIVALTO_END_WRAPPER
 }
 
 RcppExport NIVALTO_EXPORT SEXP _nivalto_mah_dist(SEXP xSEXP, SEXP ySEXP, SEXP covSEXP) {
-  BEGIN_RCPP
+  NIVALTO_BEGIN_WRAPPER
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
@@ -48,11 +49,11 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_mah_dist(SEXP xSEXP, SEXP ySEXP, SEXP co
   result = nivalto::reporting_scratch([&] { return nivalto::pairwise_scratch(x, y); },
                                       [&] { return mah_dist(x, y, cov); });
   return result;
-  END_RCPP
+  NIVALTO_END_WRAPPER
 }
 
 RcppExport NIVALTO_EXPORT SEXP _nivalto_mah_dist_min(SEXP xSEXP, SEXP ySEXP, SEXP covSEXP) {
-  BEGIN_RCPP
+  NIVALTO_BEGIN_WRAPPER
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
@@ -61,12 +62,12 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_mah_dist_min(SEXP xSEXP, SEXP ySEXP, SEX
   result = nivalto::reporting_scratch([&] { return nivalto::mahalanobis_nearest_scratch(x, y); },
                                       [&] { return mah_dist_min(x, y, cov); });
   return result;
-  END_RCPP
+  NIVALTO_END_WRAPPER
 }
 
 // Converts in reverse parameter order, so a bad 'k' is reported before a bad frame.
 RcppExport NIVALTO_EXPORT SEXP _nivalto_min_gower_rcpp(SEXP data1SEXP, SEXP data2SEXP, SEXP kSEXP) {
-  BEGIN_RCPP
+  NIVALTO_BEGIN_WRAPPER
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   const int k = nivalto::as_int(kSEXP);
@@ -75,7 +76,7 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_min_gower_rcpp(SEXP data1SEXP, SEXP data
   result = nivalto::reporting_scratch([&] { return nivalto::gower_scratch(data1, data2); },
                                       [&] { return min_gower_rcpp(data1, data2, k); });
   return result;
-  END_RCPP
+  NIVALTO_END_WRAPPER
 }
 
 static const R_CallMethodDef call_routines[] = {

@@ -248,3 +248,57 @@ test_that("scratch storage that does not fit is named with its size", {
     fixed = TRUE
   )
 })
+
+test_that("a masked sys.calls never breaks the report of a routine's error", {
+  # The report looks up sys.calls from the workspace; before it was checked,
+  # these masks aborted or crashed R, so they run in a child process. Each
+  # case prints the routine's message and the call the condition reports.
+  masks <- c(
+    errors = "function() stop('boom')",
+    returns_a_list = "function() list(quote(a), quote(b), 1:1000)",
+    returns_a_number = "function() 42",
+    returns_no_calls = "function() as.pairlist(list(1, 2))",
+    returns_calls = "function() as.pairlist(list(quote(g(1)), quote(h(2))))",
+    interrupts = paste(
+      "function() signalCondition(structure(class = c('interrupt', 'condition'),",
+      "list()))"
+    )
+  )
+  expected_call <- c(
+    errors = "NULL", returns_a_list = "NULL", returns_a_number = "NULL",
+    returns_no_calls = "NULL", returns_calls = "g(1)", interrupts = "NULL"
+  )
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "library(nivalto)",
+    "masks <- commandArgs(TRUE)",
+    "for (mask in masks) {",
+    "  assign('sys.calls', eval(parse(text = mask)), envir = globalenv())",
+    "  e <- tryCatch(",
+    "    .Call('_nivalto_euc_dist', matrix(1, 2, 2), matrix(1, 2, 3), PACKAGE = 'nivalto'),",
+    "    error = identity",
+    "  )",
+    "  rm('sys.calls', envir = globalenv())",
+    "  cat(class(e)[1], conditionMessage(e), deparse(conditionCall(e)), sep = '|')",
+    "  cat('\\n')",
+    "}"
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- system2(rscript, c("--vanilla", shQuote(script), shQuote(masks)),
+    stdout = TRUE, stderr = TRUE,
+    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+  )
+  expect_length(out, length(masks))
+  for (i in seq_along(masks)) {
+    expect_identical(
+      out[i],
+      paste(
+        "Rcpp::exception", "Matrices 'x' and 'y' must have the same number of columns.",
+        expected_call[[names(masks)[i]]],
+        sep = "|"
+      ),
+      label = names(masks)[i]
+    )
+  }
+})

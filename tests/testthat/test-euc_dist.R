@@ -50,7 +50,7 @@ test_that("data frames of numeric or logical columns are accepted", {
   m <- cbind(a = c(1, 4), b = c(1, 0))
   rownames(m) <- c("r1", "r2")
   expect_identical(euc_dist(df, df), euc_dist(m, m))
-  expect_error(euc_dist(data.frame(a = "x"), m), class = "nivalto_column_error")
+  expect_error(euc_dist(data.frame(a = "x"), m), class = "nivalto_error_columns")
   expect_error(dot_call("_nivalto_euc_dist", data.frame(a = "x"), m), "type=list", fixed = TRUE)
 })
 

@@ -26,20 +26,28 @@ test_that("min_gower names a list column and a data frame that is not one", {
   expect_snapshot(error = TRUE, min_gower(data.frame(a = 1, b = 2), short_column))
 })
 
-test_that("each refusal is a nivalto_input_error naming the argument", {
+test_that("each refusal is a classed error naming the argument and the call", {
   cases <- list(
-    date_x = list(quote(euc_dist(data.frame(when), m[, 1, drop = FALSE])), "'x'"),
-    character_y = list(quote(euc_dist_min(m, data.frame(a = 1, b = "2"))), "'y'"),
-    list_cov = list(quote(mah_dist(m, m, data.frame(a = 1:2, b = I(list(1, 2))))), "'cov'"),
-    fake_x = list(quote(euc_dist(no_row_names, m)), "'x'"),
-    fake_data1 = list(quote(min_gower(no_row_names, data.frame(a = 1))), "'data1'"),
-    fake_data2 = list(quote(min_gower(data.frame(a = 1), not_a_list)), "'data2'"),
-    short_data2 = list(quote(min_gower(data.frame(a = 1, b = 1), short_column)), "'data2'"),
-    list_data2 = list(quote(min_gower(data.frame(a = 1, l = 1), list_column)), "'data2'")
+    date_x = list(quote(euc_dist(data.frame(when), m[, 1, drop = FALSE])), "'x'", "columns"),
+    character_y = list(quote(euc_dist_min(m, data.frame(a = 1, b = "2"))), "'y'", "columns"),
+    list_cov = list(
+      quote(mah_dist(m, m, data.frame(a = 1:2, b = I(list(1, 2))))), "'cov'", "columns"
+    ),
+    fake_x = list(quote(euc_dist(no_row_names, m)), "'x'", "data_frame"),
+    fake_data1 = list(quote(min_gower(no_row_names, data.frame(a = 1))), "'data1'", "data_frame"),
+    fake_data2 = list(quote(min_gower(data.frame(a = 1), not_a_list)), "'data2'", "data_frame"),
+    short_data2 = list(
+      quote(min_gower(data.frame(a = 1, b = 1), short_column)), "'data2'", "data_frame"
+    ),
+    list_data2 = list(quote(min_gower(data.frame(a = 1, l = 1), list_column)), "'data2'", "columns")
   )
   for (label in names(cases)) {
     cond <- tryCatch(eval(cases[[label]][[1]]), error = identity)
-    expect_s3_class(cond, "nivalto_input_error")
+    expect_identical(
+      class(cond),
+      c(paste0("nivalto_error_", cases[[label]][[3]]), "nivalto_error", "error", "condition"),
+      label = label
+    )
     expect_true(grepl(cases[[label]][[2]], conditionMessage(cond), fixed = TRUE), label = label)
     expect_identical(conditionCall(cond)[[1]], cases[[label]][[1]][[1]], label = label)
   }
@@ -63,6 +71,6 @@ test_that("dcr() and the distance functions share one class for bad input", {
     euc_dist_list_column = function() euc_dist(data.frame(a = I(list(1, 2))), frame)
   )
   for (name in names(cases)) {
-    expect_error(cases[[name]](), class = "nivalto_input_error", info = name)
+    expect_error(cases[[name]](), class = "nivalto_error", info = name)
   }
 })

@@ -46,10 +46,12 @@ test_that("bad arguments give the conversion messages and condition classes", {
 
 test_that("a computation's own message arrives as an Rcpp::exception", {
   expect_routine_error(
-    euc_dist(matrix(0, 1, 3), matrix(0, 1, 2)),
+    dot_call("_nivalto_euc_dist", matrix(0, 1, 3), matrix(0, 1, 2)),
     "Matrices 'x' and 'y' must have the same number of columns.", "Rcpp::exception"
   )
-  cond <- tryCatch(euc_dist(matrix(0, 1, 3), matrix(0, 1, 2)), error = identity)
+  cond <- tryCatch(dot_call("_nivalto_euc_dist", matrix(0, 1, 3), matrix(0, 1, 2)),
+    error = identity
+  )
   expect_named(cond, c("message", "call", "cppstack"))
 })
 

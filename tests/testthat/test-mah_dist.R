@@ -243,7 +243,7 @@ test_that("data frames and integer matrices are accepted as matrices are", {
   )
   xi <- matrix(1:6, 3)
   expect_identical(mah_dist(xi, xi, diag(2L)), mah_dist(xi + 0, xi + 0, diag(2)))
-  expect_error(mah_dist(iris, iris, s), class = "nivalto_column_error")
+  expect_error(mah_dist(iris, iris, s), class = "nivalto_error_columns")
   expect_error(dot_call("_nivalto_mah_dist", iris, iris, s), "type=list", fixed = TRUE)
 })
 
