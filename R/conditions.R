@@ -28,6 +28,8 @@
 #'   columns or cannot be inverted.
 #' - `nivalto_error_solve`: a `solve` of your own that returned something
 #'   other than a numeric matrix.
+#' - `nivalto_error_file`: a report that [write_report()] could not move into
+#'   place (the folder is not writable, say); an earlier file is left as it was.
 #'
 #' An error that R code run on the package's behalf raises (R's `solve` on a
 #' singular matrix, a function of your own that masks `solve`,

@@ -304,7 +304,7 @@ test_that("bad arguments are refused with a clear error", {
     )
   )
   for (case in cases) {
-    expect_error(eval(case$call), case$pattern, class = "nivalto_input_error", info = case$label)
+    expect_error(eval(case$call), case$pattern, class = "nivalto_error", info = case$label)
   }
 })
 

@@ -22,7 +22,7 @@ test_that("every refusal has the package's classes and the user's call", {
     dcr_no_rows = list(quote(dcr(frame, frame[0, ])), "input", "dcr"),
     dcr_no_column = list(quote(dcr(frame, frame, columns = "z")), "input", "dcr"),
     closest_not_a_report = list(quote(closest_records(frame)), "input", "closest_records"),
-    plot_type = list(quote(plot(report, type = "pie")), "input", "plot.nivalto_dcr")
+    plot_type = list(quote(plot(report, type = "pie")), "input", "plot")
   )
   for (label in names(cases)) {
     case <- cases[[label]]
