@@ -36,3 +36,13 @@ with_steps <- function(expr) {
   )
   list(value = value, steps = steps)
 }
+
+# Evaluates `code` with `fun` assigned to `name` in the global environment,
+# where the routines look up the functions they call back.
+with_global_function <- function(name, fun, code) {
+  had <- exists(name, envir = globalenv(), inherits = FALSE)
+  old <- if (had) get(name, envir = globalenv())
+  assign(name, fun, envir = globalenv())
+  on.exit(if (had) assign(name, old, envir = globalenv()) else rm(list = name, envir = globalenv()))
+  code
+}
