@@ -168,8 +168,8 @@ on_workers <- function(worker, pieces, tries = 2L) {
   }
   abort(
     paste0(
-      "A worker of the future plan stopped or was interrupted (",
-      conditionMessage(lost[[1L]]), "). Start the workers afresh with ",
+      "A worker of the future plan failed: ", conditionMessage(lost[[1L]]),
+      "\nIf its workers were stopped or interrupted, start them afresh with ",
       "future::plan(future::sequential) and then set your plan again, for ",
       "example future::plan(future::multisession, workers = 4)."
     ),
