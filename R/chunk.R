@@ -89,10 +89,10 @@ sequential_chunks <- function(routine, args, at, along, bounds, progress, setup 
     if (adapt && first && length(queue)) {
       queue <- resplit_rest(idx, nrow(rows), seconds, length(queue), setup)
     }
-    first <- FALSE
-    # the last chunk takes the steps that re-splitting saved
-    step <- if (length(queue)) 1 else steps_left
+    # the planned steps, shared out over the chunks that re-splitting made
+    step <- if (first) 1 else steps_left / (length(queue) + 1)
     steps_left <- steps_left - step
+    first <- FALSE
     progress(amount = step)
     # The routines never poll, so a Ctrl-C takes effect here. R looks for one
     # only every so many evaluation steps; Sys.sleep() looks at once.
@@ -101,8 +101,9 @@ sequential_chunks <- function(routine, args, at, along, bounds, progress, setup 
   if (along == "reference") res else label_rows(res, labels)
 }
 
-# The rows after the first chunk `first` (of `n`), in at most `planned` runs,
-# at the speed the first chunk showed in `seconds`, of which the fixed
+# The rows after the first chunk `first` (of `n`), in runs sized by the
+# speed the first chunk showed in `seconds` (more runs than `planned` when it
+# was slower than estimated, on a loaded machine say), of which the fixed
 # `setup` (the index over the other data set) is not owed to its rows. A run
 # aims at two chunk lengths, or longer where its setup would otherwise cost
 # over 2% of it; an interrupt acts between two runs.
@@ -112,7 +113,7 @@ resplit_rest <- function(first, n, seconds, planned, setup = 0) {
   fixed <- min(setup, seconds / 2)
   per_row <- (seconds - fixed) / length(first)
   aim <- max(2 * chunk_seconds(), 50 * fixed)
-  count <- min(planned, max(1, ceiling(per_row * left / (aim - fixed))))
+  count <- min(left, max(1, ceiling(per_row * left / (aim - fixed))))
   lapply(chunk_rows(left, count), function(run) run + done)
 }
 
@@ -479,60 +480,97 @@ label_rows <- function(res, labels) {
   res
 }
 
-#' Evaluation in chunks: several cores, interrupts and progress
+#' Evaluation in chunks: several cores, several machines, interrupts and progress
 #'
 #' The distance functions split the rows of their first data set (`x`, or
 #' `data2` for `min_gower()`) into chunks, evaluate the chunks one by one or
 #' on the workers of the user's [future][future::plan] plan, and reassemble
-#' the result in row order with its labels. The result is identical to the
-#' result of one call.
+#' the result in row order with its labels. The nearest-row functions
+#' (`euc_dist_min()`, `mah_dist_min()`, `min_gower()`) may instead split the
+#' rows of the other data set (`y`, or `data1`): a nearest distance is the
+#' smallest over parts of `y`, a closest similarity the largest over parts of
+#' `data1` (every part of `data1` also holds the rows of each numeric
+#' column's smallest and largest value, so that it scales the columns as the
+#' whole does). Either way the result is identical to the result of one call.
 #'
 #' @section Long calls:
 #' A call expected to take more than about a second is split even without a
-#' plan, into chunks of about a second of work each. The estimate comes from
-#' the numbers of rows and columns and bounds the nearest-row searches from
-#' above (their pruning often makes them far faster), so the first chunk is
-#' timed and the rows after it are split again at the speed it showed, into
-#' chunks of about two seconds (in one call when they take less). Between two chunks R
-#' acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
-#' without a result, and progress moves one step. A chunk is made longer
-#' when it must repeat a setup that is costly for the data, such as the
-#' encoding of `data1` or the index of a nearest-row search. In four columns
-#' or fewer `euc_dist_min()` makes one call (its search is so fast that
-#' copying rows into chunks would cost more than it saves), and in five to
-#' eight it is split only with at least 32 rows of `x` per row of `y`. The
-#' matrix of `mah_dist()` is split only
-#' when its distances are costly to compute (about 45 columns or more):
-#' otherwise copying the pieces into the whole would cost more than a few
-#' percent. `euc_dist()` makes its matrix in one call: its kernel is fastest
+#' plan. The estimate comes from the numbers of rows and columns and bounds
+#' the nearest-row searches from above (their pruning often makes them far
+#' faster), so the first chunk is timed and the rows after it are split
+#' again at the speed it showed, into chunks of about two seconds (in one
+#' call when they take less). Between two chunks R acts on an interrupt
+#' (Ctrl-C, or Esc in a GUI), which ends the call without a result, and
+#' progress moves one step.
+#'
+#' A nearest-row search builds an index over `y` (or `data1`) in every
+#' chunk. A chunk of the first data set is made long enough that this
+#' rebuild costs at most 2% of it; with at least 64 rows of `y` per row of
+#' `x` the rows of `y` are split instead, which repeats only the few
+#' queries. Where neither holds (hundreds of thousands of rows on both
+#' sides) a chunk may take longer than two seconds, and an interrupt acts
+#' only at its end. The matrix of `mah_dist()` is split only when its
+#' distances are costly to compute (about 37 columns or more): otherwise
+#' copying the pieces into the whole would cost more than 3%. `euc_dist()`
+#' makes its matrix in one call on a sequential plan: its kernel is fastest
 #' on the whole of `x`, and a call takes a second only for a result of
-#' hundreds of megabytes. The estimate comes from the numbers of rows and
-#' columns; chunking costs under 3% of the time of a call (see the
-#' package's benchmarks).
+#' hundreds of megabytes. The whole result is allocated before the first
+#' chunk, so a call too large for memory fails at once and says so for the
+#' whole result.
 #'
 #' @section Several workers:
-#' When the plan has more than one worker, there are at least four chunks
-#' per worker and the chunks run on the workers. The whole of the second
-#' data set (`y`, or `data1`) and `cov` go to every worker. Workers load
-#' nivalto, so it must be installed where they run. The nearest-row
-#' functions and `min_gower()` return one number per row and gain the most;
-#' a pairwise matrix travels back from the workers whole, which for the fast
-#' Euclidean kernel costs more than computing it in one call. Without the
-#' packages future and future.apply (or before future is loaded), or with a
-#' sequential plan, the chunks run one after the other in the calling
+#' When the plan has more than one worker and the call is not trivially
+#' short, there is one chunk per worker: each worker receives the data set
+#' that is not split (and `cov`) once per call and builds its index once.
+#' Workers load nivalto, so it must be installed where they run. With
+#' `multicore` (forked processes, not on Windows or in RStudio) the data are
+#' shared with the workers at no cost; with `multisession` and `cluster`
+#' they are serialised to every worker, which costs about the time of
+#' copying them once per worker. The nearest-row functions return one number
+#' per row and gain the most; a pairwise matrix travels back from the
+#' workers whole. Without the package future (or before it is loaded), or
+#' with a sequential plan, the chunks run one after the other in the calling
 #' process.
 #'
-#' @section A solve of your own:
+#' If a chunk fails on a worker, every other chunk is still waited for (so
+#' that no worker is interrupted) and the error reaches the caller as the
+#' routine raised it. A worker that was lost or interrupted (a
+#' `FutureError`) gets the call once more; if it fails again, the error, of
+#' class `nivalto_error_plan`, says how to start the workers afresh:
+#' `future::plan(future::sequential)` and then the plan again.
+#'
+#' @section Several machines:
+#' A plan of workers on other machines works as one on local cores:
+#' `future::plan(future::cluster, workers = c("node1", "node1", "node2"))`
+#' starts one R process per host name given (over SSH; nivalto must be
+#' installed on each), and on a scheduler the package future.batchtools
+#' runs each chunk as a job (`future::plan(future.batchtools::batchtools_slurm)`).
+#' What is sent: to every worker, once per call, the data set that is not
+#' split, `cov` and the worker's chunk of the other; what comes back is the
+#' chunk's result (one number per row, or its rows of a pairwise matrix).
+#' A worker needs memory for those inputs, for its chunk's result and for
+#' an index of about one and a half times the size of the data set it
+#' searches. Choose W, the number of workers, so that a chunk still takes
+#' seconds: the time of one call divided by W should be large against the
+#' time of sending the data to a worker (about a second for a few hundred
+#' megabytes on a fast network); a scheduler's jobs, which wait in a queue
+#' and start R afresh, pay only for calls of minutes. A plan that reports
+#' more than 64 workers is used as 64.
+#'
+#' @section Functions of your own:
 #' `mah_dist()` and `mah_dist_min()` invert `cov` with the `solve` visible
-#' from the global environment, once per chunk. When that is not R's own
-#' (a function you defined, or one that an attached package puts before base
-#' on the search path), they make one call in the calling process, whatever
-#' the plan: the workers of another process would not see it, and carrying
-#' it there would change those workers for later work without bringing along
-#' what the function relies on. Such a call cannot be interrupted before it
-#' ends, and reports no progress. An S4 generic `solve`, as attaching Matrix
-#' makes, counts as R's own while no method of its own applies to a plain
-#' matrix: it then runs R's `solve`.
+#' from the global environment, and `min_gower()` calls `as.character` on
+#' categorical columns that are not text and `as.data.frame` and `as.list` on
+#' arguments that are not data frames, as visible from there. When one of
+#' these is not R's own (a function you defined, or one that an attached
+#' package puts before base on the search path), the call is made whole in
+#' the calling process, whatever the plan: the workers of another process
+#' would not see it, carrying it there would change those workers for later
+#' work without bringing along what the function relies on, and chunks would
+#' show it parts of the data. Such a call cannot be interrupted before it
+#' ends, and reports no progress. An S4 generic, as attaching Matrix makes of
+#' `solve`, counts as R's own while no method of its own applies to the
+#' objects passed: it then runs R's function.
 #'
 #' @section Progress:
 #' Progress is reported per chunk through progressr, when the user asks for
@@ -540,11 +578,11 @@ label_rows <- function(res, labels) {
 #' (`global = TRUE`); otherwise nothing is printed. A call made in one piece
 #' reports nothing.
 #'
-#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' @examplesIf requireNamespace("future", quietly = TRUE)
 #' x <- as.matrix(iris[, 1:4])
 #' old <- future::plan(future::multisession, workers = 2)
-#' d <- euc_dist(x, x[1:10, ])
+#' d <- euc_dist_min(x, x[150:1, ])
 #' future::plan(old)
-#' identical(d, euc_dist(x, x[1:10, ]))
+#' identical(d, euc_dist_min(x, x[150:1, ]))
 #' @name nivalto-parallel
 NULL

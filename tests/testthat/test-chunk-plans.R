@@ -40,7 +40,7 @@ test_that("after errors, interrupts and a lost worker the next call is right", {
     c("--vanilla", shQuote(script)),
     stdout = TRUE, stderr = TRUE, env = "R_TESTS="
   ))
-  out <- trimws(out[grepl("^(error|interrupt|killed) ", out)])
+  out <- trimws(grep("^(error|interrupt|killed) ", out, value = TRUE))
   # the routine's error reaches the caller as raised; a worker lost twice in
   # a row gives the error that says how to start the workers afresh; either
   # way the next call on the same plan is right, or says how to reset it

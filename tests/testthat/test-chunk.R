@@ -152,9 +152,11 @@ test_that("chunks after the first are sized by the speed the first one showed", 
       nivalto:::chunk_progress(12), setup
     ))
     expect_identical(got$value, once, label = paste("setup", setup))
-    expect_identical(got$steps, 12, label = paste("setup", setup))
+    expect_equal(got$steps, 12, label = paste("setup", setup))
   }
   expect_length(resplit_rest(1:10, 100, 1e-3, 20), 1)
+  # a first chunk slower than planned makes more chunks of the rest
+  expect_length(resplit_rest(1:10, 100, 4, 2), 18)
   # a setup of a tenth of a second makes the runs long enough for it
   expect_length(resplit_rest(1:10, 100, 1, 20, setup = 0.1), 2)
 })
@@ -330,7 +332,10 @@ test_that("splitting the reference rows gives one call's result", {
     a = c(NA, rnorm(298), 50), b = c(-40, runif(299)), k = 3,
     g = sample(c("u", "v", NA), 300, TRUE), l = sample(c(TRUE, FALSE), 300, TRUE)
   )
-  d2 <- data.frame(a = c(1, NA, 60), b = c(0.5, -50, 0), k = c(3, 4, NA), g = c("u", "w", NA), l = c(TRUE, NA, FALSE))
+  d2 <- data.frame(
+    a = c(1, NA, 60), b = c(0.5, -50, 0), k = c(3, 4, NA),
+    g = c("u", "w", NA), l = c(TRUE, NA, FALSE)
+  )
   cases <- list(
     euc_dist_min = list(euc_dist_min, list(x, y)),
     mah_dist_min = list(mah_dist_min, list(x, y, cov)),
