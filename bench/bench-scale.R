@@ -22,9 +22,12 @@ libs <- .libPaths()
 # call, from the kernel's high-water mark) of `f(n)` in a fresh R process,
 # so that one case's memory does not linger into the next.
 measure <- function(f, n) {
-  callr::r(function(f, n, libs) {
+  callr::r(function(f, n, libs, helpers) {
     .libPaths(libs)
+    list2env(helpers, globalenv())
     suppressPackageStartupMessages(library(nivalto))
+    # a peer's namespace is loaded before the timing
+    if (requireNamespace("nabor", quietly = TRUE)) loadNamespace("nabor")
     data <- f(n, prepare = TRUE)
     status <- function(field) {
       line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -34,7 +37,7 @@ measure <- function(f, n) {
     before <- status("VmRSS")
     seconds <- system.time(f(data, prepare = FALSE))[["elapsed"]]
     c(seconds = seconds, peak_mb = status("VmHWM") - before)
-  }, args = list(f = f, n = n, libs = libs))
+  }, args = list(f = f, n = n, libs = libs, helpers = list(normal_pair = normal_pair)))
 }
 
 # Each case makes its data when `prepare` is TRUE and runs the search on
