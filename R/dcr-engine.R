@@ -208,4 +208,3 @@ singular_as_error <- function(expr, columns) {
     )
   })
 }
-

@@ -10,12 +10,15 @@
 # (default "multisession,multicore,cluster").
 suppressPackageStartupMessages(library(nivalto))
 env_numbers <- function(name, default) {
-  as.numeric(strsplit(Sys.getenv(name, default), ",")[[1]])
+  as.numeric(strsplit(Sys.getenv(name, default), ",", fixed = TRUE)[[1]])
 }
 sizes <- env_numbers("NIVALTO_SCALE_ROWS", "1e4,1e5,1e6")
 gower_max <- env_numbers("NIVALTO_SCALE_GOWER_MAX", "1e5")
 worker_counts <- as.integer(env_numbers("NIVALTO_SCALE_WORKERS", "2,4,8"))
-plans <- strsplit(Sys.getenv("NIVALTO_SCALE_PLANS", "multisession,multicore,cluster"), ",")[[1]]
+plans <- strsplit(
+  Sys.getenv("NIVALTO_SCALE_PLANS", "multisession,multicore,cluster"), ",",
+  fixed = TRUE
+)[[1]]
 libs <- .libPaths()
 
 # Seconds and peak memory (MB above the child's resident size before the
@@ -25,7 +28,7 @@ measure <- function(f, n) {
   callr::r(function(f, n, libs, helpers) {
     .libPaths(libs)
     list2env(helpers, globalenv())
-    suppressPackageStartupMessages(library(nivalto))
+    suppressPackageStartupMessages(library(nivalto)) # nolint: library_call_linter.
     # a peer's namespace is loaded before the timing
     if (requireNamespace("nabor", quietly = TRUE)) loadNamespace("nabor")
     data <- f(n, prepare = TRUE)
@@ -45,6 +48,20 @@ measure <- function(f, n) {
 normal_pair <- function(n, p, seed = 1) {
   set.seed(seed)
   list(x = matrix(rnorm(n * p), n), y = matrix(rnorm(n * p), n))
+}
+gower_search <- function(d, prepare) {
+  if (!prepare) {
+    return(min_gower(d$a, d$b))
+  }
+  set.seed(2)
+  frame <- function(n) {
+    data.frame(
+      a = rnorm(n), b = runif(n, 0, 100), c = rpois(n, 5) + 0,
+      d = factor(sample(letters[1:6], n, TRUE)), e = sample(c("x", "y", "z"), n, TRUE),
+      f = sample(c(TRUE, FALSE), n, TRUE), stringsAsFactors = FALSE
+    )
+  }
+  list(a = frame(d), b = frame(d))
 }
 scale_cases <- list(
   list(metric = "euclidean p = 5", who = "nivalto euc_dist_min", f = function(d, prepare) {
@@ -70,26 +87,13 @@ scale_cases <- list(
     d$cov <- diag(5) + 0.4
     d
   }),
-  list(metric = "gower, 6 mixed columns", who = "nivalto min_gower", gower = TRUE, f = function(d, prepare) {
-    if (!prepare) {
-      return(min_gower(d$a, d$b))
-    }
-    set.seed(2)
-    frame <- function(n) {
-      data.frame(
-        a = rnorm(n), b = runif(n, 0, 100), c = rpois(n, 5) + 0,
-        d = factor(sample(letters[1:6], n, TRUE)), e = sample(c("x", "y", "z"), n, TRUE),
-        f = sample(c(TRUE, FALSE), n, TRUE), stringsAsFactors = FALSE
-      )
-    }
-    list(a = frame(d), b = frame(d))
-  })
+  list(metric = "gower, 6 mixed columns", who = "nivalto min_gower", gower = TRUE, f = gower_search)
 )
 
 cat("## Rows a side, one thread\n\n")
 cat("| case | rows | who | seconds | peak MB |\n|---|---|---|---|---|\n")
 for (case in scale_cases) {
-  if (!requireNamespace("nabor", quietly = TRUE) && grepl("nabor", case$who)) next
+  if (!requireNamespace("nabor", quietly = TRUE) && grepl("nabor", case$who, fixed = TRUE)) next
   for (n in sizes) {
     if (isTRUE(case$gower) && n > gower_max) next
     m <- measure(case$f, n)
@@ -136,7 +140,7 @@ plan_cases <- list(
 only <- Sys.getenv("NIVALTO_BENCH_CASES", ".")
 plan_cases <- Filter(function(case) grepl(only, case$label), plan_cases)
 
-time_of <- function(call) system.time(value <- eval(call))[["elapsed"]]
+time_of <- function(call) system.time(eval(call))[["elapsed"]]
 set_plan <- function(kind, workers) {
   switch(kind,
     multisession = future::plan(future::multisession, workers = workers),
@@ -158,7 +162,7 @@ for (case in plan_cases) {
   seq_times[[case$label]] <- median(vapply(1:3, function(i) time_of(case$call), 0))
 }
 cat("\n## Speed-up by plan and workers (sequential seconds / plan seconds)\n\n")
-cols <- unlist(lapply(plans, function(kind) paste(kind, worker_counts)))
+cols <- as.vector(outer(worker_counts, plans, function(w, kind) paste(kind, w)))
 cat("| case | sequential |", paste(cols, collapse = " | "), "|\n")
 cat("|---|---|", paste(rep("---", length(cols)), collapse = "|"), "|\n")
 rows <- lapply(plan_cases, function(case) c(case$label, sprintf("%.2f s", seq_times[[case$label]])))
