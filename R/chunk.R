@@ -355,13 +355,6 @@ chunk_layout <- function(routine, nx, ny, p, workers, reference = FALSE) {
   )
 }
 
-# Number of row chunks of the query rows for a call, as chunk_layout() plans
-# it (the bench and tests read it).
-chunk_count <- function(routine, nx, ny, p, workers) {
-  layout <- chunk_layout(routine, nx, ny, p, workers)
-  layout$count
-}
-
 # Consecutive row indices, split into `count` runs of nearly equal length.
 # Computed from the ends of the runs: split() would build a factor over all
 # rows, which takes a second for millions.
