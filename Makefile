@@ -21,6 +21,7 @@ BUILD_DEPS  := Rcpp $(VIGNETTE_DEPS)
 TEST_DEPS   := Rcpp testthat withr future future.apply progressr tibble data.table $(VIGNETTE_DEPS)
 BENCH_DEPS  := Rcpp bench callr proxy fields FNN RANN nabor gower nycflights13 ggplot2
 BENCH_DCR_DEPS := nycflights13
+BENCH_SCALE_DEPS := callr future withr nabor
 # styler styles the roxygen examples through roxygen2, and fails on a file
 # with examples where roxygen2 is missing; lintr's usage checks read the
 # exports of the packages that the linted scripts attach (bench).
@@ -38,7 +39,7 @@ CXX_SOURCES := $(wildcard src/*.cpp src/*.h inst/include/*.h inst/include/nivalt
 R_SOURCES   := R tests bench inst/scripts tools $(wildcard vignettes README.Rmd)
 
 .PHONY: demo test build install deps-build deps-test deps-system document clean bench \
-	memcheck sanitize lint format readme site bench-dcr bench-attacks
+	memcheck sanitize lint format readme site bench-dcr bench-attacks bench-scale
 
 deps-build:
 	$(RSCRIPT) tools/install-deps.R $(BUILD_DEPS)
@@ -147,7 +148,7 @@ site: build
 # is tried apart: its current release needs a newer R than some systems have
 # (Debian's r-cran-dbscan works), and the benchmarks skip a missing peer.
 bench: install
-	$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS) $(BENCH_DCR_DEPS)
+	$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS) $(BENCH_DCR_DEPS) $(BENCH_SCALE_DEPS)
 	-$(RSCRIPT) tools/install-deps.R dbscan
 	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/bench-real-euclidean.R
@@ -156,6 +157,7 @@ bench: install
 	$(RSCRIPT) bench/bench-chunk.R
 	$(RSCRIPT) bench/bench-dcr.R
 	$(RSCRIPT) bench/bench-attacks.R
+	$(RSCRIPT) bench/bench-scale.R
 
 # The privacy review alone: dcr() and closest_records() on 50k flights.
 bench-dcr: install
@@ -167,6 +169,12 @@ bench-dcr: install
 bench-attacks: install
 	$(RSCRIPT) tools/install-deps.R $(BENCH_DCR_DEPS)
 	$(RSCRIPT) bench/bench-attacks.R
+
+# The scale record: 1e4 to 1e6 rows per metric beside nabor, and speed-ups
+# by future plan and number of workers (see bench/bench-scale.R for settings).
+bench-scale: install
+	$(RSCRIPT) tools/install-deps.R $(BENCH_SCALE_DEPS)
+	$(RSCRIPT) bench/bench-scale.R
 
 # The test suite under valgrind and under ASan/UBSan; both fail on any report
 # from nivalto's code. CHECK_FILTER selects test files (a regular expression;

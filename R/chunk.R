@@ -4,9 +4,14 @@
 # The module runs one call on one R thread and never polls for interrupts;
 # users get several cores, a cluster or a scheduler by setting a future plan,
 # and a long call stays interruptible by running in chunks. Every routine's
-# result for a row of the split argument depends on that row and the other
-# arguments only, so the rows can be split, evaluated apart and stacked again,
-# giving what one call gives to the bit.
+# result for a row of the query argument (x, or data2) depends on that row and
+# the other arguments only, so those rows can be split, evaluated apart and
+# stacked again, giving what one call gives to the bit. The nearest-row
+# routines can also split the reference rows (y, or data1): a nearest
+# distance is the smallest over parts of y, a closest similarity the largest
+# over parts of data1, and the square root and the floor at 0 keep that
+# order. That pays where building the search over the reference rows costs
+# more than the queries.
 
 # Calls a registered routine, by name, with its arguments in a list. The name
 # is looked up in this process's copy of the library, on a worker as well.
@@ -14,92 +19,101 @@ call_routine <- function(routine, args) {
   do.call(.Call, c(list(routine), args, PACKAGE = "nivalto"))
 }
 
-# Evaluates `routine` on `...`, splitting the rows of the argument at position
-# `split` (a matrix or a data frame) into chunks when the work is long or the
-# user's plan has several workers; otherwise makes one call. Between chunks of
-# a sequential evaluation R acts on a pending interrupt and progress moves.
+# Evaluates `routine` on `...`, splitting the rows of the query argument at
+# position `split` (a matrix or a data frame), or those of the reference
+# argument, into chunks when the work is long or the user's plan has several
+# workers; otherwise makes one call. Between chunks of a sequential
+# evaluation R acts on a pending interrupt and progress moves.
 by_row_chunks <- function(routine, ..., split = 1L) {
   args <- list(...)
-  rows <- args[[split]]
+  along <- "queries"
+  count <- 1L
+  setup <- 0
   workers <- plan_workers()
-  count <- if (splittable(rows)) {
+  if (splittable(args[[split]])) {
     shape <- work_shape(args, split)
-    chunk_count(routine, shape[["nx"]], shape[["ny"]], shape[["p"]], workers,
-      own_solve = own_solve_visible()
+    layout <- chunk_layout(routine, shape[["nx"]], shape[["ny"]], shape[["p"]], workers,
+      reference = splittable_reference(routine, args[[reference_of(split)]])
     )
-  } else {
-    1L
+    along <- layout$along
+    count <- layout$count
+    setup <- layout$setup
   }
-  if (count < 2L) {
+  # the callbacks are looked up only when the call would be split
+  if (count < 2L || own_callback_visible(routine)) {
     return(call_routine(routine, args))
   }
-  bounds <- chunk_rows(nrow(rows), count)
+  at <- if (along == "queries") split else reference_of(split)
+  bounds <- chunk_rows(nrow(args[[at]]), count)
   progress <- chunk_progress(length(bounds))
   if (workers < 2L) {
-    return(sequential_chunks(routine, args, split, bounds, progress))
+    return(sequential_chunks(routine, args, at, along, bounds, progress, setup))
   }
-  # Arguments that are wrong as a whole fail here, at no cost, with the
-  # routine's own message, before any worker is busy.
-  call_routine(routine, replace(args, split, list(take_rows(rows, integer(0)))))
-  pieces <- lapply(bounds, function(idx) take_rows(rows, idx))
-  args[split] <- list(NULL)
-  parts <- future.apply::future_lapply(
-    pieces, chunk_worker(routine, args, split, progress),
-    future.seed = NULL
-  )
-  stack_parts(parts, bounds)
+  parallel_chunks(routine, args, at, along, bounds, progress)
 }
 
-# The chunks one after the other in this process. Each result goes straight
-# into its rows of the whole, so that the pieces are never all held at once.
-# The estimate behind `bounds` is an upper bound for the nearest-row searches,
-# whose pruning can make them a hundred times faster on real data, and every
-# chunk repeats the setup of its index: so the first chunk is timed, and the
-# rows after it are split again into chunks of the target length at the speed
-# measured, all in one call when they fit (never more chunks than planned).
-# With `nivalto.chunk_work` set the chunks stay as planned.
-sequential_chunks <- function(routine, args, split, bounds, progress) {
-  rows <- args[[split]]
+# Position of the reference argument: the other one of the first two.
+reference_of <- function(split) if (split == 1L) 2L else 1L
+
+# The chunks one after the other in this process. Pieces of the query rows go
+# straight into their rows of the whole, so that they are never all held at
+# once; results over parts of the reference rows are folded into one as they
+# come. The estimate behind `bounds` is an upper bound for the nearest-row
+# searches, whose pruning can make them a hundred times faster on real data,
+# so the first chunk is timed and the rows after it are split again at the
+# speed it showed (never into more chunks than planned). With
+# `nivalto.chunk_work` set the chunks stay as planned.
+sequential_chunks <- function(routine, args, at, along, bounds, progress, setup = 0) {
+  rows <- args[[at]]
+  extra <- if (along == "reference") range_rows(routine, rows) else integer(0)
   adapt <- is.null(getOption("nivalto.chunk_work"))
-  res <- NULL
+  res <- if (along == "queries") whole_result(routine, nrow(rows), NROW(args[[reference_of(at)]]))
   labels <- list()
   queue <- bounds
   steps_left <- length(bounds)
+  first <- TRUE
   while (length(queue)) {
     idx <- queue[[1L]]
     queue <- queue[-1L]
     started <- proc.time()[["elapsed"]]
-    part <- call_routine(routine, replace(args, split, list(take_rows(rows, idx))))
+    part <- call_routine(routine, replace(args, at, list(take_part(rows, idx, extra))))
     seconds <- proc.time()[["elapsed"]] - started
-    # filled here, not in a function, which would copy the whole each time
-    if (is.null(res)) res <- empty_result(part, nrow(rows))
-    if (is.matrix(part)) res[idx, ] <- part else res[idx] <- part
-    labels[length(labels) + 1L] <- list(dimnames(part))
-    rm(part)
-    if (adapt && length(labels) == 1L && length(queue)) {
-      queue <- resplit_rest(idx, nrow(rows), seconds, length(queue))
+    if (along == "reference") {
+      res <- if (is.null(res)) part else fold_parts(routine, res, part)
+    } else {
+      # filled here, not in a function, which would copy the whole each time
+      if (is.matrix(part)) res[idx, ] <- part else res[idx] <- part
+      labels[length(labels) + 1L] <- list(dimnames(part))
     }
-    # the last chunk takes the steps that re-splitting saved
-    step <- if (length(queue)) 1 else steps_left
+    rm(part)
+    if (adapt && first && length(queue)) {
+      queue <- resplit_rest(idx, nrow(rows), seconds, length(queue), setup)
+    }
+    # the planned steps, shared out over the chunks that re-splitting made
+    step <- if (first) 1 else steps_left / (length(queue) + 1)
     steps_left <- steps_left - step
+    first <- FALSE
     progress(amount = step)
     # The routines never poll, so a Ctrl-C takes effect here. R looks for one
     # only every so many evaluation steps; Sys.sleep() looks at once.
     Sys.sleep(0)
   }
-  label_rows(res, labels)
+  if (along == "reference") res else label_rows(res, labels)
 }
 
-# The rows after the first chunk `first` (of `n`), in at most `planned` runs
-# at the speed the first chunk took `seconds` for. They aim at twice the first
-# chunk's length: every chunk repeats the search's setup (the Euclidean
-# trial alone is 1-2% of a second-long chunk at p = 50), and an interrupt
-# still acts within a couple of seconds.
-resplit_rest <- function(first, n, seconds, planned) {
+# The rows after the first chunk `first` (of `n`), in runs sized by the
+# speed the first chunk showed in `seconds` (more runs than `planned` when it
+# was slower than estimated, on a loaded machine say), of which the fixed
+# `setup` (the index over the other data set) is not owed to its rows. A run
+# aims at two chunk lengths, or longer where its setup would otherwise cost
+# over 2% of it; an interrupt acts between two runs.
+resplit_rest <- function(first, n, seconds, planned, setup = 0) {
   done <- max(first)
   left <- n - done
-  projected <- seconds * left / length(first)
-  count <- min(planned, max(1, ceiling(projected / (2 * chunk_seconds()))))
+  fixed <- min(setup, seconds / 2)
+  per_row <- (seconds - fixed) / length(first)
+  aim <- max(2 * chunk_seconds(), 50 * fixed)
+  count <- min(left, max(1, ceiling(per_row * left / (aim - fixed))))
   lapply(chunk_rows(left, count), function(run) run + done)
 }
 
@@ -107,15 +121,99 @@ resplit_rest <- function(first, n, seconds, planned) {
 # tests can make small inputs long).
 chunk_seconds <- function() getOption("nivalto.chunk_seconds", 1)
 
+# The chunks on the workers of the user's plan: one piece per worker, so that
+# each worker receives the other data set once and builds its search once.
+parallel_chunks <- function(routine, args, at, along, bounds, progress) {
+  rows <- args[[at]]
+  # Arguments that are wrong as a whole fail here, on a row of each, before
+  # any worker is busy: shapes, types and a singular `cov`, with the
+  # routine's own message.
+  call_routine(routine, probe_args(args, at))
+  res <- if (along == "queries") whole_result(routine, nrow(rows), NROW(args[[reference_of(at)]]))
+  extra <- if (along == "reference") range_rows(routine, rows) else integer(0)
+  pieces <- lapply(bounds, function(idx) take_part(rows, idx, extra))
+  args[at] <- list(NULL)
+  parts <- on_workers(chunk_worker(routine, args, at, progress), pieces)
+  if (along == "reference") {
+    return(Reduce(function(a, b) fold_parts(routine, a, b), parts))
+  }
+  stack_parts(res, parts, bounds)
+}
+
+# The arguments cut to their first row, where they have rows to cut.
+probe_args <- function(args, at) {
+  for (i in seq_len(min(2L, length(args)))) {
+    if (splittable(args[[i]])) args[i] <- list(take_rows(args[[i]], 1L))
+  }
+  args
+}
+
+# Runs `worker` on each piece in a future of its own and returns the values in
+# order. Every future is waited for, also after one has failed: cancelling
+# the others would interrupt their workers, and an interrupted worker can
+# make later calls on the same plan fail. A worker that died or was
+# interrupted (a FutureError) gets one more try, since the futures of an
+# interrupted call may still have been pending; then the error says how to
+# start the workers afresh. An error of the routine itself reaches the
+# caller as the routine raised it.
+on_workers <- function(worker, pieces, tries = 2L) {
+  values <- lapply(launch_futures(worker, pieces), collect_future)
+  failed <- Filter(function(v) inherits(v, "error"), values)
+  if (!length(failed)) {
+    return(values)
+  }
+  lost <- Filter(function(e) inherits(e, "FutureError"), failed)
+  if (!length(lost)) stop(failed[[1L]])
+  if (tries > 1L) {
+    return(on_workers(worker, pieces, tries - 1L))
+  }
+  abort(
+    paste0(
+      "A worker of the future plan failed: ", conditionMessage(lost[[1L]]),
+      "\nIf its workers were stopped or interrupted, start them afresh with ",
+      "future::plan(future::sequential) and then set your plan again, for ",
+      "example future::plan(future::multisession, workers = 4)."
+    ),
+    "nivalto_error_plan"
+  )
+}
+
+# One future per piece; a failure to launch one takes its place as an error.
+launch_futures <- function(worker, pieces) {
+  lapply(pieces, function(piece) {
+    tryCatch(
+      future::future(quote(worker(piece)),
+        substitute = FALSE, globals = list(worker = worker, piece = piece),
+        packages = "nivalto", seed = NULL
+      ),
+      error = function(e) e
+    )
+  })
+}
+
+collect_future <- function(f) {
+  if (inherits(f, "error")) {
+    return(f)
+  }
+  tryCatch(future::value(f), error = function(e) e)
+}
+
 # TRUE for arguments whose rows can be split.
 splittable <- function(rows) {
   (is.matrix(rows) || is.data.frame(rows)) && nrow(rows) >= 2L
 }
 
+# TRUE when the routine's reference rows can be split: it is a nearest-row
+# search and the reference is a matrix or a data frame (data1 of another kind
+# is converted by the routine, which would see every part on its own).
+splittable_reference <- function(routine, reference) {
+  !is.na(routine_costs[[routine]]$fold) && splittable(reference)
+}
+
 # Rows of the split argument (nx), rows of the other data set (ny) and the
 # number of compared columns (p): the first argument is `x` or `data1`.
 work_shape <- function(args, split) {
-  other <- args[[if (split == 1L) 2L else 1L]]
+  other <- args[[reference_of(split)]]
   c(
     nx = nrow(args[[split]]), ny = NROW(other),
     p = if (is.data.frame(other)) length(other) else NCOL(args[[1L]])
@@ -123,105 +221,138 @@ work_shape <- function(args, split) {
 }
 
 # Number of workers of the user's future plan; 1 when future is not loaded
-# (setting a plan loads it, and callers who never do are spared the load) or
-# future.apply is not installed. A scheduler may report unlimited workers,
-# which would make one chunk per row: cap it.
+# (setting a plan loads it, and callers who never do are spared the load). A
+# scheduler may report unlimited workers, which would make one chunk per row:
+# cap it.
 plan_workers <- function() {
-  if (!isNamespaceLoaded("future") ||
-    !requireNamespace("future.apply", quietly = TRUE)) {
+  if (!isNamespaceLoaded("future")) {
     return(1L)
   }
   as.integer(min(future::nbrOfWorkers(), 64))
 }
 
-# The Mahalanobis routines call the `solve` visible from the global
-# environment. A worker of another process sees its own global environment,
-# where a user's function is absent; assigning it there would change the
-# worker for every later future and would still leave out what the function
-# itself relies on (its globals, packages, state between calls). So when the
-# visible `solve` is not base's, those routines make one call, here.
-own_solve_visible <- function() {
-  visible <- get0("solve", envir = globalenv(), mode = "function", inherits = TRUE)
-  !identical(visible, base::solve) && !runs_base_solve(visible)
+# TRUE when a function that the routine calls back by name, visible from the
+# global environment, is not base's. A worker of another process sees its own
+# global environment, where the user's function is absent; assigning it there
+# would change the worker for every later future and would still leave out
+# what the function relies on (its globals, packages, state between calls),
+# and even in this process it would see each chunk on its own. So the routine
+# then makes one call, here, on every plan.
+own_callback_visible <- function(routine) {
+  for (name in routine_costs[[routine]]$callbacks) {
+    visible <- get0(name, envir = globalenv(), mode = "function", inherits = TRUE)
+    base <- get(name, envir = baseenv(), mode = "function")
+    if (!identical(visible, base) && !runs_base_method(visible, name, base)) {
+      return(TRUE)
+    }
+  }
+  FALSE
 }
 
-# Attaching a package can turn `solve` into an S4 generic (Matrix does). For
-# the plain double matrix the routines invert, such a generic runs base's
-# solve unless a method was set for that class, so the workers' own base
-# solve gives the same inverse.
-runs_base_solve <- function(visible) {
+# Kept for the Mahalanobis routines' callers and tests: the visible `solve`.
+own_solve_visible <- function() own_callback_visible("_nivalto_mah_dist")
+
+# Attaching a package can turn a base function into an S4 generic (Matrix
+# does so with solve). For the plain objects the routines pass, such a
+# generic runs base's function unless a method was set for their class, so
+# the workers' own base function gives the same value.
+runs_base_method <- function(visible, name, base) {
   if (!methods::is(visible, "standardGeneric") ||
-    !identical(as.vector(visible@generic), "solve")) {
+    !identical(as.vector(visible@generic), name)) {
     return(FALSE)
   }
+  signature <- if (name == "solve") c("matrix", "missing") else "ANY"
   method <- tryCatch(
-    methods::selectMethod("solve", c("matrix", "missing"), fdef = visible),
+    methods::selectMethod(name, signature, fdef = visible),
     error = function(e) NULL
   )
-  methods::is(method, "derivedDefaultMethod") && identical(method@.Data, base::solve)
+  methods::is(method, "derivedDefaultMethod") && identical(method@.Data, base)
 }
 
-# Expected seconds of a routine's work, measured on one core of a current
-# x86-64 machine (bench/bench-chunk.R sets them against whole calls): `pair`
-# for each pair of rows plus `column` for each column (each entry of cov for
-# the Mahalanobis forms); `setup`, per chunk, for each cell of the other data
-# set (the Gower encoding of data1, worst with many distinct labels) and
-# `cubic` for each entry of cov cubed (solve). The nearest-row searches give
-# up on a candidate early, so their estimate is an upper bound; that errs
-# towards more chunks, which cost next to nothing except where the search
-# rebuilds its index (see chunk_count()).
+# What chunking needs to know of each routine. Expected seconds of its work,
+# measured on one core of a current x86-64 machine (bench/bench-chunk.R sets
+# them against whole calls): `pair` for each pair of rows plus `column` for
+# each column (each entry of cov for the Mahalanobis forms); `setup`, per
+# call, for each cell of the reference data set (the index of a nearest-row
+# search over it and its trial, the Gower encoding of data1) and `cubic` for
+# each entry of cov cubed (solve). The nearest-row searches give up on a
+# candidate early, so their estimate is an upper bound; that errs towards
+# more chunks, and the first chunk's speed corrects it.
+# `whole`: "always" for a matrix made in one call on a sequential plan (the
+# blocked Euclidean kernel loses some of its speed on fewer rows of x, 6% in
+# three chunks at p = 1200, and copying pieces costs as much again), "cheap"
+# for one made in one call when computing a cell costs under 35 times
+# copying it (the copy would cost over 3%), "never" otherwise.
+# `fold`: how results over parts of the reference rows combine ("min" or
+# "max"), NA for a pairwise matrix. `callbacks`: the functions the routine
+# calls by name from the global environment.
 routine_costs <- list(
-  `_nivalto_euc_dist` = c(pair = 2.5e-9, column = 1.8e-10, power = 1, setup = 0, cubic = 0),
-  `_nivalto_euc_dist_min` = c(pair = 0, column = 1.6e-10, power = 1, setup = 0, cubic = 0),
-  `_nivalto_mah_dist` = c(pair = 4e-9, column = 9e-11, power = 2, setup = 0, cubic = 2e-9),
-  `_nivalto_mah_dist_min` = c(pair = 1e-9, column = 9e-11, power = 2, setup = 0, cubic = 2e-9),
-  `_nivalto_min_gower_rcpp` = c(pair = 0, column = 8e-10, power = 1, setup = 1e-7, cubic = 0)
+  `_nivalto_euc_dist` = list(
+    pair = 2.5e-9, column = 1.8e-10, power = 1, setup = 0, cubic = 0,
+    whole = "always", fold = NA, callbacks = character(0)
+  ),
+  `_nivalto_euc_dist_min` = list(
+    pair = 0, column = 1.6e-10, power = 1, setup = 3e-7, cubic = 0,
+    whole = "never", fold = "min", callbacks = character(0)
+  ),
+  `_nivalto_mah_dist` = list(
+    pair = 4e-9, column = 9e-11, power = 2, setup = 0, cubic = 2e-9,
+    whole = "cheap", fold = NA, callbacks = "solve"
+  ),
+  `_nivalto_mah_dist_min` = list(
+    pair = 1e-9, column = 9e-11, power = 2, setup = 1e-7, cubic = 2e-9,
+    whole = "never", fold = "min", callbacks = "solve"
+  ),
+  `_nivalto_min_gower_rcpp` = list(
+    pair = 0, column = 8e-10, power = 1, setup = 1e-7, cubic = 0,
+    whole = "never", fold = "max", callbacks = c("as.character", "as.data.frame", "as.list")
+  )
 )
 
 # Seconds to copy one cell of a piece of a pairwise matrix into the whole.
 copy_cost <- 3.5e-9
 
-# Number of row chunks for a call on `nx` x `ny` rows of `p` columns. One call
-# when the expected work is under `nivalto.chunk_work` seconds (default 1).
-# By default a chunk is also made long enough that its fixed setup costs at
-# most 3% of it, and a pairwise matrix is split only when computing a cell
-# costs over 50 times copying it; the internal option, when set, skips these
-# rules (tests set it low to split small inputs). With several workers there
-# are at least four chunks per worker, so that progress moves in useful steps.
-chunk_count <- function(routine, nx, ny, p, workers, own_solve = FALSE) {
-  # routine first: `own_solve` is then looked up only where solve is called
-  if (routine %in% c("_nivalto_mah_dist", "_nivalto_mah_dist_min") && own_solve) {
-    return(1L)
-  }
+# Expected seconds below which a call is not sent to workers: launching a
+# future and carrying its data cost some hundredths of a second.
+parallel_seconds <- 0.05
+
+# How to split a call on `nx` x `ny` rows of `p` columns: `along` the query
+# rows or the reference rows (where `reference` allows it), in `count`
+# chunks, each repeating a `setup` of about that many seconds.
+#
+# The reference rows are split when there are at least 64 of them per query
+# row: building the search over them then costs more than all queries, and
+# every part repeats only the few queries. Otherwise the query rows are split.
+# With several workers there is one chunk per worker. On a sequential plan a
+# call expected to take under `nivalto.chunk_work` seconds (default 1) is made
+# whole; a longer one is split into chunks of a second of work, each long
+# enough that its setup costs at most 2% of it. The internal option, when
+# set, skips these rules (tests set it low to split small inputs).
+chunk_layout <- function(routine, nx, ny, p, workers, reference = FALSE) {
   cost <- routine_costs[[routine]]
-  per_pair <- cost[["pair"]] + cost[["column"]] * p^cost[["power"]]
+  per_pair <- cost$pair + cost$column * p^cost$power
   # in double precision: the product of two row counts overflows an integer
   work <- as.numeric(nx) * ny * per_pair
+  setup <- cost$setup * as.numeric(ny) * p + cost$cubic * p^3
+  along <- if (reference && as.numeric(nx) * 64 <= ny) "reference" else "queries"
   forced <- getOption("nivalto.chunk_work")
-  if (is.null(forced)) {
-    setup <- cost[["setup"]] * ny * p + cost[["cubic"]] * p^3
-    count <- floor(work / max(chunk_seconds(), 33 * setup))
-    # The blocked Euclidean kernel loses some of its speed on fewer rows of x
-    # (6% in three chunks at p = 1200), and copying pieces costs as much
-    # again: its matrix is made in one call.
-    if (routine == "_nivalto_euc_dist" ||
-      (routine == "_nivalto_mah_dist" && per_pair < 50 * copy_cost)) {
-      count <- 1
-    }
-    # The kd-tree over y (few columns, 256 rows or more) is rebuilt for every
-    # chunk and its queries are far cheaper than the bound above. A build
-    # costs well under one query per row of y, so chunks of 32 rows of x per
-    # row of y keep the rebuilds within about 2%. In four columns or fewer a
-    # query takes about a microsecond, and copying the rows of x into chunks
-    # would alone cost over 3%: one call.
-    if (routine == "_nivalto_euc_dist_min" && p <= 8 && ny >= 256) {
-      count <- if (p <= 4) 1 else min(count, floor(nx / (32 * ny)))
-    }
-  } else {
+  if (workers >= 2L) {
+    count <- if (is.null(forced) && work + setup < parallel_seconds) 1 else workers
+  } else if (!is.null(forced)) {
     count <- floor(work / forced)
+  } else if (cost$whole == "always" ||
+    (cost$whole == "cheap" && per_pair < 35 * copy_cost)) {
+    count <- 1
+  } else if (along == "reference") {
+    count <- floor((work + setup) / chunk_seconds())
+  } else {
+    count <- floor((work + setup) / max(chunk_seconds(), 50 * setup))
   }
-  if (workers >= 2L) count <- max(count, 4 * workers)
-  as.integer(max(1, min(count, nx)))
+  rows <- if (along == "reference") ny else nx
+  list(
+    along = along, count = as.integer(max(1, min(count, rows))),
+    setup = if (along == "reference") 0 else setup
+  )
 }
 
 # Consecutive row indices, split into `count` runs of nearly equal length.
@@ -237,6 +368,41 @@ take_rows <- function(rows, idx) {
   rows[idx, , drop = FALSE]
 }
 
+# The rows `idx` and, before them, the rows `extra` outside `idx`.
+take_part <- function(rows, idx, extra) {
+  if (length(extra)) {
+    extra <- extra[extra < idx[1L] | extra > idx[length(idx)]]
+    idx <- c(extra, idx)
+  }
+  take_rows(rows, idx)
+}
+
+# Rows that every part of the reference must hold so that it scales its
+# columns as the whole does. Gower's numeric terms divide by the range of
+# data1's column over its non-missing values: with the rows of each numeric
+# column's smallest and largest value in every part, each part has the range
+# of the whole, and those rows, being rows of data1, may rightly be the
+# closest of any part. The other routines need none.
+range_rows <- function(routine, reference) {
+  if (routine != "_nivalto_min_gower_rcpp") {
+    return(integer(0))
+  }
+  numeric <- vapply(reference, function(col) {
+    typeof(col) %in% c("double", "integer", "logical") && !is.factor(col)
+  }, logical(1))
+  ends <- lapply(reference[numeric], function(col) {
+    values <- as.double(unclass(col))
+    c(which.min(values), which.max(values))
+  })
+  sort(unique(unlist(ends, use.names = FALSE)))
+}
+
+# Results over two parts of the reference rows as one: a nearest distance is
+# the smaller one (NA where both are), a closest similarity the larger.
+fold_parts <- function(routine, a, b) {
+  if (routine_costs[[routine]]$fold == "max") pmax(a, b) else pmin(a, b, na.rm = TRUE)
+}
+
 # A progressor with one step per chunk when progressr is installed; it says
 # nothing unless the user has enabled progress reporting.
 chunk_progress <- function(steps, envir = parent.frame()) {
@@ -248,31 +414,54 @@ chunk_progress <- function(steps, envir = parent.frame()) {
 
 # The function a worker runs on one piece. Built here so that it carries only
 # what it needs (not the caller's frame with all the rows) to the worker.
-chunk_worker <- function(routine, args, split, progress) {
+chunk_worker <- function(routine, args, at, progress) {
   force(routine)
   force(args)
-  force(split)
+  force(at)
   force(progress)
   function(piece) {
     on.exit(progress())
-    args[split] <- list(piece)
+    args[at] <- list(piece)
     call_routine(routine, args)
   }
 }
 
-# The pieces, in order, as one result.
-stack_parts <- function(parts, bounds) {
-  res <- empty_result(parts[[1L]], sum(lengths(bounds)))
+# The pieces, in order, in their rows of `res`.
+stack_parts <- function(res, parts, bounds) {
   for (i in seq_along(parts)) {
     if (is.matrix(res)) res[bounds[[i]], ] <- parts[[i]] else res[bounds[[i]]] <- parts[[i]]
   }
   label_rows(res, lapply(parts, dimnames))
 }
 
-# The result of `n` rows that pieces like `part` are copied into: filling is
-# several times faster than rbind() on large matrices.
-empty_result <- function(part, n) {
-  if (is.matrix(part)) matrix(NA_real_, n, ncol(part)) else rep(NA_real_, n)
+# The result of `n` query rows against `ny` reference rows that the pieces
+# are copied into: filling is several times faster than rbind() on large
+# matrices. It is made before the first chunk, so that a call too large for
+# memory says so for the whole result, not for the size of a chunk.
+whole_result <- function(routine, n, ny) {
+  pairwise <- is.na(routine_costs[[routine]]$fold)
+  what <- if (routine == "_nivalto_min_gower_rcpp") "the similarities" else "the distances"
+  tryCatch(
+    if (pairwise) matrix(NA_real_, n, ny) else rep(NA_real_, n),
+    error = function(e) {
+      size <- if (pairwise) sprintf("%.0f x %.0f", n, ny) else sprintf("%.0f values", n)
+      values <- if (pairwise) as.numeric(n) * ny else as.numeric(n)
+      abort(
+        sprintf("Cannot allocate %s for %s (%s).", format_size(8 * values), what, size),
+        "nivalto_error_memory"
+      )
+    }
+  )
+}
+
+# Bytes as R states sizes: powers of 1024, one decimal.
+format_size <- function(bytes) {
+  units <- c("bytes", "KB", "MB", "GB", "TB", "PB")
+  power <- max(0, min(length(units) - 1, floor(log(max(bytes, 1), 1024))))
+  if (power == 0) {
+    return(sprintf("%.0f bytes", bytes))
+  }
+  sprintf("%.1f %s", bytes / 1024^power, units[power + 1])
 }
 
 # A matrix gets the row labels of the pieces and the column labels they
@@ -284,60 +473,97 @@ label_rows <- function(res, labels) {
   res
 }
 
-#' Evaluation in chunks: several cores, interrupts and progress
+#' Evaluation in chunks: several cores, several machines, interrupts and progress
 #'
 #' The distance functions split the rows of their first data set (`x`, or
 #' `data2` for `min_gower()`) into chunks, evaluate the chunks one by one or
 #' on the workers of the user's [future][future::plan] plan, and reassemble
-#' the result in row order with its labels. The result is identical to the
-#' result of one call.
+#' the result in row order with its labels. The nearest-row functions
+#' (`euc_dist_min()`, `mah_dist_min()`, `min_gower()`) may instead split the
+#' rows of the other data set (`y`, or `data1`): a nearest distance is the
+#' smallest over parts of `y`, a closest similarity the largest over parts of
+#' `data1` (every part of `data1` also holds the rows of each numeric
+#' column's smallest and largest value, so that it scales the columns as the
+#' whole does). Either way the result is identical to the result of one call.
 #'
 #' @section Long calls:
 #' A call expected to take more than about a second is split even without a
-#' plan, into chunks of about a second of work each. The estimate comes from
-#' the numbers of rows and columns and bounds the nearest-row searches from
-#' above (their pruning often makes them far faster), so the first chunk is
-#' timed and the rows after it are split again at the speed it showed, into
-#' chunks of about two seconds (in one call when they take less). Between two chunks R
-#' acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
-#' without a result, and progress moves one step. A chunk is made longer
-#' when it must repeat a setup that is costly for the data, such as the
-#' encoding of `data1` or the index of a nearest-row search. In four columns
-#' or fewer `euc_dist_min()` makes one call (its search is so fast that
-#' copying rows into chunks would cost more than it saves), and in five to
-#' eight it is split only with at least 32 rows of `x` per row of `y`. The
-#' matrix of `mah_dist()` is split only
-#' when its distances are costly to compute (about 45 columns or more):
-#' otherwise copying the pieces into the whole would cost more than a few
-#' percent. `euc_dist()` makes its matrix in one call: its kernel is fastest
+#' plan. The estimate comes from the numbers of rows and columns and bounds
+#' the nearest-row searches from above (their pruning often makes them far
+#' faster), so the first chunk is timed and the rows after it are split
+#' again at the speed it showed, into chunks of about two seconds (in one
+#' call when they take less). Between two chunks R acts on an interrupt
+#' (Ctrl-C, or Esc in a GUI), which ends the call without a result, and
+#' progress moves one step.
+#'
+#' A nearest-row search builds an index over `y` (or `data1`) in every
+#' chunk. A chunk of the first data set is made long enough that this
+#' rebuild costs at most 2% of it; with at least 64 rows of `y` per row of
+#' `x` the rows of `y` are split instead, which repeats only the few
+#' queries. Where neither holds (hundreds of thousands of rows on both
+#' sides) a chunk may take longer than two seconds, and an interrupt acts
+#' only at its end. The matrix of `mah_dist()` is split only when its
+#' distances are costly to compute (about 37 columns or more): otherwise
+#' copying the pieces into the whole would cost more than 3%. `euc_dist()`
+#' makes its matrix in one call on a sequential plan: its kernel is fastest
 #' on the whole of `x`, and a call takes a second only for a result of
-#' hundreds of megabytes. The estimate comes from the numbers of rows and
-#' columns; chunking costs under 3% of the time of a call (see the
-#' package's benchmarks).
+#' hundreds of megabytes. The whole result is allocated before the first
+#' chunk, so a call too large for memory fails at once and says so for the
+#' whole result.
 #'
 #' @section Several workers:
-#' When the plan has more than one worker, there are at least four chunks
-#' per worker and the chunks run on the workers. The whole of the second
-#' data set (`y`, or `data1`) and `cov` go to every worker. Workers load
-#' nivalto, so it must be installed where they run. The nearest-row
-#' functions and `min_gower()` return one number per row and gain the most;
-#' a pairwise matrix travels back from the workers whole, which for the fast
-#' Euclidean kernel costs more than computing it in one call. Without the
-#' packages future and future.apply (or before future is loaded), or with a
-#' sequential plan, the chunks run one after the other in the calling
+#' When the plan has more than one worker and the call is not trivially
+#' short, there is one chunk per worker: each worker receives the data set
+#' that is not split (and `cov`) once per call and builds its index once.
+#' Workers load nivalto, so it must be installed where they run. With
+#' `multicore` (forked processes, not on Windows or in RStudio) the data are
+#' shared with the workers at no cost; with `multisession` and `cluster`
+#' they are serialised to every worker, which costs about the time of
+#' copying them once per worker. The nearest-row functions return one number
+#' per row and gain the most; a pairwise matrix travels back from the
+#' workers whole. Without the package future (or before it is loaded), or
+#' with a sequential plan, the chunks run one after the other in the calling
 #' process.
 #'
-#' @section A solve of your own:
+#' If a chunk fails on a worker, every other chunk is still waited for (so
+#' that no worker is interrupted) and the error reaches the caller as the
+#' routine raised it. A worker that was lost or interrupted (a
+#' `FutureError`) gets the call once more; if it fails again, the error, of
+#' class `nivalto_error_plan`, says how to start the workers afresh:
+#' `future::plan(future::sequential)` and then the plan again.
+#'
+#' @section Several machines:
+#' A plan of workers on other machines works as one on local cores:
+#' `future::plan(future::cluster, workers = c("node1", "node1", "node2"))`
+#' starts one R process per host name given (over SSH; nivalto must be
+#' installed on each), and on a scheduler the package future.batchtools
+#' runs each chunk as a job (`future::plan(future.batchtools::batchtools_slurm)`).
+#' What is sent: to every worker, once per call, the data set that is not
+#' split, `cov` and the worker's chunk of the other; what comes back is the
+#' chunk's result (one number per row, or its rows of a pairwise matrix).
+#' A worker needs memory for those inputs, for its chunk's result and for
+#' an index of about one and a half times the size of the data set it
+#' searches. Choose W, the number of workers, so that a chunk still takes
+#' seconds: the time of one call divided by W should be large against the
+#' time of sending the data to a worker (about a second for a few hundred
+#' megabytes on a fast network); a scheduler's jobs, which wait in a queue
+#' and start R afresh, pay only for calls of minutes. A plan that reports
+#' more than 64 workers is used as 64.
+#'
+#' @section Functions of your own:
 #' `mah_dist()` and `mah_dist_min()` invert `cov` with the `solve` visible
-#' from the global environment, once per chunk. When that is not R's own
-#' (a function you defined, or one that an attached package puts before base
-#' on the search path), they make one call in the calling process, whatever
-#' the plan: the workers of another process would not see it, and carrying
-#' it there would change those workers for later work without bringing along
-#' what the function relies on. Such a call cannot be interrupted before it
-#' ends, and reports no progress. An S4 generic `solve`, as attaching Matrix
-#' makes, counts as R's own while no method of its own applies to a plain
-#' matrix: it then runs R's `solve`.
+#' from the global environment, and `min_gower()` calls `as.character` on
+#' categorical columns that are not text and `as.data.frame` and `as.list` on
+#' arguments that are not data frames, as visible from there. When one of
+#' these is not R's own (a function you defined, or one that an attached
+#' package puts before base on the search path), the call is made whole in
+#' the calling process, whatever the plan: the workers of another process
+#' would not see it, carrying it there would change those workers for later
+#' work without bringing along what the function relies on, and chunks would
+#' show it parts of the data. Such a call cannot be interrupted before it
+#' ends, and reports no progress. An S4 generic, as attaching Matrix makes of
+#' `solve`, counts as R's own while no method of its own applies to the
+#' objects passed: it then runs R's function.
 #'
 #' @section Progress:
 #' Progress is reported per chunk through progressr, when the user asks for
@@ -345,11 +571,11 @@ label_rows <- function(res, labels) {
 #' (`global = TRUE`); otherwise nothing is printed. A call made in one piece
 #' reports nothing.
 #'
-#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' @examplesIf requireNamespace("future", quietly = TRUE)
 #' x <- as.matrix(iris[, 1:4])
 #' old <- future::plan(future::multisession, workers = 2)
-#' d <- euc_dist(x, x[1:10, ])
+#' d <- euc_dist_min(x, x[150:1, ])
 #' future::plan(old)
-#' identical(d, euc_dist(x, x[1:10, ]))
+#' identical(d, euc_dist_min(x, x[150:1, ]))
 #' @name nivalto-parallel
 NULL

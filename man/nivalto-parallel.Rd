@@ -2,65 +2,104 @@
 % Please edit documentation in R/chunk.R
 \name{nivalto-parallel}
 \alias{nivalto-parallel}
-\title{Evaluation in chunks: several cores, interrupts and progress}
+\title{Evaluation in chunks: several cores, several machines, interrupts and progress}
 \description{
 The distance functions split the rows of their first data set (\code{x}, or
 \code{data2} for \code{min_gower()}) into chunks, evaluate the chunks one by one or
 on the workers of the user's \link[future:plan]{future} plan, and reassemble
-the result in row order with its labels. The result is identical to the
-result of one call.
+the result in row order with its labels. The nearest-row functions
+(\code{euc_dist_min()}, \code{mah_dist_min()}, \code{min_gower()}) may instead split the
+rows of the other data set (\code{y}, or \code{data1}): a nearest distance is the
+smallest over parts of \code{y}, a closest similarity the largest over parts of
+\code{data1} (every part of \code{data1} also holds the rows of each numeric
+column's smallest and largest value, so that it scales the columns as the
+whole does). Either way the result is identical to the result of one call.
 }
 \section{Long calls}{
 
 A call expected to take more than about a second is split even without a
-plan, into chunks of about a second of work each. The estimate comes from
-the numbers of rows and columns and bounds the nearest-row searches from
-above (their pruning often makes them far faster), so the first chunk is
-timed and the rows after it are split again at the speed it showed, into
-chunks of about two seconds (in one call when they take less). Between two chunks R
-acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
-without a result, and progress moves one step. A chunk is made longer
-when it must repeat a setup that is costly for the data, such as the
-encoding of \code{data1} or the index of a nearest-row search. In four columns
-or fewer \code{euc_dist_min()} makes one call (its search is so fast that
-copying rows into chunks would cost more than it saves), and in five to
-eight it is split only with at least 32 rows of \code{x} per row of \code{y}. The
-matrix of \code{mah_dist()} is split only
-when its distances are costly to compute (about 45 columns or more):
-otherwise copying the pieces into the whole would cost more than a few
-percent. \code{euc_dist()} makes its matrix in one call: its kernel is fastest
+plan. The estimate comes from the numbers of rows and columns and bounds
+the nearest-row searches from above (their pruning often makes them far
+faster), so the first chunk is timed and the rows after it are split
+again at the speed it showed, into chunks of about two seconds (in one
+call when they take less). Between two chunks R acts on an interrupt
+(Ctrl-C, or Esc in a GUI), which ends the call without a result, and
+progress moves one step.
+
+A nearest-row search builds an index over \code{y} (or \code{data1}) in every
+chunk. A chunk of the first data set is made long enough that this
+rebuild costs at most 2\% of it; with at least 64 rows of \code{y} per row of
+\code{x} the rows of \code{y} are split instead, which repeats only the few
+queries. Where neither holds (hundreds of thousands of rows on both
+sides) a chunk may take longer than two seconds, and an interrupt acts
+only at its end. The matrix of \code{mah_dist()} is split only when its
+distances are costly to compute (about 37 columns or more): otherwise
+copying the pieces into the whole would cost more than 3\%. \code{euc_dist()}
+makes its matrix in one call on a sequential plan: its kernel is fastest
 on the whole of \code{x}, and a call takes a second only for a result of
-hundreds of megabytes. The estimate comes from the numbers of rows and
-columns; chunking costs under 3\% of the time of a call (see the
-package's benchmarks).
+hundreds of megabytes. The whole result is allocated before the first
+chunk, so a call too large for memory fails at once and says so for the
+whole result.
 }
 
 \section{Several workers}{
 
-When the plan has more than one worker, there are at least four chunks
-per worker and the chunks run on the workers. The whole of the second
-data set (\code{y}, or \code{data1}) and \code{cov} go to every worker. Workers load
-nivalto, so it must be installed where they run. The nearest-row
-functions and \code{min_gower()} return one number per row and gain the most;
-a pairwise matrix travels back from the workers whole, which for the fast
-Euclidean kernel costs more than computing it in one call. Without the
-packages future and future.apply (or before future is loaded), or with a
-sequential plan, the chunks run one after the other in the calling
+When the plan has more than one worker and the call is not trivially
+short, there is one chunk per worker: each worker receives the data set
+that is not split (and \code{cov}) once per call and builds its index once.
+Workers load nivalto, so it must be installed where they run. With
+\code{multicore} (forked processes, not on Windows or in RStudio) the data are
+shared with the workers at no cost; with \code{multisession} and \code{cluster}
+they are serialised to every worker, which costs about the time of
+copying them once per worker. The nearest-row functions return one number
+per row and gain the most; a pairwise matrix travels back from the
+workers whole. Without the package future (or before it is loaded), or
+with a sequential plan, the chunks run one after the other in the calling
 process.
+
+If a chunk fails on a worker, every other chunk is still waited for (so
+that no worker is interrupted) and the error reaches the caller as the
+routine raised it. A worker that was lost or interrupted (a
+\code{FutureError}) gets the call once more; if it fails again, the error, of
+class \code{nivalto_error_plan}, says how to start the workers afresh:
+\code{future::plan(future::sequential)} and then the plan again.
 }
 
-\section{A solve of your own}{
+\section{Several machines}{
+
+A plan of workers on other machines works as one on local cores:
+\code{future::plan(future::cluster, workers = c("node1", "node1", "node2"))}
+starts one R process per host name given (over SSH; nivalto must be
+installed on each), and on a scheduler the package future.batchtools
+runs each chunk as a job (\code{future::plan(future.batchtools::batchtools_slurm)}).
+What is sent: to every worker, once per call, the data set that is not
+split, \code{cov} and the worker's chunk of the other; what comes back is the
+chunk's result (one number per row, or its rows of a pairwise matrix).
+A worker needs memory for those inputs, for its chunk's result and for
+an index of about one and a half times the size of the data set it
+searches. Choose W, the number of workers, so that a chunk still takes
+seconds: the time of one call divided by W should be large against the
+time of sending the data to a worker (about a second for a few hundred
+megabytes on a fast network); a scheduler's jobs, which wait in a queue
+and start R afresh, pay only for calls of minutes. A plan that reports
+more than 64 workers is used as 64.
+}
+
+\section{Functions of your own}{
 
 \code{mah_dist()} and \code{mah_dist_min()} invert \code{cov} with the \code{solve} visible
-from the global environment, once per chunk. When that is not R's own
-(a function you defined, or one that an attached package puts before base
-on the search path), they make one call in the calling process, whatever
-the plan: the workers of another process would not see it, and carrying
-it there would change those workers for later work without bringing along
-what the function relies on. Such a call cannot be interrupted before it
-ends, and reports no progress. An S4 generic \code{solve}, as attaching Matrix
-makes, counts as R's own while no method of its own applies to a plain
-matrix: it then runs R's \code{solve}.
+from the global environment, and \code{min_gower()} calls \code{as.character} on
+categorical columns that are not text and \code{as.data.frame} and \code{as.list} on
+arguments that are not data frames, as visible from there. When one of
+these is not R's own (a function you defined, or one that an attached
+package puts before base on the search path), the call is made whole in
+the calling process, whatever the plan: the workers of another process
+would not see it, carrying it there would change those workers for later
+work without bringing along what the function relies on, and chunks would
+show it parts of the data. Such a call cannot be interrupted before it
+ends, and reports no progress. An S4 generic, as attaching Matrix makes of
+\code{solve}, counts as R's own while no method of its own applies to the
+objects passed: it then runs R's function.
 }
 
 \section{Progress}{
@@ -72,11 +111,11 @@ reports nothing.
 }
 
 \examples{
-\dontshow{if (requireNamespace("future.apply", quietly = TRUE)) withAutoprint(\{ # examplesIf}
+\dontshow{if (requireNamespace("future", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 x <- as.matrix(iris[, 1:4])
 old <- future::plan(future::multisession, workers = 2)
-d <- euc_dist(x, x[1:10, ])
+d <- euc_dist_min(x, x[150:1, ])
 future::plan(old)
-identical(d, euc_dist(x, x[1:10, ]))
+identical(d, euc_dist_min(x, x[150:1, ]))
 \dontshow{\}) # examplesIf}
 }

@@ -2,7 +2,6 @@
 # the user's plan when it ends.
 local_two_workers <- function(envir = parent.frame()) {
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   old <- future::plan(future::multisession, workers = 2)
   # first in, last out, so that earlier changes of the plan are undone after
   do.call(on.exit, list(substitute(future::plan(old), list(old = old)),
@@ -35,4 +34,14 @@ with_steps <- function(expr) {
     handlers = progressr::handler_void()
   )
   list(value = value, steps = steps)
+}
+
+# Evaluates `code` with `fun` assigned to `name` in the global environment,
+# where the routines look up the functions they call back.
+with_global_function <- function(name, fun, code) {
+  had <- exists(name, envir = globalenv(), inherits = FALSE)
+  old <- if (had) get(name, envir = globalenv())
+  assign(name, fun, envir = globalenv())
+  on.exit(if (had) assign(name, old, envir = globalenv()) else rm(list = name, envir = globalenv()))
+  code
 }

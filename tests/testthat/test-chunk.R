@@ -101,7 +101,10 @@ test_that("progress moves one step per chunk, and a sequential plan makes one ca
   on.exit(future::plan(sequential), add = TRUE)
   expect_identical(steps_of(euc_dist(x, x)), 0)
   local_two_workers()
-  expect_identical(steps_of(euc_dist(x, x)), 8)
+  # a short call stays in this process; a long one makes a chunk per worker
+  expect_identical(steps_of(euc_dist(x, x)), 0)
+  local_chunk_work(1e-12)
+  expect_identical(steps_of(euc_dist(x, x)), 2)
   expect_silent(euc_dist(x, x))
 })
 
@@ -142,13 +145,20 @@ test_that("chunks after the first are sized by the speed the first one showed", 
   y <- x[sample(3000), ]
   sigma <- diag(3) + 0.5
   once <- mah_dist_min(x, y, sigma)
-  old <- options(nivalto.chunk_seconds = 1e-4)
-  on.exit(options(old), add = TRUE)
-  planned <- chunk_count("_nivalto_mah_dist_min", 3000, 3000, 3, 1L)
-  expect_gt(planned, 2)
-  got <- with_steps(mah_dist_min(x, y, sigma))
-  expect_identical(got$value, once)
-  expect_identical(got$steps, as.numeric(planned))
+  for (setup in c(0, 1e-3)) {
+    args <- list(x, y, sigma)
+    got <- with_steps(nivalto:::sequential_chunks(
+      "_nivalto_mah_dist_min", args, 1L, "queries", chunk_rows(3000, 12),
+      nivalto:::chunk_progress(12), setup
+    ))
+    expect_identical(got$value, once, label = paste("setup", setup))
+    expect_equal(got$steps, 12, label = paste("setup", setup))
+  }
+  expect_length(resplit_rest(1:10, 100, 1e-3, 20), 1)
+  # a first chunk slower than planned makes more chunks of the rest
+  expect_length(resplit_rest(1:10, 100, 4, 2), 18)
+  # a setup of a tenth of a second makes the runs long enough for it
+  expect_length(resplit_rest(1:10, 100, 1, 20, setup = 0.1), 2)
 })
 
 test_that("the work per chunk decides the number of chunks", {
@@ -268,38 +278,115 @@ test_that("an S4 generic solve runs in chunks until a matrix method is set", {
 })
 
 test_that("long calls are split, short and copy-bound ones are not", {
-  counts <- list(
+  # routine, nx, ny, p, workers, whether the reference may be split; the
+  # range of chunks wanted and what they split
+  gower <- "_nivalto_min_gower_rcpp"
+  euc <- "_nivalto_euc_dist_min"
+  mah <- "_nivalto_mah_dist_min"
+  cases <- list(
     # a Gower search of about 50 s: chunks of one to a few seconds
-    gower_long = list(chunk_count("_nivalto_min_gower_rcpp", 1e5, 1e5, 6, 1L), c(10, 60)),
-    gower_integer_rows = list(
-      chunk_count("_nivalto_min_gower_rcpp", 100000L, 100000L, 6L, 1L),
-      c(10, 60)
-    ),
-    gower_short = list(chunk_count("_nivalto_min_gower_rcpp", 1e4, 1e4, 6, 1L), c(1, 1)),
-    scan_long = list(chunk_count("_nivalto_euc_dist_min", 2e4, 2e4, 200, 1L), c(10, 20)),
-    # the kd-tree, rebuilt per chunk, is not worth splitting for as many rows
-    # as y has
-    index_square = list(chunk_count("_nivalto_euc_dist_min", 2e5, 2e5, 3, 1L), c(1, 1)),
-    index_many_queries = list(chunk_count("_nivalto_euc_dist_min", 1e7, 1e4, 6, 1L), c(2, 31)),
-    # with few columns a query is so fast that copying rows would cost more
-    index_few_columns = list(chunk_count("_nivalto_euc_dist_min", 1e7, 1e4, 3, 1L), c(1, 1)),
+    gower_long = list(gower, 1e5, 1e5, 6, 1L, TRUE, c(10, 60), "queries"),
+    gower_integer_rows = list(gower, 100000L, 100000L, 6L, 1L, TRUE, c(10, 60), "queries"),
+    gower_short = list(gower, 1e4, 1e4, 6, 1L, TRUE, c(1, 1), "queries"),
+    # few queries against a million records: the encoding and index of data1
+    # outweigh them, so data1 is split
+    gower_large_reference = list(gower, 2000, 1e6, 12, 1L, TRUE, c(10, 60), "reference"),
+    gower_reference_kept = list(gower, 2000, 1e6, 12, 1L, FALSE, c(1, 1), "queries"),
+    scan_long = list(euc, 2e4, 2e4, 50, 1L, TRUE, c(1, 4), "queries"),
+    # the index over y, rebuilt per chunk, is not worth splitting for as many
+    # rows as y has
+    index_square = list(euc, 2e5, 2e5, 3, 1L, TRUE, c(1, 2), "queries"),
+    index_many_queries = list(euc, 1e7, 1e4, 6, 1L, TRUE, c(20, 100), "queries"),
+    index_large_reference = list(euc, 5000, 1e6, 5, 1L, TRUE, c(2, 8), "reference"),
     # cheap cells: copying pieces would cost more than splitting saves
-    matrix_cheap = list(chunk_count("_nivalto_mah_dist", 3e4, 3e4, 10, 1L), c(1, 1)),
+    matrix_cheap = list("_nivalto_mah_dist", 3e4, 3e4, 10, 1L, FALSE, c(1, 1), "queries"),
     # the Euclidean kernel is fastest on the whole of x
-    euclidean_matrix = list(chunk_count("_nivalto_euc_dist", 2e4, 2e4, 2000, 1L), c(1, 1)),
-    matrix_costly = list(chunk_count("_nivalto_mah_dist", 2e4, 2e4, 60, 1L), c(10, 200)),
-    mah_min_long = list(chunk_count("_nivalto_mah_dist_min", 2e4, 2e4, 10, 1L), c(2, 10)),
-    own_solve = list(
-      chunk_count("_nivalto_mah_dist_min", 2e4, 2e4, 10, 4L, own_solve = TRUE),
-      c(1, 1)
-    ),
-    workers = list(chunk_count("_nivalto_euc_dist", 100, 10, 2, 3L), c(12, 12)),
-    few_rows = list(chunk_count("_nivalto_min_gower_rcpp", 3, 1e9, 6, 4L), c(3, 3))
+    euclidean_matrix = list("_nivalto_euc_dist", 2e4, 2e4, 2000, 1L, FALSE, c(1, 1), "queries"),
+    matrix_costly = list("_nivalto_mah_dist", 2e4, 2e4, 60, 1L, FALSE, c(10, 200), "queries"),
+    matrix_p40 = list("_nivalto_mah_dist", 8000, 8000, 40, 1L, FALSE, c(5, 20), "queries"),
+    mah_min_long = list(mah, 2e4, 2e4, 10, 1L, TRUE, c(2, 10), "queries"),
+    # one chunk per worker, and a short call stays whole
+    workers = list(euc, 1e5, 1e5, 10, 3L, TRUE, c(3, 3), "queries"),
+    workers_reference = list(mah, 100, 1e5, 10, 4L, TRUE, c(4, 4), "reference"),
+    workers_short = list("_nivalto_euc_dist", 100, 10, 2, 3L, FALSE, c(1, 1), "queries"),
+    few_rows = list(gower, 3, 1e9, 6, 4L, FALSE, c(3, 3), "queries")
   )
-  for (label in names(counts)) {
-    got <- counts[[label]][[1]]
-    expect_type(got, "integer")
-    expect_gte(got, counts[[label]][[2]][1], label = label)
-    expect_lte(got, counts[[label]][[2]][2], label = label)
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    got <- chunk_layout(case[[1]], case[[2]], case[[3]], case[[4]], case[[5]], case[[6]])
+    expect_type(got$count, "integer")
+    expect_gte(got$count, case[[7]][1], label = label)
+    expect_lte(got$count, case[[7]][2], label = label)
+    expect_identical(got$along, case[[8]], label = label)
   }
+})
+
+test_that("splitting the reference rows gives one call's result", {
+  set.seed(11)
+  x <- special_matrix(3, 2)
+  y <- special_matrix(300, 2)
+  cov <- matrix(c(2, 0.5, 0.5, 1), 2)
+  # numeric columns whose smallest and largest values sit in different parts,
+  # a first value missing, a constant column and labels
+  d1 <- data.frame(
+    a = c(NA, rnorm(298), 50), b = c(-40, runif(299)), k = 3,
+    g = sample(c("u", "v", NA), 300, TRUE), l = sample(c(TRUE, FALSE), 300, TRUE)
+  )
+  d2 <- data.frame(
+    a = c(1, NA, 60), b = c(0.5, -50, 0), k = c(3, 4, NA),
+    g = c("u", "w", NA), l = c(TRUE, NA, FALSE)
+  )
+  cases <- list(
+    euc_dist_min = list(euc_dist_min, list(x, y)),
+    mah_dist_min = list(mah_dist_min, list(x, y, cov)),
+    min_gower = list(min_gower, list(d1, d2))
+  )
+  once <- lapply(cases, function(case) do.call(case[[1]], case[[2]]))
+  local_chunk_work(1e-12)
+  for (label in names(cases)) {
+    got <- with_steps(do.call(cases[[label]][[1]], cases[[label]][[2]]))
+    expect_identical(got$value, once[[label]], label = label)
+    expect_identical(got$steps, 300, label = label)
+  }
+  local_two_workers()
+  for (label in names(cases)) {
+    expect_identical(do.call(cases[[label]][[1]], cases[[label]][[2]]), once[[label]],
+      label = paste(label, "on two workers")
+    )
+  }
+})
+
+test_that("a masked as.character or as.data.frame makes one call on every plan", {
+  d1 <- data.frame(g = factor(c("a", "b", "c", "a")), v = 1:4)
+  d2 <- data.frame(g = factor(c("b", "c", "a", "c", "b")), v = c(2, 3, 1, 4, 2))
+  # the same label for every value: every category agrees
+  same <- function(x, ...) rep("z", length(x))
+  want <- with_global_function("as.character", same, min_gower(d1, d2))
+  expect_false(identical(want, min_gower(d1, d2)))
+  local_chunk_work(1e-12)
+  with_global_function("as.character", same, {
+    expect_identical(with_steps(min_gower(d1, d2))$steps, 0)
+    expect_identical(min_gower(d1, d2), want, label = "sequential")
+  })
+  local_two_workers()
+  with_global_function("as.character", same, {
+    expect_identical(min_gower(d1, d2), want, label = "two workers")
+  })
+  # a matrix data1 goes through as.data.frame
+  m <- as.matrix(data.frame(v = c(1, 2, 3, 9)))
+  halved <- function(x, ...) base::as.data.frame(x / 2, ...)
+  want <- min_gower(base::as.data.frame(m / 2), data.frame(v = c(1, 4)))
+  with_global_function("as.data.frame", halved, {
+    expect_identical(min_gower(m, data.frame(v = c(1, 4))), want, label = "as.data.frame")
+  })
+})
+
+test_that("a chunked call too large for memory names the whole result", {
+  # 2^34 rows: 128 GB of distances, a chunk of which would fit
+  skip_if(.Machine$sizeof.pointer < 8)
+  expect_error(
+    whole_result("_nivalto_euc_dist_min", 2^34, 1),
+    "Cannot allocate 128.0 GB for the distances (17179869184 values).",
+    fixed = TRUE
+  )
 })

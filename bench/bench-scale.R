@@ -1,0 +1,181 @@
+# Scale record: (1) each metric's nearest-row search from 1e4 to 1e6 rows a
+# side, time and peak memory beside nabor; (2) speed-ups of calls of a second
+# or more by future plan and number of workers, results checked identical()
+# to the sequential call first.
+# Run with `make bench-scale`, or `Rscript bench/bench-scale.R` with nivalto,
+# callr, future and nabor installed. NIVALTO_SCALE_ROWS sets the sizes
+# (default "1e4,1e5,1e6"), NIVALTO_SCALE_GOWER_MAX the largest Gower size
+# (default 1e5: a million mixed rows a side take minutes), NIVALTO_SCALE_WORKERS
+# the worker counts (default "2,4,8") and NIVALTO_SCALE_PLANS the plans
+# (default "multisession,multicore,cluster").
+suppressPackageStartupMessages(library(nivalto))
+env_numbers <- function(name, default) {
+  as.numeric(strsplit(Sys.getenv(name, default), ",", fixed = TRUE)[[1]])
+}
+sizes <- env_numbers("NIVALTO_SCALE_ROWS", "1e4,1e5,1e6")
+gower_max <- env_numbers("NIVALTO_SCALE_GOWER_MAX", "1e5")
+worker_counts <- as.integer(env_numbers("NIVALTO_SCALE_WORKERS", "2,4,8"))
+plans <- strsplit(
+  Sys.getenv("NIVALTO_SCALE_PLANS", "multisession,multicore,cluster"), ",",
+  fixed = TRUE
+)[[1]]
+libs <- .libPaths()
+
+# Seconds and peak memory (MB above the child's resident size before the
+# call, from the kernel's high-water mark) of `f(n)` in a fresh R process,
+# so that one case's memory does not linger into the next.
+measure <- function(f, n) {
+  callr::r(function(f, n, libs, helpers) {
+    .libPaths(libs)
+    list2env(helpers, globalenv())
+    suppressPackageStartupMessages(library(nivalto)) # nolint: library_call_linter.
+    # a peer's namespace is loaded before the timing
+    if (requireNamespace("nabor", quietly = TRUE)) loadNamespace("nabor")
+    data <- f(n, prepare = TRUE)
+    status <- function(field) {
+      line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+      as.numeric(gsub("[^0-9]", "", line)) / 1024
+    }
+    invisible(gc())
+    before <- status("VmRSS")
+    seconds <- system.time(f(data, prepare = FALSE))[["elapsed"]]
+    c(seconds = seconds, peak_mb = status("VmHWM") - before)
+  }, args = list(f = f, n = n, libs = libs, helpers = list(normal_pair = normal_pair)))
+}
+
+# Each case makes its data when `prepare` is TRUE and runs the search on
+# them otherwise (data outside the timing and, mostly, outside the peak).
+normal_pair <- function(n, p, seed = 1) {
+  set.seed(seed)
+  list(x = matrix(rnorm(n * p), n), y = matrix(rnorm(n * p), n))
+}
+gower_search <- function(d, prepare) {
+  if (!prepare) {
+    return(min_gower(d$a, d$b))
+  }
+  set.seed(2)
+  frame <- function(n) {
+    data.frame(
+      a = rnorm(n), b = runif(n, 0, 100), c = rpois(n, 5) + 0,
+      d = factor(sample(letters[1:6], n, TRUE)), e = sample(c("x", "y", "z"), n, TRUE),
+      f = sample(c(TRUE, FALSE), n, TRUE), stringsAsFactors = FALSE
+    )
+  }
+  list(a = frame(d), b = frame(d))
+}
+scale_cases <- list(
+  list(metric = "euclidean p = 5", who = "nivalto euc_dist_min", f = function(d, prepare) {
+    if (prepare) normal_pair(d, 5) else euc_dist_min(d$x, d$y)
+  }),
+  list(metric = "euclidean p = 5", who = "nabor::knn(k = 1)", f = function(d, prepare) {
+    if (prepare) normal_pair(d, 5) else nabor::knn(d$y, d$x, k = 1)
+  }),
+  list(metric = "mahalanobis p = 5", who = "nivalto mah_dist_min", f = function(d, prepare) {
+    if (!prepare) {
+      return(mah_dist_min(d$x, d$y, d$cov))
+    }
+    d <- normal_pair(d, 5)
+    d$cov <- diag(5) + 0.4
+    d
+  }),
+  list(metric = "mahalanobis p = 5", who = "whitening + nabor::knn", f = function(d, prepare) {
+    if (!prepare) {
+      w <- chol(solve(d$cov))
+      return(nabor::knn(d$y %*% t(w), d$x %*% t(w), k = 1))
+    }
+    d <- normal_pair(d, 5)
+    d$cov <- diag(5) + 0.4
+    d
+  }),
+  list(metric = "gower, 6 mixed columns", who = "nivalto min_gower", gower = TRUE, f = gower_search)
+)
+
+cat("## Rows a side, one thread\n\n")
+cat("| case | rows | who | seconds | peak MB |\n|---|---|---|---|---|\n")
+for (case in scale_cases) {
+  if (!requireNamespace("nabor", quietly = TRUE) && grepl("nabor", case$who, fixed = TRUE)) next
+  for (n in sizes) {
+    if (isTRUE(case$gower) && n > gower_max) next
+    m <- measure(case$f, n)
+    cat(sprintf(
+      "| %s | %.0e | %s | %.2f | %.0f |\n", case$metric, n, case$who,
+      m[["seconds"]], m[["peak_mb"]]
+    ))
+  }
+}
+
+# Calls of a second or more on one thread; every result is checked against
+# the sequential one before the plans are timed.
+set.seed(3)
+mixed <- function(n) {
+  data.frame(
+    a = rnorm(n), b = runif(n, 0, 100), c = rpois(n, 5) + 0,
+    d = factor(sample(letters[1:6], n, TRUE)), e = sample(c("x", "y", "z"), n, TRUE),
+    f = sample(c(TRUE, FALSE), n, TRUE), stringsAsFactors = FALSE
+  )
+}
+e1 <- matrix(rnorm(40000 * 18), ncol = 18)
+e2 <- matrix(rnorm(40000 * 18), ncol = 18)
+m1 <- matrix(rnorm(20000 * 10), ncol = 10)
+m2 <- matrix(rnorm(20000 * 10), ncol = 10)
+sigma10 <- cov(matrix(rnorm(1000 * 10), ncol = 10))
+g1 <- mixed(50000)
+g2 <- mixed(50000)
+p1 <- matrix(rnorm(4000 * 60), ncol = 60)
+p2 <- matrix(rnorm(4000 * 60), ncol = 60)
+sigma60 <- cov(matrix(rnorm(1000 * 60), ncol = 60))
+q1 <- matrix(rnorm(3000 * 1200), ncol = 1200)
+q2 <- matrix(rnorm(3000 * 1200), ncol = 1200)
+r1 <- matrix(rnorm(2000 * 5), ncol = 5)
+r2 <- matrix(rnorm(1e6 * 5), ncol = 5)
+plan_cases <- list(
+  list(label = "euc_dist_min 40k x 40k, p = 18", call = quote(euc_dist_min(e1, e2))),
+  list(label = "euc_dist_min 2k x 1M, p = 5 (reference split)", call = quote(euc_dist_min(r1, r2))),
+  list(label = "mah_dist_min 20k x 20k, p = 10", call = quote(mah_dist_min(m1, m2, sigma10))),
+  list(label = "min_gower 50k x 50k, 6 mixed columns", call = quote(min_gower(g1, g2))),
+  list(label = "mah_dist 4000 x 4000, p = 60", call = quote(mah_dist(p1, p2, sigma60))),
+  list(label = "euc_dist 3000 x 3000, p = 1200", call = quote(euc_dist(q1, q2))),
+  list(label = "dcr gower 50k vs 50k", call = quote(suppressMessages(dcr(g1, g2, "gower"))))
+)
+only <- Sys.getenv("NIVALTO_BENCH_CASES", ".")
+plan_cases <- Filter(function(case) grepl(only, case$label), plan_cases)
+
+time_of <- function(call) system.time(eval(call))[["elapsed"]]
+set_plan <- function(kind, workers) {
+  switch(kind,
+    multisession = future::plan(future::multisession, workers = workers),
+    multicore = future::plan(future::multicore, workers = workers),
+    cluster = future::plan(future::cluster, workers = rep("localhost", workers))
+  )
+  # the workers load nivalto on their first chunk: not part of a call's time
+  withr::with_options(
+    list(nivalto.chunk_work = 1e-12),
+    euc_dist_min(matrix(0, 64, 1), matrix(0, 2, 1))
+  )
+}
+
+future::plan(future::sequential)
+seq_times <- list()
+reference <- list()
+for (case in plan_cases) {
+  reference[[case$label]] <- eval(case$call)
+  seq_times[[case$label]] <- median(vapply(1:3, function(i) time_of(case$call), 0))
+}
+cat("\n## Speed-up by plan and workers (sequential seconds / plan seconds)\n\n")
+cols <- as.vector(outer(worker_counts, plans, function(w, kind) paste(kind, w)))
+cat("| case | sequential |", paste(cols, collapse = " | "), "|\n")
+cat("|---|---|", paste(rep("---", length(cols)), collapse = "|"), "|\n")
+rows <- lapply(plan_cases, function(case) c(case$label, sprintf("%.2f s", seq_times[[case$label]])))
+names(rows) <- vapply(plan_cases, `[[`, "", "label")
+for (kind in plans) {
+  for (workers in worker_counts) {
+    set_plan(kind, workers)
+    for (case in plan_cases) {
+      stopifnot(identical(eval(case$call), reference[[case$label]]))
+      t <- median(vapply(1:3, function(i) time_of(case$call), 0))
+      rows[[case$label]] <- c(rows[[case$label]], sprintf("%.2fx", seq_times[[case$label]] / t))
+    }
+    future::plan(future::sequential)
+  }
+}
+for (row in rows) cat("|", paste(row, collapse = " | "), "|\n")
