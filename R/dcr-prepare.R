@@ -225,6 +225,23 @@ row_keys <- function(frame) {
   do.call(paste, c(unname(parts), sep = "\r"))
 }
 
+# Codes of the rows of frames with the same columns, equal for rows equal in
+# every column (missing equals missing, NaN apart): built column by column
+# with match(), so that no text key per row is formed. A code stays a row
+# position of the stacked frames, so (code - 1) * n + value is exact below
+# 2^53 for up to 9e7 rows.
+row_codes <- function(frames) {
+  sizes <- vapply(frames, nrow, integer(1))
+  n <- sum(sizes)
+  code <- rep(1, n)
+  for (column in names(frames[[1L]])) {
+    values <- unlist(lapply(frames, function(frame) frame[[column]]), use.names = FALSE)
+    combined <- (code - 1) * n + match(values, values)
+    code <- match(combined, combined)
+  }
+  split(code, factor(rep(names(frames), sizes), levels = names(frames)))
+}
+
 # Random records drawn uniformly within the original's ranges of the number
 # columns and from the original's frequencies of the text columns.
 random_frame <- function(original, n, seed) {
