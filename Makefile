@@ -18,6 +18,7 @@ BUILD_DEPS  := Rcpp $(VIGNETTE_DEPS)
 TEST_DEPS   := Rcpp testthat future future.apply progressr tibble data.table $(VIGNETTE_DEPS)
 BENCH_DEPS  := Rcpp bench callr proxy fields FNN RANN nabor gower nycflights13 ggplot2
 BENCH_DCR_DEPS := nycflights13
+BENCH_CALIBRATION_DEPS := nycflights13 ggplot2
 LINT_DEPS   := lintr styler
 FORMAT_DEPS := styler
 README_DEPS := Rcpp knitr rmarkdown
@@ -30,7 +31,7 @@ CXX_SOURCES := $(wildcard src/*.cpp src/*.h inst/include/*.h inst/include/nivalt
 R_SOURCES   := R tests bench inst/scripts tools $(wildcard vignettes README.Rmd)
 
 .PHONY: demo test build install deps-build deps-test deps-system document clean bench \
-	memcheck sanitize lint format readme site bench-dcr
+	memcheck sanitize lint format readme site bench-dcr bench-calibration
 
 deps-build:
 	$(RSCRIPT) tools/install-deps.R $(BUILD_DEPS)
@@ -121,7 +122,7 @@ site: build
 # is tried apart: its current release needs a newer R than some systems have
 # (Debian's r-cran-dbscan works), and the benchmarks skip a missing peer.
 bench: install
-	$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS) $(BENCH_DCR_DEPS)
+	$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS) $(BENCH_DCR_DEPS) $(BENCH_CALIBRATION_DEPS)
 	-$(RSCRIPT) tools/install-deps.R dbscan
 	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/bench-real-euclidean.R
@@ -129,11 +130,18 @@ bench: install
 	$(RSCRIPT) bench/bench-real-gower.R
 	$(RSCRIPT) bench/bench-chunk.R
 	$(RSCRIPT) bench/bench-dcr.R
+	$(RSCRIPT) bench/bench-calibration.R
 
 # The privacy review alone: dcr() and closest_records() on 50k flights.
 bench-dcr: install
 	$(RSCRIPT) tools/install-deps.R $(BENCH_DCR_DEPS)
 	$(RSCRIPT) bench/bench-dcr.R
+
+# How often the review's verdict is wrong: false alarms on fresh rows and
+# detections of copies, on diamonds and flights, for every metric.
+bench-calibration: install
+	$(RSCRIPT) tools/install-deps.R $(BENCH_CALIBRATION_DEPS)
+	$(RSCRIPT) bench/bench-calibration.R
 
 # The test suite under valgrind and under ASan/UBSan; both fail on any report
 # from nivalto's code. CHECK_FILTER selects test files (a regular expression;

@@ -113,9 +113,14 @@ cat(sprintf(
   "\n%d rows each of original, holdout and release; level 0.05; %.1f minutes\n",
   n, as.numeric(difftime(Sys.time(), started, units = "mins"))
 ))
-cat("Share of runs whose verdict names a figure (false alarms for fresh rows):\n")
-shown <- results
-for (column in c("named", "closer", "below", "exact", "median")) {
-  shown[[column]] <- sprintf("%.1f%%", 100 * shown[[column]])
-}
-print(shown, row.names = FALSE, right = FALSE)
+cat("Share of runs whose verdict names a figure (false alarms for fresh rows),\n")
+cat("and by figure: closer, at or below the quantile, exact matches, median:\n\n")
+cat("| data | metric | release | holdout | runs | named | closer | below | exact | median |\n")
+cat("|---|---|---|---|---|---|---|---|---|---|\n")
+rate <- function(x) sprintf("%.1f%%", 100 * x)
+cat(sprintf(
+  "| %s | %s | %s | %s | %d | %s | %s | %s | %s | %s |\n",
+  results$data, results$metric, results$release, ifelse(results$holdout, "yes", "no"),
+  results$runs, rate(results$named), rate(results$closer), rate(results$below),
+  rate(results$exact), rate(results$median)
+), sep = "")
