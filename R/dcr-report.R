@@ -11,8 +11,10 @@
 #' Every figure that the sentence can name has a one-sided test of "nearer
 #' than the baseline" that accounts for the sampling error of both samples
 #' compared:
-#' - closer to original than to holdout: a binomial test against the expected
-#'   share (a tie, counted one half, is rounded up);
+#' - closer to original than to holdout: a score test against the expected
+#'   share whose variance adds to the released rows' binomial variance that
+#'   of the split of original and holdout rows (which of them a released row
+#'   is nearest to also varies with the rows that happened to be drawn);
 #' - at or below the holdout's quantile, and the median ratio to the holdout:
 #'   permutation tests that relabel the pooled released and holdout
 #'   distances (`permutations` of them, drawn with `seed`); the threshold is
@@ -165,7 +167,17 @@ closer_figure <- function(x) {
   r <- x$closer$holdout
   both <- !is.na(o) & !is.na(r)
   count <- sum(o[both] < r[both]) + sum(o[both] == r[both]) / 2
-  share_figure(count, sum(both), x$closer$expected, binomial_p(count, sum(both), x$closer$expected))
+  # the rows compared: the whole original and holdout, or two subsamples of
+  # the smaller one's size
+  pooled <- if (is.null(x$closer$subsample)) {
+    x$n_original + x$n_holdout
+  } else {
+    2 * length(x$closer$subsample$rows)
+  }
+  share_figure(
+    count, sum(both), x$closer$expected,
+    closer_p(count, sum(both), x$closer$expected, pooled)
+  )
 }
 
 below_figure <- function(x) {
@@ -236,7 +248,20 @@ format_fixed <- function(x, digits = 4) {
 format_percent <- function(x) ifelse(is.na(x), "NA", sprintf("%.1f%%", 100 * x))
 
 format_p <- function(p) {
-  ifelse(is.na(p), "", ifelse(p < 0.001, "<0.001", sprintf("%.3f", p)))
+  shown <- sprintf("%.3f", p)
+  shown[!is.na(p) & p < 0.001] <- "<0.001"
+  shown[is.na(p)] <- ""
+  shown
+}
+
+# "low-high", both in the figure's own format; empty without an interval.
+format_interval <- function(lower, upper, is_share) {
+  shown <- sprintf("%s-%s", format_fixed(lower, 3), format_fixed(upper, 3))
+  shown[is_share] <- sprintf(
+    "%.1f-%s", 100 * lower[is_share], format_percent(upper[is_share])
+  )
+  shown[is.na(lower)] <- ""
+  shown
 }
 
 #' @rdname summary.nivalto_dcr
@@ -321,13 +346,10 @@ print_headline <- function(h) {
   shown <- data.frame(
     figure = h$label,
     estimate = ifelse(is_share, format_percent(h$estimate), format_fixed(h$estimate, 3)),
-    `95% CI` = ifelse(is.na(h$lower), "", ifelse(is_share,
-      sprintf("%s-%s", sub("%", "", format_percent(h$lower), fixed = TRUE), format_percent(h$upper)),
-      sprintf("%s-%s", format_fixed(h$lower, 3), format_fixed(h$upper, 3))
-    )),
+    `95% CI` = format_interval(h$lower, h$upper, is_share),
     baseline = ifelse(is_share, format_percent(h$baseline), format_fixed(h$baseline, 3)),
     p = format_p(h$p_value),
-    nearer = ifelse(is.na(h$nearer), "", ifelse(h$nearer, "yes", "no")),
+    nearer = c("no", "yes", "")[ifelse(is.na(h$nearer), 3L, h$nearer + 1L)],
     check.names = FALSE
   )
   names(shown)[1L] <- ""

@@ -22,7 +22,7 @@ headline_figures <- data.frame(
   ),
   kind = c("share", "share", "share", "ratio", "ratio"),
   needs_holdout = c(TRUE, TRUE, FALSE, TRUE, FALSE),
-  test = c("binomial", "permutation", "fisher", "median", "none"),
+  test = c("score", "permutation", "fisher", "median", "none"),
   stringsAsFactors = FALSE
 )
 
@@ -33,14 +33,19 @@ complete_share <- 0.9
 # compare different sub-populations.
 coverage_gap <- 0.05
 
-# P(X >= count) for X binomial(n, expected): a share above its expected
-# value. A fractional count (ties counted half) is rounded up, which only
+# One-sided score test of the closer share against its expected value.
+# Besides the released rows' own binomial variance, the split of the pooled
+# original and holdout rows varies: each of the `pooled` rows is nearest to a
+# share of the population that differs from row to row, and every released
+# row falling there shares that row's side. That adds about
+# expected * (1 - expected) * c / pooled, with c near 1.1 on real data; c = 2
 # errs towards no verdict.
-binomial_p <- function(count, n, expected) {
+closer_p <- function(count, n, expected, pooled) {
   if (n == 0 || is.na(expected)) {
     return(NA_real_)
   }
-  stats::pbinom(ceiling(count) - 1, n, expected, lower.tail = FALSE)
+  spread <- sqrt(expected * (1 - expected) * (1 / n + 2 / pooled))
+  stats::pnorm((count / n - expected) / spread, lower.tail = FALSE)
 }
 
 # One-sided Fisher exact test of `count` of `n` against `other` of
@@ -75,7 +80,10 @@ sorted_quantile <- function(sorted, prob) {
   lo <- floor(index)
   hi <- ceiling(index)
   h <- index - lo
-  if (h == 0 || sorted[[hi]] == sorted[[lo]]) sorted[[lo]] else (1 - h) * sorted[[lo]] + h * sorted[[hi]]
+  if (h == 0 || sorted[[hi]] == sorted[[lo]]) {
+    return(sorted[[lo]])
+  }
+  (1 - h) * sorted[[lo]] + h * sorted[[hi]]
 }
 
 # Released share at or below a threshold less the holdout's own share.

@@ -73,7 +73,8 @@ review <- function(data, metric, release, with_holdout) {
     dcr(original, released, metric, holdout = if (with_holdout) holdout)
   ))
   h <- summary(res)$headline
-  stats::setNames(h$nearer[match(figures, h$figure)] %in% TRUE, figures)
+  nearer <- h$nearer[match(figures, h$figure)]
+  stats::setNames(!is.na(nearer) & nearer, figures)
 }
 
 set.seed(20261220)

@@ -135,10 +135,10 @@ test_that("headline shares, ties counted half, with Wilson intervals", {
   ratio <- h[h$figure == "median_ratio_holdout", ]
   expect_identical(ratio$estimate, median(res$distance) / 3)
   # one-sided tests, Holm-adjusted over the four figures against the holdout:
-  # binomial for the closer share (2.5 rounded up), Fisher for the exact
-  # matches and for the rows at or below the pooled median (1.5)
+  # a score test for the closer share, Fisher for the exact matches and for
+  # the rows at or below the pooled median (1.5)
   raw <- c(
-    binom.test(3, 4, 2 / 3, alternative = "greater")$p.value,
+    closer_p(2.5, 4, 2 / 3, 3),
     res$resampled$p[["below"]],
     fisher.test(matrix(c(1, 3, 0, 1), 2), alternative = "greater")$p.value,
     fisher.test(matrix(c(3, 1, 0, 1), 2), alternative = "greater")$p.value

@@ -1,17 +1,19 @@
 # The verdict of a review: tests of the headline figures, their intervals,
 # the family-wise level, coverage, and the closing sentence.
 
-test_that("one-sided tests of a share agree with R's exact tests", {
+test_that("one-sided tests of a share agree with their definitions", {
+  # the closer share: a normal score test, the pooled rows' split adding to
+  # the released rows' binomial variance
   cases <- list(
-    list(label = "above expected", count = 9, n = 12, expected = 0.5),
-    list(label = "a half from ties rounds up", count = 8.5, n = 12, expected = 0.5),
-    list(label = "none", count = 0, n = 7, expected = 0.3),
-    list(label = "all", count = 7, n = 7, expected = 0.3)
+    list(label = "above expected", count = 1100, n = 2000, expected = 0.5, pooled = 4000),
+    list(label = "at expected", count = 1000, n = 2000, expected = 0.5, pooled = 4000),
+    list(label = "a half from ties", count = 8.5, n = 12, expected = 0.4, pooled = 30)
   )
   for (case in cases) {
+    z <- (case$count / case$n - case$expected) /
+      sqrt(case$expected * (1 - case$expected) * (1 / case$n + 2 / case$pooled))
     expect_equal(
-      binomial_p(case$count, case$n, case$expected),
-      binom.test(ceiling(case$count), case$n, case$expected, alternative = "greater")$p.value,
+      closer_p(case$count, case$n, case$expected, case$pooled), 1 - pnorm(z),
       info = case$label
     )
   }
@@ -69,7 +71,7 @@ test_that("fresh rows are rarely called nearer, whatever the metric", {
   named <- vapply(seq_len(40), function(i) {
     d <- data.frame(a = rnorm(150), b = rexp(150), k = sample(letters[1:3], 150, TRUE))
     res <- suppressWarnings(dcr(d[1:50, ], d[51:100, ], holdout = d[101:150, ]))
-    any(summary(res)$headline$nearer %in% TRUE)
+    any(summary(res)$headline$nearer, na.rm = TRUE)
   }, logical(1))
   expect_lte(sum(named), 6L)
 })
@@ -166,7 +168,10 @@ test_that("row codes are equal exactly for rows equal in every column", {
   # the per-row text key that the codes replace, as a reference
   keys <- function(frame) {
     do.call(paste, c(lapply(frame, function(col) {
-      ifelse(is.na(col) & !is.nan(col), "\001NA", ifelse(is.nan(col), "NaN", as.character(col)))
+      key <- as.character(col)
+      key[is.na(col)] <- "\001NA"
+      key[is.nan(col)] <- "NaN"
+      key
     }), sep = "\r"))
   }
   expect_identical(
