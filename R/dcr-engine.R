@@ -12,8 +12,7 @@ gower_engine <- function(compared, na) {
     if (na == "category") {
       return(rep(TRUE, nrow(query)))
     }
-    observed <- !is.na(as.matrix(query[names(reference_observed)[reference_observed]]))
-    rowSums(observed) > 0
+    observed_per_row(query[names(reference_observed)[reference_observed]]) > 0
   }
   nearest <- function(reference, query, reference_observed) {
     distance <- 1 - min_gower(reference, query)
@@ -31,7 +30,6 @@ gower_engine <- function(compared, na) {
   }, numeric(1))
   p <- length(compared$original)
   reference_complete <- !anyNA(reference)
-  reference_keys <- row_keys(reference)
   list(
     columns = names(compared$original),
     dropped = NULL,
@@ -111,7 +109,7 @@ gower_engine <- function(compared, na) {
         return(candidate)
       }
       needed <- min_columns * p
-      observed <- rowSums(!is.na(as.matrix(query[names(compared$original)])))
+      observed <- observed_per_row(query[names(compared$original)])
       candidate <- candidate & observed >= needed
       if (reference_complete) {
         return(candidate)
@@ -119,8 +117,8 @@ gower_engine <- function(compared, na) {
       # Against an original with missing values a pair may be compared on
       # fewer columns than the row has: a copy with the same missing cells
       # settles it, the rest are checked pair by pair.
-      keys <- row_keys(query[names(reference)])
-      check <- which(candidate & !keys %in% reference_keys)
+      codes <- row_codes(list(reference = reference, query = query[names(reference)]))
+      check <- which(candidate & !codes$query %in% codes$reference)
       if (length(check) == 0L) {
         return(candidate)
       }
@@ -208,4 +206,3 @@ singular_as_error <- function(expr, columns) {
     )
   })
 }
-

@@ -120,7 +120,9 @@ quantile_share_p <- function(released, holdout, prob, permutations, seed) {
     a <- pooled[[places[[lo]]]]
     b <- pooled[[places[[hi]]]]
     threshold <- if (h == 0 || a == b) a else (1 - h) * a + h * b
-    below <- findInterval(threshold, pooled)
+    # the pooled values at or below it, searched within the window only
+    first <- places[[lo]]
+    below <- first - 1L + findInterval(threshold, pooled[first:min(n, window + 1L)])
     if (below > window) {
       return(NA_real_)
     }
