@@ -15,11 +15,12 @@
 #'   share whose variance adds to the released rows' binomial variance that
 #'   of the split of original and holdout rows (which of them a released row
 #'   is nearest to also varies with the rows that happened to be drawn);
-#' - at or below the holdout's quantile, and the median ratio to the holdout:
-#'   permutation tests that relabel the pooled released and holdout
-#'   distances (`permutations` of them, drawn with `seed`); the threshold is
-#'   recomputed from each relabelled holdout, so that its own sampling error
-#'   counts;
+#' - at or below the holdout's quantile: a permutation test that relabels
+#'   the pooled released and holdout distances (`permutations` times, drawn
+#'   with `seed`) and recomputes the threshold from each relabelled holdout,
+#'   so that the threshold's own sampling error counts;
+#' - median ratio to the holdout: Mood's median test, Fisher's exact test of
+#'   the released and holdout rows at or below the pooled median;
 #' - exact matches: Fisher's exact test against the holdout's exact matches
 #'   or, without a holdout, against the original rows identical to another
 #'   original row (the data's own duplicate rate), so that natural

@@ -63,13 +63,16 @@ Every figure that the sentence can name has a one-sided test of "nearer
 than the baseline" that accounts for the sampling error of both samples
 compared:
 \itemize{
-\item closer to original than to holdout: a binomial test against the expected
-share (a tie, counted one half, is rounded up);
-\item at or below the holdout's quantile, and the median ratio to the holdout:
-permutation tests that relabel the pooled released and holdout
-distances (\code{permutations} of them, drawn with \code{seed}); the threshold is
-recomputed from each relabelled holdout, so that its own sampling error
-counts;
+\item closer to original than to holdout: a score test against the expected
+share whose variance adds to the released rows' binomial variance that
+of the split of original and holdout rows (which of them a released row
+is nearest to also varies with the rows that happened to be drawn);
+\item at or below the holdout's quantile: a permutation test that relabels
+the pooled released and holdout distances (\code{permutations} times, drawn
+with \code{seed}) and recomputes the threshold from each relabelled holdout,
+so that the threshold's own sampling error counts;
+\item median ratio to the holdout: Mood's median test, Fisher's exact test of
+the released and holdout rows at or below the pooled median;
 \item exact matches: Fisher's exact test against the holdout's exact matches
 or, without a holdout, against the original rows identical to another
 original row (the data's own duplicate rate), so that natural
