@@ -94,12 +94,13 @@ share_difference <- function(threshold, released, holdout) {
 
 # Permutation p-value of the released share at or below the holdout's
 # quantile, against the holdout's own share (large is nearer). Each of the
-# `permutations` relabellings (drawn with `seed`) picks the holdout's places
-# in the sorted pooled distances and recomputes the threshold from them, so
-# that the threshold's own sampling error counts. Only the places up to a
-# window past the threshold matter: their number is hypergeometric and they
-# are uniform given it; a draw that does not reach far enough is redrawn over
-# every place.
+# `permutations` relabellings (drawn with `seed`) places the holdout rows at
+# random among the sorted pooled distances and recomputes the threshold from
+# them, so that the threshold's own sampling error counts. The relabellings
+# are walked together along the sorted values, each place drawn holdout with
+# the chance left (remaining holdout rows over remaining places), and only
+# as far as the last threshold reaches: one vector step per place, not one
+# R call per relabelling.
 quantile_share_p <- function(released, holdout, prob, permutations, seed) {
   released <- sort(released[!is.na(released)])
   holdout <- sort(holdout[!is.na(holdout)])
@@ -115,34 +116,33 @@ quantile_share_p <- function(released, holdout, prob, permutations, seed) {
   lo <- floor(index)
   hi <- ceiling(index)
   h <- index - lo
-  window <- min(n, ceiling((hi + 5 * sqrt(hi) + 10) * n / n_holdout))
-  statistic <- function(places) {
-    a <- pooled[[places[[lo]]]]
-    b <- pooled[[places[[hi]]]]
-    threshold <- if (h == 0 || a == b) a else (1 - h) * a + h * b
-    # the pooled values at or below it, searched within the window only
-    first <- places[[lo]]
-    below <- first - 1L + findInterval(threshold, pooled[first:min(n, window + 1L)])
-    if (below > window) {
-      return(NA_real_)
+  remaining <- rep(n_holdout, permutations)
+  count <- integer(permutations)
+  at_lo <- integer(permutations)
+  below <- rep(NA_integer_, permutations)
+  below_holdout <- rep(NA_integer_, permutations)
+  with_seed(seed, {
+    for (place in seq_len(n)) {
+      is_holdout <- stats::runif(permutations) * (n - place + 1) < remaining
+      remaining <- remaining - is_holdout
+      count <- count + is_holdout
+      at_lo[is_holdout & count == lo] <- place
+      found <- is_holdout & count == hi
+      if (any(found)) {
+        a <- pooled[at_lo[found]]
+        b <- pooled[[place]]
+        threshold <- if (h == 0) a else ifelse(a == b, a, (1 - h) * a + h * b)
+        below[found] <- findInterval(threshold, pooled)
+        # between the lo-th and the hi-th holdout place there is none
+        before <- found & below < place
+        below_holdout[before] <- lo
+      }
+      due <- is.na(below_holdout) & !is.na(below) & below == place
+      below_holdout[due] <- count[due]
+      if (!anyNA(below_holdout)) break
     }
-    below_holdout <- findInterval(below, places)
-    (below - below_holdout) / n_released - below_holdout / n_holdout
-  }
-  permuted <- with_seed(seed, {
-    counts <- stats::rhyper(permutations, n_holdout, n - n_holdout, window)
-    vapply(counts, function(count) {
-      value <- if (count >= hi) {
-        statistic(sort.int(sample.int(window, count), method = "radix"))
-      } else {
-        NA_real_
-      }
-      if (is.na(value)) {
-        value <- statistic(sort.int(sample.int(n, n_holdout), method = "radix"))
-      }
-      value
-    }, numeric(1))
   })
+  permuted <- (below - below_holdout) / n_released - below_holdout / n_holdout
   (1 + sum(permuted >= observed)) / (permutations + 1)
 }
 

@@ -63,17 +63,19 @@ test_that("the quantile share's test counts the threshold's own sampling error",
   )
 })
 
-test_that("fresh rows are rarely called nearer, whatever the metric", {
-  skip_on_cran()
-  # independent draws of one population: the share of verdicts naming a figure
-  # stays near the level (a loose bound: 40 runs at 0.05 give up to 6 by chance)
-  set.seed(21)
-  named <- vapply(seq_len(40), function(i) {
-    d <- data.frame(a = rnorm(150), b = rexp(150), k = sample(letters[1:3], 150, TRUE))
-    res <- suppressWarnings(dcr(d[1:50, ], d[51:100, ], holdout = d[101:150, ]))
-    any(summary(res)$headline$nearer, na.rm = TRUE)
-  }, logical(1))
-  expect_lte(sum(named), 6L)
+test_that("the quantile share's p-value is the exact one of a relabelling", {
+  # 21 holdout rows put the 5% quantile at the second smallest holdout
+  # distance; the released rows below it then number X, the released rows
+  # before the second holdout row in the pooled order, whose law under
+  # relabelling is P(X = x) = (x + 1) C(n - x - 2, 19) / C(n, 21)
+  holdout <- 1:21
+  released <- c(0.1, 0.2, 0.3, 0.4, 1.5, seq(2.5, 30, length.out = 15))
+  n <- 41
+  x <- 5:20
+  exact <- sum((x + 1) * choose(n - x - 2, 19)) / choose(n, 21)
+  draws <- 1999
+  p <- quantile_share_p(released, holdout, 0.05, draws, 1)
+  expect_lt(abs(p - exact), 4 * sqrt(exact * (1 - exact) / draws))
 })
 
 test_that("the verdict follows Holm's adjustment at the chosen level", {
