@@ -22,6 +22,7 @@ TEST_DEPS   := Rcpp testthat withr future future.apply progressr tibble data.tab
 BENCH_DEPS  := Rcpp bench callr proxy fields FNN RANN nabor gower nycflights13 ggplot2
 BENCH_DCR_DEPS := nycflights13
 BENCH_SCALE_DEPS := callr future withr nabor
+BENCH_CALIBRATION_DEPS := nycflights13 ggplot2
 # styler styles the roxygen examples through roxygen2, and fails on a file
 # with examples where roxygen2 is missing; lintr's usage checks read the
 # exports of the packages that the linted scripts attach (bench).
@@ -39,7 +40,7 @@ CXX_SOURCES := $(wildcard src/*.cpp src/*.h inst/include/*.h inst/include/nivalt
 R_SOURCES   := R tests bench inst/scripts tools $(wildcard vignettes README.Rmd)
 
 .PHONY: demo test build install deps-build deps-test deps-system document clean bench \
-	memcheck sanitize lint format readme site bench-dcr bench-attacks bench-scale
+	memcheck sanitize lint format readme site bench-dcr bench-attacks bench-scale bench-calibration
 
 deps-build:
 	$(RSCRIPT) tools/install-deps.R $(BUILD_DEPS)
@@ -148,7 +149,7 @@ site: build
 # is tried apart: its current release needs a newer R than some systems have
 # (Debian's r-cran-dbscan works), and the benchmarks skip a missing peer.
 bench: install
-	$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS) $(BENCH_DCR_DEPS) $(BENCH_SCALE_DEPS)
+	$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS) $(BENCH_DCR_DEPS) $(BENCH_SCALE_DEPS) $(BENCH_CALIBRATION_DEPS)
 	-$(RSCRIPT) tools/install-deps.R dbscan
 	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/bench-real-euclidean.R
@@ -158,6 +159,7 @@ bench: install
 	$(RSCRIPT) bench/bench-dcr.R
 	$(RSCRIPT) bench/bench-attacks.R
 	$(RSCRIPT) bench/bench-scale.R
+	$(RSCRIPT) bench/bench-calibration.R
 
 # The privacy review alone: dcr() and closest_records() on 50k flights.
 bench-dcr: install
@@ -175,6 +177,12 @@ bench-attacks: install
 bench-scale: install
 	$(RSCRIPT) tools/install-deps.R $(BENCH_SCALE_DEPS)
 	$(RSCRIPT) bench/bench-scale.R
+
+# How often the review's verdict is wrong: false alarms on fresh rows and
+# detections of copies, on diamonds and flights, for every metric.
+bench-calibration: install
+	$(RSCRIPT) tools/install-deps.R $(BENCH_CALIBRATION_DEPS)
+	$(RSCRIPT) bench/bench-calibration.R
 
 # The test suite under valgrind and under ASan/UBSan; both fail on any report
 # from nivalto's code. CHECK_FILTER selects test files (a regular expression;

@@ -119,9 +119,9 @@ inference_risk <- function(original, released, holdout, secret, known = NULL,
                            tolerance = 0.05, columns = NULL, exclude = NULL, id = NULL,
                            na = c("ignore", "category"), ordered = c("rank", "category"),
                            standardise = TRUE, cov = NULL, confidence = 0.95, seed = 1L) {
-  metric <- choose(metric, "metric", c("gower", "euclidean", "mahalanobis"))
-  na <- choose(na, "na", c("ignore", "category"))
-  ordered <- choose(ordered, "ordered", c("rank", "category"))
+  metric <- match_choice(metric, "metric", c("gower", "euclidean", "mahalanobis"))
+  na <- match_choice(na, "na", c("ignore", "category"))
+  ordered <- match_choice(ordered, "ordered", c("rank", "category"))
   check_confidence(confidence)
   if (!is.numeric(tolerance) || length(tolerance) != 1L || is.na(tolerance) ||
     tolerance < 0) {

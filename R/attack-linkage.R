@@ -79,9 +79,9 @@ linkage_risk <- function(original, released, holdout, columns_a, columns_b, k = 
                          exclude = NULL, id = NULL, na = c("ignore", "category"),
                          ordered = c("rank", "category"), standardise = TRUE,
                          cov = NULL, confidence = 0.95, seed = 1L) {
-  metric <- choose(metric, "metric", c("gower", "euclidean", "mahalanobis"))
-  na <- choose(na, "na", c("ignore", "category"))
-  ordered <- choose(ordered, "ordered", c("rank", "category"))
+  metric <- match_choice(metric, "metric", c("gower", "euclidean", "mahalanobis"))
+  na <- match_choice(na, "na", c("ignore", "category"))
+  ordered <- match_choice(ordered, "ordered", c("rank", "category"))
   check_confidence(confidence)
   if (missing(columns_a)) columns_a <- NULL
   if (missing(columns_b)) columns_b <- NULL

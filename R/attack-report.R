@@ -89,12 +89,12 @@ print.summary.nivalto_attack <- function(x, ...) {
   level <- sprintf("%s%% CI", format(100 * x$confidence))
   shown <- data.frame(
     figure = c("risk", "main attack", "control attack", "naive attack"),
-    estimate = c(fixed_share(x$risk), percent(c(x$main_rate, x$control_rate, x$naive_rate))),
+    estimate = c(fixed_share(x$risk), format_percent(c(x$main_rate, x$control_rate, x$naive_rate))),
     ci = c(
       sprintf("%s to %s", fixed_share(x$lower), fixed_share(x$upper)),
-      sprintf("%s to %s", percent(x$main_lower), percent(x$main_upper)),
-      sprintf("%s to %s", percent(x$control_lower), percent(x$control_upper)),
-      sprintf("%s to %s", percent(x$naive_lower), percent(x$naive_upper))
+      sprintf("%s to %s", format_percent(x$main_lower), format_percent(x$main_upper)),
+      sprintf("%s to %s", format_percent(x$control_lower), format_percent(x$control_upper)),
+      sprintf("%s to %s", format_percent(x$naive_lower), format_percent(x$naive_upper))
     )
   )
   names(shown) <- c("", "estimate", level)
@@ -121,7 +121,7 @@ attack_sentence <- function(x) {
       "The main attack succeeds on %s of the %d targets against %s for the ",
       "control; the risk's interval %s."
     ),
-    percent(x$main_rate), x$n_attacks, percent(x$control_rate),
+    format_percent(x$main_rate), x$n_attacks, format_percent(x$control_rate),
     if (x$lower > 0) {
       "lies above 0: the release tells more about the people in it than about others"
     } else if (x$upper < 0) {

@@ -148,7 +148,7 @@ gower_usable <- function(query, reference_observed, na) {
     return(rep(TRUE, nrow(query)))
   }
   columns <- names(reference_observed)[reference_observed]
-  rowSums(!is.na(as.matrix(query[columns]))) > 0
+  observed_per_row(query[columns]) > 0
 }
 
 # Distance of each query row to the closest reference row.

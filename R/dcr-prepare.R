@@ -351,13 +351,29 @@ warn_identifier_columns <- function(compared, kinds, min_rows = 10L) {
   }
 }
 
-# Exact row keys (numbers in hexadecimal, so that no digit is lost), for
-# finding identical records.
-row_keys <- function(frame) {
-  parts <- lapply(frame, function(col) {
-    if (is.double(col)) sprintf("%a", col) else ifelse(is.na(col), "\001NA", col)
-  })
-  do.call(paste, c(unname(parts), sep = "\r"))
+# Codes of the rows of frames with the same columns, equal for rows equal in
+# every column (missing equals missing, NaN apart): built column by column
+# with match(), so that no text key per row is formed. A code stays a row
+# position of the stacked frames, so (code - 1) * n + value is exact below
+# 2^53 for up to 9e7 rows.
+row_codes <- function(frames) {
+  sizes <- vapply(frames, nrow, integer(1))
+  n <- sum(sizes)
+  code <- rep(1, n)
+  for (column in names(frames[[1L]])) {
+    values <- unlist(lapply(frames, function(frame) frame[[column]]), use.names = FALSE)
+    combined <- (code - 1) * n + match(values, values)
+    code <- match(combined, combined)
+  }
+  split(code, factor(rep(names(frames), sizes), levels = names(frames)))
+}
+
+# Observed values per row, column by column: as.matrix() of a frame with
+# text would first format every number.
+observed_per_row <- function(frame) {
+  count <- integer(nrow(frame))
+  for (col in frame) count <- count + !is.na(col)
+  count
 }
 
 # Random records drawn uniformly within the original's ranges of the number

@@ -1,27 +1,64 @@
 #' Summary of the distance to closest record
 #'
-#' `summary()` gives the headline figures of a [dcr()] report and the
-#' quantiles of the distances, as data frames with stable column names for a
-#' reviewer's own report. `print()` shows both, with a fixed number of digits,
-#' and ends with one sentence naming the figures by which the released rows
-#' sit nearer the original than their baseline; it makes no pass or fail
-#' claim, which such figures cannot support.
+#' `summary()` gives the headline figures of a [dcr()] report, the rows that
+#' got a distance and the quantiles of the distances, as data frames with
+#' stable column names for a reviewer's own report. `print()` shows them, with
+#' a fixed number of digits, and ends with one sentence naming the figures by
+#' which the released rows sit nearer the original than their baseline; it
+#' makes no pass or fail claim, which such figures cannot support.
 #'
-#' A share counts as nearer than its baseline when the lower end of its 95%
-#' Wilson confidence interval lies above the baseline; a median ratio when it
-#' is below 1.
+#' @section Verdict:
+#' Every figure that the sentence can name has a one-sided test of "nearer
+#' than the baseline" that accounts for the sampling error of both samples
+#' compared:
+#' - closer to original than to holdout: a score test against the expected
+#'   share whose variance adds to the released rows' binomial variance that
+#'   of the split of original and holdout rows (which of them a released row
+#'   is nearest to also varies with the rows that happened to be drawn);
+#' - at or below the holdout's quantile: a permutation test that relabels
+#'   the pooled released and holdout distances (`permutations` times, drawn
+#'   with `seed`) and recomputes the threshold from each relabelled holdout,
+#'   so that the threshold's own sampling error counts;
+#' - median ratio to the holdout: Mood's median test, Fisher's exact test of
+#'   the released and holdout rows at or below the pooled median;
+#' - exact matches: Fisher's exact test against the holdout's exact matches
+#'   or, without a holdout, against the original rows identical to another
+#'   original row (the data's own duplicate rate), so that natural
+#'   duplicates such as all-zero rows do not look like copies.
+#'
+#' The p-values are adjusted by Holm's method over the figures tested, and a
+#' figure is nearer when its adjusted p-value is at most `level`: a release
+#' of new records of the same population is called nearer by any figure in
+#' at most a share `level` of reviews. The median ratio to random records is
+#' descriptive (new real records are nearer the original than uniform
+#' random ones) and never enters the verdict.
+#'
+#' Shares of counted rows carry 95% Wilson intervals (0 of n has the lower
+#' bound 0); the share at or below the holdout's quantile and the median
+#' ratios carry 95% percentile bootstrap intervals that resample both
+#' samples (seeded with `seed`).
+#'
+#' When fewer than 90% of the released rows have a distance, the sentence
+#' says that the review is incomplete and never that no figure shows the
+#' released rows nearer.
 #'
 #' @param object,x An object returned by [dcr()].
 #' @param probs Probabilities of the quantiles reported.
+#' @param level Family-wise level of the verdict; by default that given to
+#'   [dcr()].
 #' @param ... Unused.
 #' @return `summary()`: a list of class `"summary.nivalto_dcr"` with
 #'   - `headline`: a data frame with one row per figure (`figure`:
 #'     `"closer_to_original"`, `"below_holdout_quantile"`, `"exact_match"`,
 #'     `"median_ratio_holdout"`, `"median_ratio_random"`) and the columns
-#'     `label`, `estimate`, `lower`, `upper` (the 95% confidence interval of a
-#'     share, `NA` for a ratio), `baseline`, `rows` (rows counted) and
-#'     `nearer` (whether the figure is nearer the original than its
-#'     baseline); figures that need a holdout are `NA` without one;
+#'     `label`, `estimate`, `lower`, `upper` (the 95% interval), `baseline`,
+#'     `rows` (rows counted), `nearer` (whether the figure is nearer the
+#'     original than its baseline at `level`; `NA` for a figure not tested)
+#'     and `p_value` (Holm-adjusted); figures that need a holdout are `NA`
+#'     without one;
+#'   - `coverage`: a data frame with one row per compared data set
+#'     (`released`, `holdout`) and the columns `data`, `rows`, `with_distance`
+#'     and `share` (of rows with a distance);
 #'   - `distances`: a data frame with one row per data set (`released`,
 #'     `holdout`, `random`) and the columns `data`, `rows`, `no_distance`,
 #'     `exact` (share of exact matches over all rows) and one per quantile of
@@ -33,11 +70,12 @@
 #' released <- mtcars[c(1:5, 21:32), ]
 #' res <- dcr(original, released, holdout = mtcars[21:32, ])
 #' summary(res)$headline
+#' summary(res)$coverage
 #' summary(res, probs = c(0.05, 0.5))$distances
 #' @name summary.nivalto_dcr
 #' @export
 summary.nivalto_dcr <- function(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75, 1),
-                                ...) {
+                                level = object$level, ...) {
   parts <- list(
     released = list(object$distance, object$exact),
     holdout = list(object$holdout_distance, object$holdout_exact),
@@ -51,14 +89,19 @@ summary.nivalto_dcr <- function(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75
     distance_figures(name, parts[[name]][[1L]], parts[[name]][[2L]], probs)
   }))
   rownames(distances) <- distances$data
-  columns <- close_match_columns(object)
-  structure(list(headline = dcr_headline(object), distances = distances, columns = columns),
-    about = object[c(
+  structure(
+    list(
+      headline = judge_figures(dcr_headline(object), level),
+      coverage = coverage_table(object),
+      distances = distances,
+      columns = close_match_columns(object)
+    ),
+    about = c(object[c(
       "metric", "columns", "not_compared", "standardise", "na",
       "n_original", "n_holdout", "quantile", "threshold",
       "seed", "no_distance", "expected_closer", "closer",
-      "holdout_scale"
-    )],
+      "holdout_scale", "exact_sparse", "min_columns", "duplicates"
+    )], list(level = level)),
     class = "summary.nivalto_dcr"
   )
 }
@@ -80,103 +123,171 @@ distance_figures <- function(name, distance, exact, probs) {
   )
 }
 
-# Wilson score interval of a share of `n` rows (95%).
-wilson <- function(count, n) {
-  if (n == 0) {
-    return(c(NA_real_, NA_real_))
-  }
-  z <- stats::qnorm(0.975)
-  share <- count / n
-  centre <- (share + z^2 / (2 * n)) / (1 + z^2 / n)
-  half <- z * sqrt(share * (1 - share) / n + z^2 / (4 * n^2)) / (1 + z^2 / n)
-  c(max(0, centre - half), min(1, centre + half))
-}
-
 dcr_headline <- function(x) {
-  d <- x$distance
-  known <- !is.na(d)
+  figures <- headline_figures
+  figures$label <- ifelse(
+    figures$figure == "below_holdout_quantile",
+    sprintf(figures$label, format(100 * x$quantile)), figures$label
+  )
   holdout <- !is.null(x$holdout_distance)
-  share_row <- function(figure, label, count, n, baseline) {
-    interval <- wilson(count, n)
-    estimate <- if (n > 0) count / n else NA_real_
-    data.frame(
-      figure = figure, label = label, estimate = estimate, lower = interval[[1L]],
-      upper = interval[[2L]], baseline = baseline, rows = n,
-      nearer = !is.na(interval[[1L]]) && !is.na(baseline) && interval[[1L]] > baseline
+  resampled <- x$resampled
+  values <- list(
+    closer_to_original = if (holdout) closer_figure(x),
+    below_holdout_quantile = if (holdout && !is.na(x$threshold)) below_figure(x),
+    exact_match = exact_figure(x),
+    median_ratio_holdout = if (holdout) {
+      ratio_figure(
+        x$distance, x$holdout_distance, resampled$intervals$median_holdout,
+        resampled$p[["median"]]
+      )
+    },
+    median_ratio_random = ratio_figure(
+      x$distance, x$baseline_distance, resampled$intervals$median_random, NA_real_
     )
-  }
-  ratio_row <- function(figure, label, other) {
-    ratio <- if (!is.null(other) && !all(is.na(other)) && any(known)) {
-      stats::median(d, na.rm = TRUE) / stats::median(other, na.rm = TRUE)
-    } else {
-      NA_real_
+  )
+  rows <- lapply(figures$figure, function(figure) {
+    value <- values[[figure]]
+    if (is.null(value)) {
+      value <- list(
+        estimate = NA_real_, lower = NA_real_, upper = NA_real_, baseline = NA_real_,
+        rows = 0L, p_value = NA_real_
+      )
     }
     data.frame(
-      figure = figure, label = label, estimate = ratio, lower = NA_real_,
-      upper = NA_real_, baseline = 1, rows = sum(known),
-      nearer = !is.na(ratio) && ratio < 1
+      figure = figure, estimate = value$estimate, lower = value$lower, upper = value$upper,
+      baseline = value$baseline, rows = value$rows, nearer = NA, p_value = value$p_value
     )
-  }
-  closer <- if (holdout) {
-    o <- x$closer$original
-    r <- x$closer$holdout
-    both <- !is.na(o) & !is.na(r)
-    share_row(
-      "closer_to_original", "closer to original than to holdout",
-      sum(o[both] < r[both]) + sum(o[both] == r[both]) / 2, sum(both),
-      x$closer$expected
-    )
-  } else {
-    share_row("closer_to_original", "closer to original than to holdout", 0, 0, NA_real_)
-  }
-  below <- if (holdout && !is.na(x$threshold)) {
-    h <- x$holdout_distance[!is.na(x$holdout_distance)]
-    share_row(
-      "below_holdout_quantile",
-      sprintf("at or below holdout's %s%% quantile", format(100 * x$quantile)),
-      sum(d[known] <= x$threshold), sum(known), mean(h <= x$threshold)
-    )
-  } else {
-    share_row(
-      "below_holdout_quantile",
-      sprintf("at or below holdout's %s%% quantile", format(100 * x$quantile)),
-      0, 0, NA_real_
-    )
-  }
-  exact <- share_row(
-    "exact_match", "exact matches", sum(x$exact), length(d),
-    if (holdout) mean(x$holdout_exact) else NA_real_
-  )
-  out <- rbind(
-    closer, below, exact,
-    ratio_row("median_ratio_holdout", "median DCR / holdout's", x$holdout_distance),
-    ratio_row(
-      "median_ratio_random", "median DCR / random records'",
-      x$baseline_distance
-    )
-  )
+  })
+  out <- do.call(rbind, rows)
+  out <- cbind(out["figure"], label = figures$label, out[-1L])
   rownames(out) <- NULL
   out
 }
 
+closer_figure <- function(x) {
+  o <- x$closer$original
+  r <- x$closer$holdout
+  both <- !is.na(o) & !is.na(r)
+  count <- sum(o[both] < r[both]) + sum(o[both] == r[both]) / 2
+  # the rows compared: the whole original and holdout, or two subsamples of
+  # the smaller one's size
+  pooled <- if (is.null(x$closer$subsample)) {
+    x$n_original + x$n_holdout
+  } else {
+    2 * length(x$closer$subsample$rows)
+  }
+  share_figure(
+    count, sum(both), x$closer$expected,
+    closer_p(count, sum(both), x$closer$expected, pooled)
+  )
+}
+
+below_figure <- function(x) {
+  d <- x$distance[!is.na(x$distance)]
+  h <- x$holdout_distance[!is.na(x$holdout_distance)]
+  interval <- x$resampled$intervals$below
+  list(
+    estimate = if (length(d)) mean(d <= x$threshold) else NA_real_,
+    lower = interval[[1L]], upper = interval[[2L]], baseline = mean(h <= x$threshold),
+    rows = length(d), p_value = x$resampled$p[["below"]]
+  )
+}
+
+# Exact matches against the holdout's share or, without a holdout, against
+# the share of original rows identical to another original row.
+exact_figure <- function(x) {
+  count <- sum(x$exact)
+  n <- length(x$exact)
+  if (!is.null(x$holdout_exact)) {
+    other <- sum(x$holdout_exact)
+    n_other <- length(x$holdout_exact)
+  } else {
+    other <- x$duplicates$rows
+    n_other <- x$n_original
+  }
+  share_figure(count, n, other / n_other, fisher_p(count, n, other, n_other))
+}
+
+share_figure <- function(count, n, baseline, p_value) {
+  interval <- wilson(count, n)
+  list(
+    estimate = if (n > 0) count / n else NA_real_, lower = interval[[1L]],
+    upper = interval[[2L]], baseline = baseline, rows = n, p_value = p_value
+  )
+}
+
+ratio_figure <- function(distance, other, interval, p_value) {
+  known <- !is.na(distance)
+  ratio <- if (!is.null(other) && !all(is.na(other)) && any(known)) {
+    stats::median(distance, na.rm = TRUE) / stats::median(other, na.rm = TRUE)
+  } else {
+    NA_real_
+  }
+  list(
+    estimate = ratio, lower = interval[[1L]], upper = interval[[2L]], baseline = 1,
+    rows = sum(known), p_value = p_value
+  )
+}
+
+# Rows with a distance, per compared data set.
+coverage_table <- function(x) {
+  parts <- Filter(Negate(is.null), list(released = x$distance, holdout = x$holdout_distance))
+  with_distance <- vapply(parts, function(d) sum(!is.na(d)), integer(1))
+  out <- data.frame(
+    data = names(parts), rows = lengths(parts), with_distance = with_distance,
+    share = with_distance / lengths(parts)
+  )
+  rownames(out) <- out$data
+  out
+}
+
 # Fixed notation with `digits` significant digits, never scientific.
-fixed <- function(x, digits = 4) {
+format_fixed <- function(x, digits = 4) {
   shown <- sub("\\.$", "", formatC(x, digits = digits, format = "fg", flag = "#"))
   ifelse(is.na(x), "NA", shown)
 }
 
-percent <- function(x) ifelse(is.na(x), "NA", sprintf("%.1f%%", 100 * x))
+format_percent <- function(x) ifelse(is.na(x), "NA", sprintf("%.1f%%", 100 * x))
+
+format_p <- function(p) {
+  shown <- sprintf("%.3f", p)
+  shown[!is.na(p) & p < 0.001] <- "<0.001"
+  shown[is.na(p)] <- ""
+  shown
+}
+
+# "low-high", both in the figure's own format; empty without an interval.
+format_interval <- function(lower, upper, is_share) {
+  shown <- sprintf("%s-%s", format_fixed(lower, 3), format_fixed(upper, 3))
+  shown[is_share] <- sprintf(
+    "%.1f-%s", 100 * lower[is_share], format_percent(upper[is_share])
+  )
+  shown[is.na(lower)] <- ""
+  shown
+}
 
 #' @rdname summary.nivalto_dcr
 #' @export
 print.summary.nivalto_dcr <- function(x, ...) {
   about <- attr(x, "about")
-  every <- if (about$n_holdout) {
-    "every distance, to the original and to the holdout,"
-  } else {
-    "every distance"
+  print_review_header(about, x$coverage)
+  h <- x$headline
+  if (!about$n_holdout) {
+    h <- h[!h$figure %in% headline_figures$figure[headline_figures$needs_holdout], , drop = FALSE]
   }
-  scale <- paste(every, dcr_metric(about$metric)$scale(about$standardise))
+  print_headline(h)
+  print_wrapped(baselines_text(about))
+  print_notes(about)
+  cat("", strwrap(closing_sentence(h, x$coverage, about$level)), sep = "\n")
+  print_distances(x$distances)
+  invisible(x)
+}
+
+print_wrapped <- function(text) {
+  cat(strwrap(text, prefix = "  ", initial = "  "), sep = "\n")
+}
+
+print_review_header <- function(about, coverage) {
   holdout_rows <- if (about$n_holdout) {
     sprintf(", %d holdout row%s", about$n_holdout, if (about$n_holdout == 1L) "" else "s")
   } else {
@@ -186,9 +297,24 @@ print.summary.nivalto_dcr <- function(x, ...) {
     "Distance to closest record: %s, %d original rows%s, %d columns\n",
     about$metric, about$n_original, holdout_rows, length(about$columns)
   ))
-  cat(strwrap(toString(about$columns), prefix = "  ", initial = "  "),
-    sep = "\n"
-  )
+  print_wrapped(toString(about$columns))
+  print_wrapped(paste0(scale_text(about), "."))
+  print_wrapped(sprintf(
+    "With a distance: %s.",
+    enumerate(sprintf(
+      "%s of %d %s rows", format_percent(coverage$share), coverage$rows, coverage$data
+    ))
+  ))
+  cat("\n")
+}
+
+scale_text <- function(about) {
+  every <- if (about$n_holdout) {
+    "every distance, to the original and to the holdout,"
+  } else {
+    "every distance"
+  }
+  scale <- paste(every, dcr_metric(about$metric)$scale(about$standardise))
   widened <- about$holdout_scale
   if (!is.null(widened) && nrow(widened)) {
     scale <- paste0(scale, sprintf(
@@ -197,109 +323,142 @@ print.summary.nivalto_dcr <- function(x, ...) {
         "use wider ranges for %s"
       ), widened$rows[[1L]],
       enumerate(sprintf(
-        "%s (%s instead of %s)", widened$column, fixed(widened$used),
-        fixed(widened$original)
+        "%s (%s instead of %s)", widened$column, format_fixed(widened$used),
+        format_fixed(widened$original)
       ))
     ))
   }
-  cat(strwrap(paste0(scale, if (identical(about$na, "category")) {
-    "; a missing value is a category of its own"
-  }, "."), prefix = "  ", initial = "  "), sep = "\n")
-  cat("\n")
-  h <- x$headline
-  if (!about$n_holdout) {
-    h <- h[!h$figure %in% c(
-      "closer_to_original", "below_holdout_quantile",
-      "median_ratio_holdout"
-    ), , drop = FALSE]
+  if (identical(about$na, "category")) {
+    scale <- paste0(scale, "; a missing value is a category of its own")
   }
-  is_share <- !startsWith(h$figure, "median")
+  scale
+}
+
+print_headline <- function(h) {
+  is_share <- headline_figures$kind[match(h$figure, headline_figures$figure)] == "share"
   shown <- data.frame(
     figure = h$label,
-    estimate = ifelse(is_share, percent(h$estimate), fixed(h$estimate, 3)),
-    `95% CI` = ifelse(is_share & !is.na(h$lower),
-      sprintf("%s to %s", percent(h$lower), percent(h$upper)), ""
-    ),
-    baseline = ifelse(is_share, percent(h$baseline), fixed(h$baseline, 3)),
+    estimate = ifelse(is_share, format_percent(h$estimate), format_fixed(h$estimate, 3)),
+    `95% CI` = format_interval(h$lower, h$upper, is_share),
+    baseline = ifelse(is_share, format_percent(h$baseline), format_fixed(h$baseline, 3)),
+    p = format_p(h$p_value),
+    nearer = c("no", "yes", "")[ifelse(is.na(h$nearer), 3L, h$nearer + 1L)],
     check.names = FALSE
   )
   names(shown)[1L] <- ""
   print.data.frame(shown, row.names = FALSE, right = FALSE)
-  baselines <- if (about$n_holdout) {
-    sub <- about$closer$subsample
-    closer <- if (is.null(sub)) {
-      if (about$closer$method == "sizes") {
-        sprintf(
-          "the share expected from the sizes, |original| / (|original| + |holdout|) = %s",
-          percent(about$expected_closer)
-        )
-      } else {
-        "50%, original and holdout being of equal size"
-      }
-    } else {
-      sprintf(
-        "50%%, against %d rows of the %s drawn with seed %s to match the %s's size",
-        length(sub$rows), sub$data, format(about$seed),
-        setdiff(c("original", "holdout"), sub$data)
-      )
-    }
-    sprintf(
-      paste0(
-        "Baselines: closer, %s; at or below, the holdout's own share (quantile %s); exact, ",
-        "the holdout's share; ratios, 1 (random records drawn with seed %s)."
-      ),
-      closer, fixed(about$threshold), format(about$seed)
-    )
-  } else {
-    sprintf(paste0(
-      "Without a holdout only the random records (drawn with seed %s) give ",
-      "a baseline; their ratio is 1."
-    ), format(about$seed))
-  }
-  cat(strwrap(baselines, prefix = "  ", initial = "  "), sep = "\n")
-  lost <- about$no_distance[about$no_distance$no_distance > 0, , drop = FALSE]
-  if (nrow(lost)) {
-    cat(strwrap(
-      sprintf("Rows without a distance: %s.", enumerate(sprintf(
-        "%d of %d %s (%s)", lost$no_distance, lost$rows, lost$data, lost$reason
-      ))),
-      prefix = "  ", initial = "  "
-    ), sep = "\n")
-  }
-  if (nrow(about$not_compared)) {
-    cat(strwrap(
-      sprintf("Not compared: %s.", enumerate(sprintf(
-        "%s (%s)", about$not_compared$column, about$not_compared$reason
-      ))),
-      prefix = "  ", initial = "  "
-    ), sep = "\n")
-  }
-  cat("", strwrap(closing_sentence(h)), sep = "\n")
-  cat("\nDistances (exact: share of exact matches over all rows):\n")
-  d <- x$distances
-  table <- data.frame(
-    rows = d$rows, no_distance = d$no_distance, exact = percent(d$exact),
-    row.names = d$data
-  )
-  for (column in names(d)[-(1:4)]) table[[column]] <- fixed(d[[column]])
-  print.data.frame(table, right = TRUE)
-  invisible(x)
 }
 
-closing_sentence <- function(h) {
-  judged <- !is.na(h$nearer)
-  comparable <- h[judged & !is.na(h$estimate) & !is.na(h$baseline), , drop = FALSE]
-  if (nrow(comparable) == 0L) {
-    return("No figure has a baseline to compare with.")
+baselines_text <- function(about) {
+  if (!about$n_holdout) {
+    return(sprintf(
+      paste0(
+        "Baselines: exact, the share of original rows identical to another original ",
+        "row; random records (drawn with seed %s), descriptive only. p: one-sided, ",
+        "Holm-adjusted; nearer at p <= %s."
+      ),
+      format(about$seed), format(about$level)
+    ))
   }
-  nearer <- comparable$label[comparable$nearer]
-  if (length(nearer) == 0L) {
-    return("No figure shows the released rows nearer the original than its baseline.")
+  sub <- about$closer$subsample
+  closer <- if (is.null(sub)) {
+    if (about$closer$method == "sizes") {
+      sprintf(
+        "the share expected from the sizes, |original| / (|original| + |holdout|) = %s",
+        format_percent(about$expected_closer)
+      )
+    } else {
+      "50%, original and holdout being of equal size"
+    }
+  } else {
+    sprintf(
+      "50%%, against %d rows of the %s drawn with seed %s to match the %s's size",
+      length(sub$rows), sub$data, format(about$seed),
+      setdiff(c("original", "holdout"), sub$data)
+    )
   }
   sprintf(
-    "Released rows sit nearer the original than the baseline by: %s.",
-    enumerate(nearer)
+    paste0(
+      "Baselines: closer, %s; at or below, the holdout's own share (quantile %s); exact, ",
+      "the holdout's share; ratios, 1 (random records drawn with seed %s, descriptive ",
+      "only). p: one-sided, Holm-adjusted; nearer at p <= %s."
+    ),
+    closer, format_fixed(about$threshold), format(about$seed), format(about$level)
   )
+}
+
+print_notes <- function(about) {
+  lost <- about$no_distance[about$no_distance$no_distance > 0, , drop = FALSE]
+  if (nrow(lost)) {
+    print_wrapped(sprintf("Rows without a distance: %s.", enumerate(sprintf(
+      "%d of %d %s (%s)", lost$no_distance, lost$rows, lost$data, lost$reason
+    ))))
+  }
+  sparse <- about$exact_sparse[about$exact_sparse > 0]
+  if (length(sparse)) {
+    print_wrapped(sprintf(
+      paste0(
+        "Not counted as exact: %s at distance 0 compared on fewer than %s of the ",
+        "columns (min_columns)."
+      ),
+      enumerate(sprintf("%d %s rows", sparse, names(sparse))),
+      format_percent(about$min_columns)
+    ))
+  }
+  if (!is.null(about$duplicates)) {
+    print_wrapped(sprintf(
+      "Original rows identical to another original row: %s.",
+      format_percent(about$duplicates$rate)
+    ))
+  }
+  if (nrow(about$not_compared)) {
+    print_wrapped(sprintf("Not compared: %s.", enumerate(sprintf(
+      "%s (%s)", about$not_compared$column, about$not_compared$reason
+    ))))
+  }
+}
+
+print_distances <- function(d) {
+  cat("\nDistances (exact: share of exact matches over all rows):\n")
+  table <- data.frame(
+    rows = d$rows, no_distance = d$no_distance, exact = format_percent(d$exact),
+    row.names = d$data
+  )
+  for (column in names(d)[-(1:4)]) table[[column]] <- format_fixed(d[[column]])
+  print.data.frame(table, right = TRUE)
+}
+
+# The closing sentence follows the `nearer` column; a review that gave too
+# few released rows a distance is never an all-clear.
+closing_sentence <- function(h, coverage, level) {
+  released <- coverage$share[coverage$data == "released"]
+  incomplete <- if (length(released) && released < complete_share) {
+    sprintf(
+      paste0(
+        "The review is incomplete: only %s of the released rows have a distance, ",
+        "fewer than the %s an all-clear needs."
+      ),
+      format_percent(released), format_percent(complete_share)
+    )
+  }
+  judged <- h[!is.na(h$nearer), , drop = FALSE]
+  nearer <- judged$label[judged$nearer]
+  verdict <- if (length(nearer)) {
+    sprintf(
+      "Released rows sit nearer the original than the baseline by: %s.",
+      enumerate(nearer)
+    )
+  } else if (!is.null(incomplete)) {
+    NULL
+  } else if (nrow(judged) == 0L) {
+    "No figure has a baseline to compare with."
+  } else {
+    sprintf(
+      "No figure shows the released rows nearer the original than its baseline (at level %s).",
+      format(level)
+    )
+  }
+  paste(c(verdict, incomplete), collapse = " ")
 }
 
 #' @rdname summary.nivalto_dcr

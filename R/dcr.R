@@ -94,7 +94,9 @@
 #' length of the vector of these values (after standardising); for
 #' Mahalanobis that length under the diagonal of the inverse covariance.
 #' Shares of exact matches are over all rows; rows without a distance are
-#' never exact and are counted apart.
+#' never exact and are counted apart, and so are the rows at a distance
+#' within `tolerance` that `min_columns` keeps from counting as exact
+#' (`exact_sparse`).
 #'
 #' @section Headline figures:
 #' `print()` and [summary()] lead with, for the released rows:
@@ -112,7 +114,20 @@
 #'   rows) drawn with seed `seed` uniformly within the original's ranges of
 #'   numbers and from its frequencies of categories; 1 is the baseline.
 #'
-#' Shares carry 95% Wilson confidence intervals over the rows they count.
+#' Each figure that the verdict can name is tested against its baseline, at
+#' the family-wise `level`, and carries a 95% interval: see the Verdict
+#' section of [summary.nivalto_dcr()].
+#'
+#' @section Duplicates and coverage:
+#' The share of original rows identical to another original row on the
+#' compared columns (`duplicates`) is the data's own duplicate rate: rows of
+#' all zeros, say, are natural duplicates. The warning of class
+#' `"nivalto_warning_holdout"` about holdout rows identical to original rows
+#' is given only when they are more than that rate explains (more than the
+#' 99.9% quantile of a binomial count at that rate). A warning of class
+#' `"nivalto_warning_coverage"` tells when the shares of released and of
+#' holdout rows with a distance differ by more than 5 points: the figures
+#' then compare different sub-populations.
 #'
 #' On a future plan with several workers the search runs in row chunks on the
 #' workers: see [nivalto-parallel].
@@ -146,10 +161,15 @@
 #' @param quantile Probability of the holdout quantile used as threshold.
 #' @param expected `"sizes"` or `"subsample"`: how the share expected closer
 #'   to the original than to the holdout is set (see Headline figures).
-#' @param seed,baseline_rows Seed and largest number of the random records.
+#' @param seed,baseline_rows Seed and largest number of the random records;
+#'   `seed` also seeds the permutations and bootstrap draws of the verdict.
 #'   They are drawn with R's default generator kinds whatever [RNGkind()]
 #'   the caller set, and the caller's generator state is left as it was (a
 #'   session without `.Random.seed` has none afterwards).
+#' @param level Family-wise level at which the verdict names a figure (see
+#'   [summary.nivalto_dcr()]).
+#' @param permutations Number of permutations (and bootstrap draws) behind
+#'   the p-values and intervals of the figures compared with the holdout.
 #' @return An object of class `"nivalto_dcr"`, a list with
 #'   - `distance`: for each released row, the distance to its closest
 #'     original row, named by the row's identity (row name or `id` value);
@@ -171,6 +191,14 @@
 #'     expected share;
 #'   - `no_distance`: a data frame with, per data set, the rows, the rows
 #'     without a distance and why;
+#'   - `exact_sparse`: per data set (`released`, `holdout`), the rows within
+#'     `tolerance` of an original row that are not exact matches because
+#'     of `min_columns`;
+#'   - `duplicates`: the original rows identical to another original row
+#'     (`rows`) and their share (`rate`), and the holdout rows identical to
+#'     an original row (`holdout_rows`);
+#'   - `resampled`: the permutation p-values (`p`) and bootstrap intervals
+#'     (`intervals`) behind the verdict; `level` and `permutations`;
 #'   - `holdout_scale`: `NULL` when every distance is on the original's
 #'     scale, otherwise a data frame of the Gower columns whose range was
 #'     widened for the distances to some holdout rows (`column`, `original`
@@ -206,7 +234,7 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
                 exclude = NULL, id = NULL, na = c("ignore", "category"),
                 ordered = c("rank", "category"), tolerance = NULL, min_columns = 0.5,
                 quantile = 0.05, expected = c("sizes", "subsample"), seed = 1L,
-                baseline_rows = 10000L) {
+                baseline_rows = 10000L, level = 0.05, permutations = 999L) {
   had_seed <- has_seed()
   on.exit(forget_new_seed(had_seed), add = TRUE)
   if (is.data.frame(metric) || is.matrix(metric)) {
@@ -215,15 +243,21 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
       "dcr(original, released, holdout = ...)."
     ), "nivalto_error_input")
   }
-  metric <- choose(metric, "metric", c("gower", "euclidean", "mahalanobis"))
-  na <- choose(na, "na", c("ignore", "category"))
-  ordered <- choose(ordered, "ordered", c("rank", "category"))
-  expected <- choose(expected, "expected", c("sizes", "subsample"))
+  metric <- match_choice(metric, "metric", c("gower", "euclidean", "mahalanobis"))
+  na <- match_choice(na, "na", c("ignore", "category"))
+  ordered <- match_choice(ordered, "ordered", c("rank", "category"))
+  expected <- match_choice(expected, "expected", c("sizes", "subsample"))
   if (!isTRUE(standardise) && !isFALSE(standardise)) {
     abort_input("'standardise' must be TRUE or FALSE.", "nivalto_error_input")
   }
   check_share(quantile, "quantile", open = TRUE)
   check_share(min_columns, "min_columns", open = FALSE)
+  check_share(level, "level", open = TRUE)
+  if (!is.numeric(permutations) || length(permutations) != 1L || is.na(permutations) ||
+    permutations < 1) {
+    abort_input("'permutations' must be one positive number.", "nivalto_error_input")
+  }
+  permutations <- as.integer(permutations)
   if (!is.null(tolerance) && !(is.numeric(tolerance) && length(tolerance) == 1L &&
     !is.na(tolerance) && tolerance >= 0)) {
     abort_input("'tolerance' must be NULL or one number at least 0.", "nivalto_error_input")
@@ -255,7 +289,8 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
       "nivalto_message_columns"
     )
   }
-  if (!is.null(frames$holdout)) warn_shared_holdout(compared)
+  duplicates <- duplicate_rows(compared)
+  if (!is.null(frames$holdout)) warn_shared_holdout(duplicates, nrow(frames$holdout))
 
   distance <- engine$to_original("released")
   holdout_distance <- if (!is.null(frames$holdout)) engine$to_original("holdout")
@@ -278,6 +313,12 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   holdout_exact <- if (!is.null(frames$holdout)) {
     engine$exact(holdout_distance, "holdout", tolerance, min_columns)
   }
+  warn_coverage(distance, holdout_distance)
+  within <- function(d, counted) sum(!is.na(d) & d <= tolerance & !counted)
+  exact_sparse <- c(
+    released = within(distance, exact),
+    holdout = if (!is.null(frames$holdout)) within(holdout_distance, holdout_exact)
+  )
   threshold <- if (is.null(holdout_distance) || all(is.na(holdout_distance))) {
     NA_real_
   } else {
@@ -308,6 +349,13 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     },
     expected_closer = if (!is.null(closer)) closer$expected else NA_real_,
     no_distance = no_distance_table(distance, holdout_distance, engine$why_missing),
+    exact_sparse = exact_sparse,
+    duplicates = duplicates[c("rows", "rate", "holdout_rows")],
+    resampled = resampled_figures(
+      distance, holdout_distance, baseline, quantile, permutations, seed
+    ),
+    level = level,
+    permutations = permutations,
     metric = metric,
     columns = engine$columns,
     not_compared = not_compared,
@@ -322,7 +370,7 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   ), class = "nivalto_dcr")
 }
 
-choose <- function(value, arg, choices) {
+match_choice <- function(value, arg, choices) {
   if (!is.character(value) || length(value) < 1L || !all(value %in% choices) ||
     (length(value) > 1L && !identical(value, choices))) {
     abort_input(sprintf(
@@ -376,16 +424,51 @@ closer_distances <- function(engine, expected, distance, released_to_holdout, n_
   )
 }
 
-warn_shared_holdout <- function(compared) {
-  shared <- sum(row_keys(compared$holdout) %in% row_keys(compared$original))
-  if (shared) {
+# Original rows identical to another original row, and holdout rows
+# identical to an original row, on the compared columns.
+duplicate_rows <- function(compared) {
+  codes <- row_codes(compared[intersect(c("original", "holdout"), names(compared))])
+  original <- codes$original
+  repeated <- duplicated(original) | duplicated(original, fromLast = TRUE)
+  list(
+    rows = sum(repeated), rate = mean(repeated),
+    holdout_rows = if (!is.null(codes$holdout)) sum(codes$holdout %in% original)
+  )
+}
+
+# A holdout row is identical to an original row about as often as an
+# original row is to another one; only more than that points to a holdout
+# that was not left out.
+warn_shared_holdout <- function(duplicates, n_holdout) {
+  shared <- duplicates$holdout_rows
+  if (shared > stats::qbinom(0.999, n_holdout, duplicates$rate)) {
     warn(
       sprintf(paste0(
         "%d of the %d holdout rows are identical to rows of 'original' ",
-        "on the compared columns; a holdout should hold records left ",
-        "out of 'original'."
-      ), shared, nrow(compared$holdout)),
+        "on the compared columns, more than the original's own duplicate ",
+        "rate (%s of its rows are identical to another) explains; a holdout ",
+        "should hold records left out of 'original'."
+      ), shared, n_holdout, format_percent(duplicates$rate)),
       "nivalto_warning_holdout"
+    )
+  }
+}
+
+# Released and holdout figures over rows of different coverage compare
+# different sub-populations.
+warn_coverage <- function(distance, holdout_distance) {
+  if (is.null(holdout_distance)) {
+    return(invisible())
+  }
+  released <- mean(!is.na(distance))
+  holdout <- mean(!is.na(holdout_distance))
+  if (abs(released - holdout) > coverage_gap) {
+    warn(
+      sprintf(paste0(
+        "%s of the released rows but %s of the holdout rows have a distance: ",
+        "the figures compare different sub-populations."
+      ), format_percent(released), format_percent(holdout)),
+      "nivalto_warning_coverage"
     )
   }
 }

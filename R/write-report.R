@@ -147,7 +147,7 @@ review_markdown <- function(s, heading) {
     heading("Verdict"),
     md_escape(review_verdict(s)), "",
     heading("Coverage"),
-    md_table(coverage_table(s)), "",
+    md_table(report_coverage_table(s)), "",
     no_distance_reasons(about$no_distance),
     heading("Headline figures"),
     md_table(headline_table(s$headline)), "",
@@ -181,12 +181,12 @@ review_header <- function(s) {
 
 # The closing sentence of print().
 review_verdict <- function(s) {
-  closing_sentence(s$headline)
+  closing_sentence(s$headline, s$coverage, attr(s, "about")$level)
 }
 
 # Per compared set, the rows and those with a distance: the summary's own
 # table when it has one, otherwise from its distances.
-coverage_table <- function(s) {
+report_coverage_table <- function(s) {
   coverage <- s$coverage
   if (is.null(coverage)) {
     d <- s$distances[s$distances$data != "random", , drop = FALSE]
@@ -200,7 +200,7 @@ coverage_table <- function(s) {
   data.frame(
     data = rownames(coverage), rows = as.character(coverage$rows),
     `with a distance` = as.character(coverage$with_distance),
-    share = percent(coverage$share), check.names = FALSE
+    share = format_percent(coverage$share), check.names = FALSE
   )
 }
 
@@ -219,7 +219,7 @@ no_distance_reasons <- function(no_distance) {
 headline_table <- function(h) {
   h <- h[!is.na(h$estimate), , drop = FALSE]
   share <- if (!is.null(h$kind)) h$kind == "share" else !startsWith(h$figure, "median")
-  shown <- function(value) ifelse(share, percent(value), fixed(value, 3))
+  shown <- function(value) ifelse(share, format_percent(value), format_fixed(value, 3))
   out <- data.frame(
     figure = h$label,
     estimate = shown(h$estimate),
@@ -242,9 +242,9 @@ headline_table <- function(h) {
 distances_table <- function(d) {
   out <- data.frame(
     data = d$data, rows = as.character(d$rows), `no distance` = as.character(d$no_distance),
-    exact = percent(d$exact), check.names = FALSE
+    exact = format_percent(d$exact), check.names = FALSE
   )
-  for (column in names(d)[-(1:4)]) out[[column]] <- fixed(d[[column]])
+  for (column in names(d)[-(1:4)]) out[[column]] <- format_fixed(d[[column]])
   out
 }
 
@@ -265,7 +265,7 @@ closest_markdown <- function(x, n) {
     if (is.list(column)) {
       vapply(column, toString, character(1))
     } else if (is.double(column)) {
-      fixed(column)
+      format_fixed(column)
     } else {
       as.character(column)
     }

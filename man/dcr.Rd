@@ -21,7 +21,9 @@ dcr(
   quantile = 0.05,
   expected = c("sizes", "subsample"),
   seed = 1L,
-  baseline_rows = 10000L
+  baseline_rows = 10000L,
+  level = 0.05,
+  permutations = 999L
 )
 }
 \arguments{
@@ -68,10 +70,14 @@ row is not an exact copy of anything.}
 \item{expected}{\code{"sizes"} or \code{"subsample"}: how the share expected closer
 to the original than to the holdout is set (see Headline figures).}
 
-\item{seed, baseline_rows}{Seed and largest number of the random records.
-They are drawn with R's default generator kinds whatever \code{\link[=RNGkind]{RNGkind()}}
-the caller set, and the caller's generator state is left as it was (a
-session without \code{.Random.seed} has none afterwards).}
+\item{seed, baseline_rows}{Seed and largest number of the random records;
+\code{seed} also seeds the permutations and bootstrap draws of the verdict.}
+
+\item{level}{Family-wise level at which the verdict names a figure (see
+\code{\link[=summary.nivalto_dcr]{summary.nivalto_dcr()}}).}
+
+\item{permutations}{Number of permutations (and bootstrap draws) behind
+the p-values and intervals of the figures compared with the holdout.}
 }
 \value{
 An object of class \code{"nivalto_dcr"}, a list with
@@ -96,6 +102,14 @@ and, with a subsample, which data set it was drawn from and its rows
 expected share;
 \item \code{no_distance}: a data frame with, per data set, the rows, the rows
 without a distance and why;
+\item \code{exact_sparse}: per data set (\code{released}, \code{holdout}), the rows within
+\code{tolerance} of an original row that are not exact matches because
+of \code{min_columns};
+\item \code{duplicates}: the original rows identical to another original row
+(\code{rows}) and their share (\code{rate}), and the holdout rows identical to
+an original row (\code{holdout_rows});
+\item \code{resampled}: the permutation p-values (\code{p}) and bootstrap intervals
+(\code{intervals}) behind the verdict; \code{level} and \code{permutations};
 \item \code{holdout_scale}: \code{NULL} when every distance is on the original's
 scale, otherwise a data frame of the Gower columns whose range was
 widened for the distances to some holdout rows (\code{column}, \code{original}
@@ -126,17 +140,6 @@ columns of \code{original} (or those named in \code{columns}, less \code{exclude
 every column not compared and why. It is an error when \code{released} has
 fewer than half of the original's columns to compare, or when a column is
 numeric in one data set and not in another.
-
-A column missing in every row of a data set is left out under every
-metric, with that reason in the message. Two warnings point at columns
-that would mislead the review: one of class \code{"nivalto_warning_identifier"}
-names a column that, in \code{original} or \code{released} (of at least 10 rows),
-holds a different text in every row or whole numbers that count the rows
-(1 apart), as row identities do, since copies that differ only there
-would not count as exact (give it as \code{id} or in \code{exclude}); one of class
-\code{"nivalto_warning_encoding"} names text columns that are not valid UTF-8
-or are marked \code{"bytes"}. An \code{id} column must name each row of every data
-set once: missing or repeated values are an error.
 
 Numbers and logicals are compared as numbers; \code{Date}, \code{POSIXct} and
 \code{difftime} columns as numbers of seconds (so a date in one data set and a
@@ -191,16 +194,6 @@ of missing sides, so that exactly one of the four counts in a pair; their
 terms of 0 or 1 are summed after those of the observed numbers.)
 }
 
-\section{Infinite values}{
-
-Ranges, centres and spreads are taken over the finite values. For
-\code{"gower"} an infinity equals the same infinity (a term of 0) and is at a
-term of 1 from anything else, the opposite infinity included. For
-\code{"euclidean"} and \code{"mahalanobis"} a row with an infinite value in a
-compared column has no distance (the reason given is "infinite"), and
-original rows with one are never the closest.
-}
-
 \section{Exact matches}{
 
 A released row is an exact match when its distance is at most \code{tolerance}
@@ -213,7 +206,9 @@ is, over the compared columns, the largest absolute finite value of
 length of the vector of these values (after standardising); for
 Mahalanobis that length under the diagonal of the inverse covariance.
 Shares of exact matches are over all rows; rows without a distance are
-never exact and are counted apart.
+never exact and are counted apart, and so are the rows at a distance
+within \code{tolerance} that \code{min_columns} keeps from counting as exact
+(\code{exact_sparse}).
 }
 
 \section{Headline figures}{
@@ -235,7 +230,22 @@ rows) drawn with seed \code{seed} uniformly within the original's ranges of
 numbers and from its frequencies of categories; 1 is the baseline.
 }
 
-Shares carry 95\% Wilson confidence intervals over the rows they count.
+Each figure that the verdict can name is tested against its baseline, at
+the family-wise \code{level}, and carries a 95\% interval: see the Verdict
+section of \code{\link[=summary.nivalto_dcr]{summary.nivalto_dcr()}}.
+}
+
+\section{Duplicates and coverage}{
+
+The share of original rows identical to another original row on the
+compared columns (\code{duplicates}) is the data's own duplicate rate: rows of
+all zeros, say, are natural duplicates. The warning of class
+\code{"nivalto_warning_holdout"} about holdout rows identical to original rows
+is given only when they are more than that rate explains (more than the
+99.9\% quantile of a binomial count at that rate). A warning of class
+\code{"nivalto_warning_coverage"} tells when the shares of released and of
+holdout rows with a distance differ by more than 5 points: the figures
+then compare different sub-populations.
 
 On a future plan with several workers the search runs in row chunks on the
 workers: see \link{nivalto-parallel}.

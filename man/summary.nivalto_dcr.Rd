@@ -6,7 +6,12 @@
 \alias{print.nivalto_dcr}
 \title{Summary of the distance to closest record}
 \usage{
-\method{summary}{nivalto_dcr}(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75, 1), ...)
+\method{summary}{nivalto_dcr}(
+  object,
+  probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75, 1),
+  level = object$level,
+  ...
+)
 
 \method{print}{summary.nivalto_dcr}(x, ...)
 
@@ -17,6 +22,9 @@
 
 \item{probs}{Probabilities of the quantiles reported.}
 
+\item{level}{Family-wise level of the verdict; by default that given to
+\code{\link[=dcr]{dcr()}}.}
+
 \item{...}{Unused.}
 }
 \value{
@@ -25,10 +33,14 @@
 \item \code{headline}: a data frame with one row per figure (\code{figure}:
 \code{"closer_to_original"}, \code{"below_holdout_quantile"}, \code{"exact_match"},
 \code{"median_ratio_holdout"}, \code{"median_ratio_random"}) and the columns
-\code{label}, \code{estimate}, \code{lower}, \code{upper} (the 95\% confidence interval of a
-share, \code{NA} for a ratio), \code{baseline}, \code{rows} (rows counted) and
-\code{nearer} (whether the figure is nearer the original than its
-baseline); figures that need a holdout are \code{NA} without one;
+\code{label}, \code{estimate}, \code{lower}, \code{upper} (the 95\% interval), \code{baseline},
+\code{rows} (rows counted), \code{nearer} (whether the figure is nearer the
+original than its baseline at \code{level}; \code{NA} for a figure not tested)
+and \code{p_value} (Holm-adjusted); figures that need a holdout are \code{NA}
+without one;
+\item \code{coverage}: a data frame with one row per compared data set
+(\code{released}, \code{holdout}) and the columns \code{data}, \code{rows}, \code{with_distance}
+and \code{share} (of rows with a distance);
 \item \code{distances}: a data frame with one row per data set (\code{released},
 \code{holdout}, \code{random}) and the columns \code{data}, \code{rows}, \code{no_distance},
 \code{exact} (share of exact matches over all rows) and one per quantile of
@@ -38,22 +50,57 @@ the distances, named as by \code{\link[stats:quantile]{stats::quantile()}}.
 \code{print()} returns its argument invisibly.
 }
 \description{
-\code{summary()} gives the headline figures of a \code{\link[=dcr]{dcr()}} report and the
-quantiles of the distances, as data frames with stable column names for a
-reviewer's own report. \code{print()} shows both, with a fixed number of digits,
-and ends with one sentence naming the figures by which the released rows
-sit nearer the original than their baseline; it makes no pass or fail
-claim, which such figures cannot support.
+\code{summary()} gives the headline figures of a \code{\link[=dcr]{dcr()}} report, the rows that
+got a distance and the quantiles of the distances, as data frames with
+stable column names for a reviewer's own report. \code{print()} shows them, with
+a fixed number of digits, and ends with one sentence naming the figures by
+which the released rows sit nearer the original than their baseline; it
+makes no pass or fail claim, which such figures cannot support.
 }
-\details{
-A share counts as nearer than its baseline when the lower end of its 95\%
-Wilson confidence interval lies above the baseline; a median ratio when it
-is below 1.
+\section{Verdict}{
+
+Every figure that the sentence can name has a one-sided test of "nearer
+than the baseline" that accounts for the sampling error of both samples
+compared:
+\itemize{
+\item closer to original than to holdout: a score test against the expected
+share whose variance adds to the released rows' binomial variance that
+of the split of original and holdout rows (which of them a released row
+is nearest to also varies with the rows that happened to be drawn);
+\item at or below the holdout's quantile: a permutation test that relabels
+the pooled released and holdout distances (\code{permutations} times, drawn
+with \code{seed}) and recomputes the threshold from each relabelled holdout,
+so that the threshold's own sampling error counts;
+\item median ratio to the holdout: Mood's median test, Fisher's exact test of
+the released and holdout rows at or below the pooled median;
+\item exact matches: Fisher's exact test against the holdout's exact matches
+or, without a holdout, against the original rows identical to another
+original row (the data's own duplicate rate), so that natural
+duplicates such as all-zero rows do not look like copies.
 }
+
+The p-values are adjusted by Holm's method over the figures tested, and a
+figure is nearer when its adjusted p-value is at most \code{level}: a release
+of new records of the same population is called nearer by any figure in
+at most a share \code{level} of reviews. The median ratio to random records is
+descriptive (new real records are nearer the original than uniform
+random ones) and never enters the verdict.
+
+Shares of counted rows carry 95\% Wilson intervals (0 of n has the lower
+bound 0); the share at or below the holdout's quantile and the median
+ratios carry 95\% percentile bootstrap intervals that resample both
+samples (seeded with \code{seed}).
+
+When fewer than 90\% of the released rows have a distance, the sentence
+says that the review is incomplete and never that no figure shows the
+released rows nearer.
+}
+
 \examples{
 original <- mtcars[1:20, ]
 released <- mtcars[c(1:5, 21:32), ]
 res <- dcr(original, released, holdout = mtcars[21:32, ])
 summary(res)$headline
+summary(res)$coverage
 summary(res, probs = c(0.05, 0.5))$distances
 }

@@ -134,7 +134,17 @@ test_that("headline shares, ties counted half, with Wilson intervals", {
   expect_identical(c(exact$estimate, exact$baseline), c(1 / 4, 0))
   ratio <- h[h$figure == "median_ratio_holdout", ]
   expect_identical(ratio$estimate, median(res$distance) / 3)
-  expect_true(ratio$nearer)
+  # one-sided tests, Holm-adjusted over the four figures against the holdout:
+  # a score test for the closer share, Fisher for the exact matches and for
+  # the rows at or below the pooled median (1.5)
+  raw <- c(
+    closer_p(2.5, 4, 2 / 3, 3),
+    res$resampled$p[["below"]],
+    fisher.test(matrix(c(1, 3, 0, 1), 2), alternative = "greater")$p.value,
+    fisher.test(matrix(c(3, 1, 0, 1), 2), alternative = "greater")$p.value
+  )
+  expect_equal(h$p_value[1:4], p.adjust(raw, "holm"))
+  expect_identical(h$nearer, c(FALSE, FALSE, FALSE, FALSE, NA))
   # the holdout's quantile is its single distance, 3: every released row is
   # at or below it, and so is the holdout itself
   below <- h[h$figure == "below_holdout_quantile", ]
@@ -297,7 +307,10 @@ test_that("Euclidean and Mahalanobis say how many rows lost their distance", {
   released <- data.frame(a = c(1, NA, 3), b = c(2, 2, NA))
   holdout <- data.frame(a = c(NA, 2.5), b = c(1, 1))
   for (metric in c("euclidean", "mahalanobis")) {
-    expect_message(res <- dcr(original, released, metric, holdout = holdout),
+    expect_message(
+      suppressWarnings(res <- dcr(original, released, metric, holdout = holdout),
+        classes = "nivalto_warning_coverage"
+      ),
       class = "nivalto_message_missing"
     )
     expect_identical(res$no_distance$no_distance, c(2L, 1L), label = metric)
@@ -408,7 +421,39 @@ test_that("a holdout sharing records with the original gives a warning", {
   f <- scale_fixture()
   holdout <- rbind(f$holdout, f$original[2:3, ])
   expect_snapshot(res <- dcr(f$original, f$released, holdout = holdout))
+  expect_identical(res$duplicates$holdout_rows, 2L)
   expect_warning(dcr(f$original, f$released, holdout = f$holdout), NA)
+})
+
+test_that("natural duplicates explain a holdout's overlap and the exact matches", {
+  # a third of the rows are all zero, in every data set: no copy anywhere
+  set.seed(11)
+  make <- function(n) {
+    zero <- seq_len(n) <= n / 3
+    data.frame(a = ifelse(zero, 0, rnorm(n)), b = ifelse(zero, 0, rnorm(n)))
+  }
+  original <- make(60)
+  holdout <- make(60)
+  released <- make(60)
+  expect_warning(
+    res <- dcr(original, released, "euclidean", holdout = holdout),
+    NA
+  )
+  expect_identical(res$duplicates$rows, 20L)
+  expect_identical(res$duplicates$rate, 1 / 3)
+  expect_identical(res$duplicates$holdout_rows, 20L)
+  alone <- summary(dcr(original, released, "euclidean"))$headline
+  exact <- alone[alone$figure == "exact_match", ]
+  expect_identical(c(exact$estimate, exact$baseline), c(1 / 3, 1 / 3))
+  expect_false(exact$nearer)
+  # copies beyond the natural ones reach the verdict without a holdout
+  leaky <- rbind(original[1:40, ], released[41:60, ])
+  alone <- summary(dcr(original, leaky, "euclidean"))
+  expect_true(alone$headline$nearer[alone$headline$figure == "exact_match"])
+  expect_match(
+    paste(capture.output(print(alone)), collapse = " "), "by: exact matches.",
+    fixed = TRUE
+  )
 })
 
 test_that("an infinite value stays the problem of its own row", {

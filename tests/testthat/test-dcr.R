@@ -14,8 +14,13 @@ numeric_fixture <- function() {
 }
 
 # The reports of these fixtures leave columns out, which quiet_dcr() says in a
-# message; the tests that are not about that message silence it.
-quiet_dcr <- function(...) suppressMessages(dcr(...))
+# message, and their released rows lose distances that the holdout keeps;
+# the tests that are not about those silence the message and the warning.
+quiet_dcr <- function(...) {
+  withCallingHandlers(suppressMessages(dcr(...)),
+    nivalto_warning_coverage = function(w) invokeRestart("muffleWarning")
+  )
+}
 
 # The worked Gower example: against (1, a) and (3, b), the row (2, b) has
 # similarity 0.75; a copy of an original row has similarity 1.

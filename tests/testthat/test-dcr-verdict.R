@@ -1,0 +1,184 @@
+# The verdict of a review: tests of the headline figures, their intervals,
+# the family-wise level, coverage, and the closing sentence.
+
+test_that("one-sided tests of a share agree with their definitions", {
+  # the closer share: a normal score test, the pooled rows' split adding to
+  # the released rows' binomial variance
+  cases <- list(
+    list(label = "above expected", count = 1100, n = 2000, expected = 0.5, pooled = 4000),
+    list(label = "at expected", count = 1000, n = 2000, expected = 0.5, pooled = 4000),
+    list(label = "a half from ties", count = 8.5, n = 12, expected = 0.4, pooled = 30)
+  )
+  for (case in cases) {
+    z <- (case$count / case$n - case$expected) /
+      sqrt(case$expected * (1 - case$expected) * (1 / case$n + 2 / case$pooled))
+    expect_equal(
+      closer_p(case$count, case$n, case$expected, case$pooled), 1 - pnorm(z),
+      info = case$label
+    )
+  }
+  cases <- list(
+    list(label = "no match anywhere", a = 0, n = 20, b = 0, m = 30),
+    list(label = "released only", a = 3, n = 20, b = 0, m = 30),
+    list(label = "both", a = 5, n = 20, b = 2, m = 30),
+    list(label = "baseline above", a = 1, n = 20, b = 9, m = 30)
+  )
+  for (case in cases) {
+    expect_equal(
+      fisher_p(case$a, case$n, case$b, case$m),
+      fisher.test(
+        matrix(c(case$a, case$n - case$a, case$b, case$m - case$b), 2),
+        alternative = "greater"
+      )$p.value,
+      info = case$label
+    )
+  }
+})
+
+test_that("no bound crosses an impossible value", {
+  for (n in c(1, 5, 17, 1000, 4999)) {
+    expect_identical(wilson(0, n)[[1L]], 0, info = sprintf("0 of %d", n))
+    expect_identical(wilson(n, n)[[2L]], 1, info = sprintf("%d of %d", n, n))
+  }
+  # no exact match of 5 against a holdout without one is not nearer
+  res <- dcr(mtcars[1:16, ], mtcars[17:21, ], holdout = mtcars[22:32, ])
+  exact <- summary(res)$headline
+  exact <- exact[exact$figure == "exact_match", ]
+  expect_identical(c(exact$estimate, exact$lower, exact$baseline), c(0, 0, 0))
+  expect_false(exact$nearer)
+})
+
+test_that("the quantile share's test counts the threshold's own sampling error", {
+  # the released rows are the holdout's distances themselves: never nearer
+  holdout <- seq(0.01, 1, by = 0.01)
+  p <- quantile_share_p(holdout, holdout, 0.05, 199, 1)
+  expect_gt(p, 0.5)
+  # a tenth of the released rows at 0: nearer, at the smallest p-value
+  released <- c(rep(0, 30), holdout[31:100])
+  expect_lt(quantile_share_p(released, holdout, 0.05, 199, 1), 0.01)
+  # seeded: the same seed, the same p-value; missing distances do not count
+  expect_identical(
+    quantile_share_p(c(released, NA), holdout, 0.2, 99, 3),
+    quantile_share_p(released, holdout, 0.2, 99, 3)
+  )
+})
+
+test_that("the quantile share's p-value is the exact one of a relabelling", {
+  # 21 holdout rows put the 5% quantile at the second smallest holdout
+  # distance; the released rows below it then number X, the released rows
+  # before the second holdout row in the pooled order, whose law under
+  # relabelling is P(X = x) = (x + 1) C(n - x - 2, 19) / C(n, 21)
+  holdout <- 1:21
+  released <- c(0.1, 0.2, 0.3, 0.4, 1.5, seq(2.5, 30, length.out = 15))
+  n <- 41
+  x <- 5:20
+  exact <- sum((x + 1) * choose(n - x - 2, 19)) / choose(n, 21)
+  draws <- 1999
+  p <- quantile_share_p(released, holdout, 0.05, draws, 1)
+  expect_lt(abs(p - exact), 4 * sqrt(exact * (1 - exact) / draws))
+})
+
+test_that("the verdict follows Holm's adjustment at the chosen level", {
+  h <- data.frame(
+    figure = c("a", "b", "c", "d", "e"),
+    p_value = c(0.001, 0.01, 0.02, 0.5, NA), nearer = NA
+  )
+  judged <- judge_figures(h, 0.05)
+  expect_identical(judged$p_value[1:4], p.adjust(h$p_value[1:4], "holm"))
+  expect_identical(judged$nearer, c(TRUE, TRUE, TRUE, FALSE, NA))
+  expect_identical(judge_figures(h, 0.035)$nearer, c(TRUE, TRUE, FALSE, FALSE, NA))
+  # summary() takes the level of dcr() unless given its own
+  f <- list(original = mtcars[1:10, ], released = mtcars[11:20, ], holdout = mtcars[21:30, ])
+  res <- dcr(f$original, f$released, holdout = f$holdout, level = 0.2)
+  expect_identical(attr(summary(res), "about")$level, 0.2)
+  expect_identical(attr(summary(res, level = 0.01), "about")$level, 0.01)
+  expect_error(dcr(f$original, f$released, level = 1), class = "nivalto_error")
+  expect_error(dcr(f$original, f$released, permutations = 0), class = "nivalto_error")
+})
+
+test_that("the random-records ratio is descriptive, with an interval", {
+  h <- summary(dcr(mtcars[1:10, ], mtcars[11:20, ], holdout = mtcars[21:30, ]))$headline
+  random <- h[h$figure == "median_ratio_random", ]
+  expect_identical(random$nearer, NA)
+  expect_true(is.na(random$p_value))
+  expect_lte(random$lower, random$upper)
+})
+
+test_that("leaky releases are named under every metric", {
+  set.seed(4)
+  d <- data.frame(a = rnorm(600), b = rnorm(600), c = runif(600))
+  original <- d[1:200, ]
+  holdout <- d[201:400, ]
+  released <- rbind(original[1:20, ], d[421:600, ])
+  for (metric in c("gower", "euclidean", "mahalanobis")) {
+    h <- summary(dcr(original, released, metric, holdout = holdout))$headline
+    expect_true(h$nearer[h$figure == "exact_match"], info = metric)
+  }
+})
+
+# ---- Coverage -------------------------------------------------------------
+
+test_that("coverage is reported, and a gap between the data sets is a warning", {
+  original <- data.frame(a = c(1, 2, 3, 4, 5, 6), b = c(2, 1, 4, 3, 6, 5))
+  released <- data.frame(a = c(1, 2, NA, NA, NA, 6), b = c(2, 1, 4, 3, 6, 5))
+  holdout <- data.frame(a = c(1.5, 2.5, 3.5, 4.5), b = c(1, 2, 3, 4))
+  expect_warning(
+    res <- suppressMessages(dcr(original, released, "euclidean", holdout = holdout)),
+    class = "nivalto_warning_coverage"
+  )
+  coverage <- summary(res)$coverage
+  expect_identical(coverage$data, c("released", "holdout"))
+  expect_identical(coverage$rows, c(6L, 4L))
+  expect_identical(coverage$with_distance, c(3L, 4L))
+  expect_identical(coverage$share, c(0.5, 1))
+  out <- paste(capture.output(print(res)), collapse = " ")
+  expect_match(out, "With a distance: 50.0% of 6 released rows and 100.0% of 4", fixed = TRUE)
+})
+
+test_that("a review that gave too few released rows a distance is never an all-clear", {
+  original <- data.frame(a = c(1, 2, 3, 4, 5), b = c(5, 3, 4, 1, 2))
+  released <- data.frame(a = c(1.5, NA, NA, NA, NA), b = c(4, 3, 2, 1, 0))
+  res <- suppressWarnings(suppressMessages(dcr(original, released, "euclidean")))
+  sentence <- closing_sentence(summary(res)$headline, summary(res)$coverage, 0.05)
+  expect_match(sentence, "The review is incomplete: only 20.0% of the released rows", fixed = TRUE)
+  expect_no_match(sentence, "No figure shows", fixed = TRUE)
+  # with a figure named, the sentence names it and still says so
+  h <- data.frame(label = c("exact matches", "x"), nearer = c(TRUE, NA))
+  sentence <- closing_sentence(h, summary(res)$coverage, 0.05)
+  expect_match(sentence, "^Released rows sit nearer the original than the baseline by: exact")
+  expect_match(sentence, "The review is incomplete", fixed = TRUE)
+})
+
+test_that("rows at distance 0 that min_columns keeps from being exact are counted", {
+  original <- data.frame(x = c(1, 2, 3), y = c(1, 2, 3), z = c("a", "b", "c"))
+  # the first row equals an original row on its one observed column
+  released <- data.frame(x = c(1, 2.5), y = c(NA, 2), z = c(NA, "b"))
+  res <- dcr(original, released, holdout = data.frame(x = 1.5, y = 1.5, z = "a"))
+  expect_identical(unname(res$distance[[1L]]), 0)
+  expect_false(res$exact[[1L]])
+  expect_identical(res$exact_sparse[["released"]], 1L)
+  out <- paste(capture.output(print(res)), collapse = " ")
+  expect_match(out, "Not counted as exact: 1 released rows at distance 0", fixed = TRUE)
+})
+
+# ---- Identical rows without text keys -------------------------------------
+
+test_that("row codes are equal exactly for rows equal in every column", {
+  a <- data.frame(n = c(1, NA, NaN, 0, 2, 2), t = c("x", "x", "x", "y", NA, NA))
+  b <- data.frame(n = c(1, NA, NaN, -0, 2, 3), t = c("x", "x", "x", "y", NA, NA))
+  codes <- row_codes(list(original = a, holdout = b))
+  # the per-row text key that the codes replace, as a reference
+  keys <- function(frame) {
+    do.call(paste, c(lapply(frame, function(col) {
+      key <- as.character(col)
+      key[is.na(col)] <- "\001NA"
+      key[is.nan(col)] <- "NaN"
+      key
+    }), sep = "\r"))
+  }
+  expect_identical(
+    outer(codes$original, codes$holdout, `==`),
+    outer(keys(a), sub("^-0", "0", keys(b)), `==`)
+  )
+  expect_identical(duplicated(codes$original), c(FALSE, FALSE, FALSE, FALSE, FALSE, TRUE))
+})
