@@ -71,7 +71,10 @@ row is not an exact copy of anything.}
 to the original than to the holdout is set (see Headline figures).}
 
 \item{seed, baseline_rows}{Seed and largest number of the random records;
-\code{seed} also seeds the permutations and bootstrap draws of the verdict.}
+\code{seed} also seeds the permutations and bootstrap draws of the verdict.
+They are drawn with R's default generator kinds whatever \code{\link[=RNGkind]{RNGkind()}}
+the caller set, and the caller's generator state is left as it was (a
+session without \code{.Random.seed} has none afterwards).}
 
 \item{level}{Family-wise level at which the verdict names a figure (see
 \code{\link[=summary.nivalto_dcr]{summary.nivalto_dcr()}}).}
@@ -141,6 +144,17 @@ every column not compared and why. It is an error when \code{released} has
 fewer than half of the original's columns to compare, or when a column is
 numeric in one data set and not in another.
 
+A column missing in every row of a data set is left out under every
+metric, with that reason in the message. Two warnings point at columns
+that would mislead the review: one of class \code{"nivalto_warning_identifier"}
+names a column that, in \code{original} or \code{released} (of at least 10 rows),
+holds a different text in every row or whole numbers that count the rows
+(1 apart), as row identities do, since copies that differ only there
+would not count as exact (give it as \code{id} or in \code{exclude}); one of class
+\code{"nivalto_warning_encoding"} names text columns that are not valid UTF-8
+or are marked \code{"bytes"}. An \code{id} column must name each row of every data
+set once: missing or repeated values are an error.
+
 Numbers and logicals are compared as numbers; \code{Date}, \code{POSIXct} and
 \code{difftime} columns as numbers of seconds (so a date in one data set and a
 time in another are still comparable). Ordered factors of \code{original} are
@@ -192,6 +206,16 @@ compared on all columns. (For a numeric column with missing values this is
 done with three companion text columns, each observed for one combination
 of missing sides, so that exactly one of the four counts in a pair; their
 terms of 0 or 1 are summed after those of the observed numbers.)
+}
+
+\section{Infinite values}{
+
+Ranges, centres and spreads are taken over the finite values. For
+\code{"gower"} an infinity equals the same infinity (a term of 0) and is at a
+term of 1 from anything else, the opposite infinity included. For
+\code{"euclidean"} and \code{"mahalanobis"} a row with an infinite value in a
+compared column has no distance (the reason given is "infinite"), and
+original rows with one are never the closest.
 }
 
 \section{Exact matches}{

@@ -29,6 +29,8 @@ where numbers are needed, a list column, a column named in \code{columns} or
 columns or cannot be inverted.
 \item \code{nivalto_error_solve}: a \code{solve} of your own that returned something
 other than a numeric matrix.
+\item \code{nivalto_error_file}: a report that \code{\link[=write_report]{write_report()}} could not move into
+place (the folder is not writable, say); an earlier file is left as it was.
 }
 
 An error that R code run on the package's behalf raises (R's \code{solve} on a
