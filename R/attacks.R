@@ -51,7 +51,7 @@ check_attack_columns <- function(x, arg, original) {
 # original's ranges, Euclidean and Mahalanobis on its centre and spread.
 attack_searcher <- function(compared, columns, metric, na, standardise, cov) {
   compared <- lapply(compared, function(frame) frame[columns])
-  if (metric == "gower") {
+  if (!dcr_metric(metric)$numeric_only) {
     coding <- gower_coding(compared, na)
     reference <- gower_frame(compared$released, coding, "reference")
     queries <- lapply(compared, gower_frame, coding = coding, role = "query")
@@ -82,26 +82,20 @@ attack_searcher <- function(compared, columns, metric, na, standardise, cov) {
       }
     ))
   }
-  mahalanobis <- metric == "mahalanobis"
-  prepared <- prepare_numeric(compared, standardise, mahalanobis, cov)
+  routines <- dcr_metric(metric)
+  prepared <- prepare_numeric(compared, standardise, metric == "mahalanobis", cov)
   m <- prepared$matrices
   used <- colnames(m$original)
   list(
     columns = used, dropped = prepared$dropped, n = nrow(m$released),
-    usable = lapply(m, function(x) !is.na(rowSums(x))),
+    # as in dcr(), a target with a missing or infinite value has no distance
+    usable = lapply(m, function(x) is.finite(rowSums(x))),
     query = function(part, targets) m[[part]][targets, , drop = FALSE],
     bounds = function(query, rows) {
-      block <- m$released[rows, , drop = FALSE]
-      if (mahalanobis) {
-        singular_as_error(mah_dist_min(query, block, prepared$cov), used)
-      } else {
-        euc_dist_min(query, block)
-      }
+      routines$nearest(query, m$released[rows, , drop = FALSE], prepared$cov)
     },
     pairs = function(query, who, rows) {
-      query <- query[who, , drop = FALSE]
-      block <- m$released[rows, , drop = FALSE]
-      if (mahalanobis) mah_dist(block, query, prepared$cov) else euc_dist(block, query)
+      routines$pairwise(m$released[rows, , drop = FALSE], query[who, , drop = FALSE], prepared$cov)
     }
   )
 }
