@@ -42,7 +42,7 @@ test_that("the Markdown report holds every part of the review, in order", {
   ))
   expect_identical(
     section(lines, "## Verdict")[[2L]],
-    nivalto:::closing_sentence(summary(res)$headline)
+    nivalto:::review_verdict(summary(res))
   )
   expect_true(all(c(
     "| released | 3 | 2 | 66.7% |", "| holdout | 3 | 3 | 100.0% |"
@@ -159,7 +159,7 @@ test_that("the tables use the summary's coverage and p-values when it has them",
     rows = c(3L, 3L), with_distance = c(1L, 3L), share = c(1 / 3, 1),
     row.names = c("released", "holdout")
   )
-  expect_identical(nivalto:::coverage_table(s)$`with a distance`, c("1", "3"))
+  expect_identical(nivalto:::report_coverage_table(s)$`with a distance`, c("1", "3"))
   h <- s$headline
   h$p_value <- seq(0.01, by = 0.2, length.out = nrow(h))
   shown <- nivalto:::headline_table(h)
