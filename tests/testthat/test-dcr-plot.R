@@ -5,8 +5,12 @@
 plot_fixture <- function(...) {
   original <- data.frame(a = c(0, 3, 10), b = c(0, 4, 0))
   released <- data.frame(a = c(0, 6, NA), b = c(0, 8, 1))
-  # the note on the row without a distance is not what these tests check
-  suppressMessages(dcr(original, released, "euclidean", standardise = FALSE, ...))
+  # the note on the row without a distance, and the coverage warning it
+  # brings with a holdout, are not what these tests check
+  suppressMessages(suppressWarnings(
+    dcr(original, released, "euclidean", standardise = FALSE, ...),
+    classes = "nivalto_warning_coverage"
+  ))
 }
 
 with_null_device <- function(code) {
@@ -93,10 +97,13 @@ test_that("a release of copies keeps a unit axis and shows every row as exact", 
 })
 
 test_that("released rows without any distance still plot next to the holdout", {
-  res <- suppressMessages(dcr(data.frame(a = c(0, 3), b = c(0, 4)),
-    data.frame(a = c(NA, 2), b = c(1, NA)), "euclidean",
-    holdout = data.frame(a = 1, b = 0)
-  ))
+  res <- expect_warning(
+    suppressMessages(dcr(data.frame(a = c(0, 3), b = c(0, 4)),
+      data.frame(a = c(NA, 2), b = c(1, NA)), "euclidean",
+      holdout = data.frame(a = 1, b = 0)
+    )),
+    class = "nivalto_warning_coverage"
+  )
   drawn <- nivalto:::dcr_plot_data(res)
   expect_identical(drawn$sets$released$no_distance, 2L)
   expect_true(is.na(drawn$below))

@@ -5,7 +5,11 @@
 report_fixture <- function(...) {
   original <- data.frame(a = c(0, 3, 10), b = c(0, 4, 0))
   released <- data.frame(a = c(0, 6, NA), b = c(0, 8, 1))
-  suppressMessages(dcr(original, released, "euclidean", standardise = FALSE, ...))
+  # the coverage warning of its row without a distance is not what these tests check
+  suppressMessages(suppressWarnings(
+    dcr(original, released, "euclidean", standardise = FALSE, ...),
+    classes = "nivalto_warning_coverage"
+  ))
 }
 
 with_holdout <- function() report_fixture(holdout = data.frame(a = c(1, 2, 4), b = 0))
