@@ -97,8 +97,8 @@ test_that("a release of copies keeps a unit axis and shows every row as exact", 
 })
 
 test_that("released rows without any distance still plot next to the holdout", {
-  res <- expect_warning(
-    suppressMessages(dcr(data.frame(a = c(0, 3), b = c(0, 4)),
+  expect_warning(
+    res <- suppressMessages(dcr(data.frame(a = c(0, 3), b = c(0, 4)),
       data.frame(a = c(NA, 2), b = c(1, NA)), "euclidean",
       holdout = data.frame(a = 1, b = 0)
     )),
