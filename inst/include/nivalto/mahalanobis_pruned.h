@@ -51,17 +51,6 @@ inline bool same_bits(const double* a, const double* b, Index p) {
   return std::memcmp(a, b, static_cast<std::size_t>(p) * sizeof(double)) == 0;
 }
 
-// Orders rows by their bits, so that rows of identical bits sort together.
-inline bool bits_before(const double* a, const double* b, Index p) {
-  for (Index k = 0; k < p; ++k) {
-    std::uint64_t u, v;
-    std::memcpy(&u, a + k, sizeof u);
-    std::memcpy(&v, b + k, sizeof v);
-    if (u != v) return u < v;
-  }
-  return false;
-}
-
 }  // namespace pruned
 
 // Candidate rows (raw and whitened, p contiguous values each) in kd-tree order.
@@ -113,10 +102,13 @@ class WhitenedTree {
   // The largest whitening error radius r over the candidates.
   double radius() const { return radius_; }
   const std::vector<Node>& nodes() const { return nodes_; }
-  const double* raw(Index t) const { return &raw_[t * p_]; }
   // A leaf's whitened rows column by column, each column padded to whole lane
   // groups with copies of the leaf's last row: lanes_in(leaf) values a column.
   const double* whitened_block(const Node& leaf) const { return &z_[leaf.block]; }
+  // Raw row i of a leaf, p contiguous values.
+  const double* raw(const Node& leaf, Index i) const {
+    return &z_[leaf.block + (lanes_in(leaf) + i) * p_];
+  }
   static NIVALTO_INLINE Index lanes_in(const Node& leaf) {
     return (leaf.end - leaf.begin + kLaneCount - 1) / kLaneCount * kLaneCount;
   }
@@ -201,40 +193,31 @@ class WhitenedTree {
     return column;
   }
 
-  // Stores the rows in tree order, each set of rows of identical bits once:
-  // their forms agree for every query. Identical rows whiten alike, so they
-  // always share a leaf.
+  // Stores each leaf's rows once per set of identical bits (their forms agree
+  // for every query; identical rows whiten alike, so they always share a
+  // leaf): its whitened rows column by column, padded to whole lane groups
+  // with copies of the last, then its raw rows one after the other, so that a
+  // candidate's exact form reads memory next to its whitened distance.
   void keep_distinct(const std::vector<double>& raw, const std::vector<double>& z,
                      std::vector<Index>& order) {
     const Index p = p_;
-    const Index n = static_cast<Index>(order.size());
     const double* base = raw.data();
-    const auto before = [base, p](Index a, Index b) {
-      return pruned::bits_before(base + a * p, base + b * p, p);
-    };
-    std::vector<Index> kept_before(static_cast<std::size_t>(n + 1), 0);
-    std::vector<unsigned char> repeat(static_cast<std::size_t>(n), 0);
-    for (const Node& node : nodes_) {
-      if (node.left >= 0) continue;
-      std::sort(order.begin() + node.begin, order.begin() + node.end, before);
-      for (Index t = node.begin + 1; t < node.end; ++t) {
-        repeat[t] = pruned::same_bits(base + order[t] * p, base + order[t - 1] * p, p);
-      }
-    }
-    for (Index t = 0; t < n; ++t) kept_before[t + 1] = kept_before[t] + (repeat[t] ? 0 : 1);
-    n_ = kept_before[n];
-    raw_.resize(static_cast<std::size_t>(n_ * p));
-    std::vector<Index> kept(static_cast<std::size_t>(n_));
-    for (Index t = 0; t < n; ++t) {
-      if (repeat[t]) continue;
-      std::copy_n(&raw[order[t] * p], p, &raw_[kept_before[t] * p]);
-      kept[kept_before[t]] = order[t];
-    }
     Index size = 0;
+    n_ = 0;
     for (Node& node : nodes_) {
-      node.begin = kept_before[node.begin];
-      node.end = kept_before[node.end];
-      if (node.left < 0) size += lanes_in(node) * p;
+      if (node.left >= 0) continue;
+      // At most kLeafSize rows: comparing each with those kept before it is
+      // cheaper than sorting them.
+      Index kept = node.begin;
+      for (Index t = node.begin; t < node.end; ++t) {
+        bool repeat = false;
+        for (Index u = node.begin; u < kept && !repeat; ++u) {
+          repeat = pruned::same_bits(base + order[t] * p, base + order[u] * p, p);
+        }
+        if (!repeat) order[kept++] = order[t];
+      }
+      node.end = kept;
+      size += (lanes_in(node) + (kept - node.begin)) * p;
     }
     z_.assign(static_cast<std::size_t>(size), 0.0);
     Index at = 0;
@@ -243,18 +226,23 @@ class WhitenedTree {
       const Index count = node.end - node.begin, stride = lanes_in(node);
       for (Index k = 0; k < p; ++k) {
         for (Index i = 0; i < stride; ++i) {
-          z_[at + k * stride + i] = z[kept[node.begin + std::min(i, count - 1)] * p + k];
+          z_[at + k * stride + i] = z[order[node.begin + std::min(i, count - 1)] * p + k];
         }
       }
+      for (Index i = 0; i < count; ++i) {
+        std::copy_n(&raw[order[node.begin + i] * p], p, &z_[at + stride * p + i * p]);
+      }
       node.block = at;
-      at += stride * p;
+      at += (stride + count) * p;
+      n_ += count;
     }
+    // Leaves keep their place in `order`; only the count within each shrinks.
   }
 
   Index p_, n_ = 0;
   double radius_ = 0;
   std::vector<Node> nodes_;
-  std::vector<double> raw_, z_;
+  std::vector<double> z_;  // the leaves' blocks
   std::vector<double> bounds_;  // scratch of build, one slot per level
 };
 
@@ -398,7 +386,7 @@ class PrunedSearch {
       const Index stop = std::min(count - group, Index{kLaneCount});
       for (Index c = 0; c < stop; ++c) {
         if (sum[c] > threshold_) continue;
-        const double form = pruned::exact_form(query_, tree_.raw(node.begin + group + c), p_,
+        const double form = pruned::exact_form(query_, tree_.raw(node, group + c), p_,
                                                by_row_.data(), width_, difference_.data());
         ++forms_;
         // A NaN form never wins, nor does a tie.
@@ -484,22 +472,32 @@ NIVALTO_INLINE bool mahalanobis_nearest_pruned(const double* x, Index nx, const 
   if (tree.size() == 0) return true;
 
   // Queries that start in the same leaf are searched one after the other, so
-  // the candidates they share are still in cache.
+  // the candidates they share are still in cache; they are stored in that
+  // order, so the search reads them in turn too.
   const Index n = static_cast<Index>(x_rows.size());
   std::vector<double> query(static_cast<std::size_t>(n * p)), z(query.size()),
       radius(static_cast<std::size_t>(n)), shifted(static_cast<std::size_t>(p));
-  std::vector<Index> leaf(static_cast<std::size_t>(n));
-  for (Index t = 0; t < n; ++t) {
-    for (Index k = 0; k < p; ++k) query[t * p + k] = x[x_rows[t] + k * nx];
-    radius[t] = whitening.whiten(&query[t * p], shifted.data(), &z[t * p]);
-    leaf[t] = tree.home_leaf(&z[t * p]);
+  std::vector<Index> leaf(static_cast<std::size_t>(n)), row(leaf.size());
+  {
+    std::vector<double> given(query.size()), whitened(query.size()), reach(radius.size());
+    std::vector<Index> first(tree.nodes().size() + 1, 0);
+    for (Index t = 0; t < n; ++t) {
+      for (Index k = 0; k < p; ++k) given[t * p + k] = x[x_rows[t] + k * nx];
+      reach[t] = whitening.whiten(&given[t * p], shifted.data(), &whitened[t * p]);
+      leaf[t] = tree.home_leaf(&whitened[t * p]);
+      ++first[leaf[t] + 1];
+    }
+    // Counting sort by leaf: nodes are numbered depth first, so neighbouring
+    // leaves get neighbouring numbers.
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    for (Index t = 0; t < n; ++t) {
+      const Index at = first[leaf[t]]++;
+      row[at] = x_rows[t];
+      radius[at] = reach[t];
+      std::copy_n(&given[t * p], p, &query[at * p]);
+      std::copy_n(&whitened[t * p], p, &z[at * p]);
+    }
   }
-  // Counting sort by leaf: nodes are numbered depth first, so neighbouring
-  // leaves get neighbouring numbers.
-  std::vector<Index> first(tree.nodes().size() + 1, 0), order(static_cast<std::size_t>(n));
-  for (Index t = 0; t < n; ++t) ++first[leaf[t] + 1];
-  std::partial_sum(first.begin(), first.end(), first.begin());
-  for (Index t = 0; t < n; ++t) order[first[leaf[t]]++] = t;
 
   // The trial takes queries evenly spread in leaf order, and stops early once
   // the search has cost twice what the scan would have.
@@ -512,8 +510,8 @@ NIVALTO_INLINE bool mahalanobis_nearest_pruned(const double* x, Index nx, const 
     // Slots in a shuffled order (37 does not divide 64), so an early stop has
     // sampled the whole tree.
     const Index slot = planned == pruned::kTrialQueries ? tried * 37 % planned : tried;
-    const Index t = order[slot * n / planned];
-    pruned::answer(search, &query[t * p], &z[t * p], radius[t], &out[x_rows[t]]);
+    const Index t = slot * n / planned;
+    pruned::answer(search, &query[t * p], &z[t * p], radius[t], &out[row[t]]);
     tried_query[t] = 1;
     ++tried;
     if (tried >= pruned::kMinTrialQueries && search.work() > 2 * scan_per_query * double(tried)) {
@@ -525,11 +523,11 @@ NIVALTO_INLINE bool mahalanobis_nearest_pruned(const double* x, Index nx, const 
     // Rows that were not searched are the scan's; rows that are not finite
     // keep `missing`, which is also what the scan gives them.
     answered.assign(static_cast<std::size_t>(nx), 1);
-    for (Index t = 0; t < n; ++t) answered[x_rows[t]] = tried_query[t];
+    for (Index t = 0; t < n; ++t) answered[row[t]] = tried_query[t];
     return false;
   }
-  for (const Index t : order) {
-    if (!tried_query[t]) pruned::answer(search, &query[t * p], &z[t * p], radius[t], &out[x_rows[t]]);
+  for (Index t = 0; t < n; ++t) {
+    if (!tried_query[t]) pruned::answer(search, &query[t * p], &z[t * p], radius[t], &out[row[t]]);
   }
   return true;
 }
