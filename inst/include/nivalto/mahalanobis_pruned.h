@@ -59,7 +59,7 @@ inline bool same_bits(const double* a, const double* b, Index p) {
 class WhitenedTree {
  public:
   struct Node {
-    Index begin, end;  // a leaf holds end - begin distinct candidates
+    Index begin, end;             // a leaf holds end - begin distinct candidates
     Index left = -1, right = -1;  // children; -1 for a leaf
     Index column = 0;
     double left_max = 0, right_min = 0;
@@ -253,7 +253,7 @@ class WhitenedTree {
   Index p_, n_ = 0;
   double radius_ = 0;
   std::vector<Node> nodes_;
-  std::vector<double> z_;  // the leaves' blocks
+  std::vector<double> z_;       // the leaves' blocks
   std::vector<double> bounds_;  // scratch of build, one slot per level
 };
 
@@ -449,10 +449,9 @@ NIVALTO_INLINE void answer(PrunedSearch& search, const double* query, const doub
 // these data; and false when a trial on a sample of the queries shows that
 // the scan is cheaper, with answered[i] = 1 for the rows of x whose out[i] is
 // already final (the trial's, and those that are not finite).
-NIVALTO_INLINE bool mahalanobis_nearest_pruned(const double* x, Index nx, const double* y,
-                                               Index ny, Index p, const double* inverse,
-                                               double missing, double* out,
-                                               std::vector<unsigned char>& answered) {
+NIVALTO_INLINE bool mahalanobis_nearest_pruned(const double* x, Index nx, const double* y, Index ny,
+                                               Index p, const double* inverse, double missing,
+                                               double* out, std::vector<unsigned char>& answered) {
   // Rows with an infinite value never win: with a positive diagonal every form
   // they take part in is +Inf or NaN (prepare_whitening insists on it).
   const std::vector<Index> x_rows = finite_rows(x, nx, p);
