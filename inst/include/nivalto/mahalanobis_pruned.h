@@ -20,7 +20,7 @@ namespace nivalto {
 namespace pruned {
 
 // Candidates per leaf, at most.
-constexpr Index kLeafSize = 16;
+constexpr Index kLeafSize = 8;
 
 // d' inverse d for d = query - candidate (both rows of p contiguous values), as
 // sum_k d_k (sum_l d_l inverse[l, k]), both sums from 0 in ascending order:
@@ -138,17 +138,6 @@ class WhitenedTree {
     double* low = bounds(depth);
     double* high = low + p;
     const auto value = [&z, p](Index t, Index k) { return z[t * p + k]; };
-    // The node's own extent: its widest column and the middle of its range
-    // make better cuts than bounds inherited from above.
-    std::fill(low, high, kInfinity);
-    std::fill(high, high + p, -kInfinity);
-    for (Index t = begin; t < end; ++t) {
-      const double* row = &z[order[t] * p];
-      for (Index k = 0; k < p; ++k) {
-        low[k] = std::min(low[k], row[k]);
-        high[k] = std::max(high[k], row[k]);
-      }
-    }
     Index column = 0, middle = begin;
     // Ends, at most 2p rounds later, with a split or with every column constant.
     for (;;) {
