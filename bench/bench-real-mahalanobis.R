@@ -1,5 +1,6 @@
 # Mahalanobis nearest row on real data, one thread: mah_dist_min() against
-# whitening + nabor::knn and against the previous release of nivalto.
+# whitening + nabor::knn, whitening + nivalto's own euc_dist_min() and the
+# previous release of nivalto.
 # Run from the package root with nivalto installed:
 #   Rscript bench/bench-real-mahalanobis.R [reps] [sizes]
 # e.g. Rscript bench/bench-real-mahalanobis.R 5 10000,30000,50000,100000,Inf
@@ -18,9 +19,12 @@ sizes <- if (length(args) >= 2) {
   c(10000, 30000, 50000, 100000, Inf)
 }
 # The release scans every pair at p^2 multiply-adds: past this much work it is
-# timed once, and past release_max_pairs not at all.
+# timed once, and past release_max_pairs pairs or release_max_work
+# multiply-adds not at all (nor with NIVALTO_BENCH_RELEASE=false).
 release_single_run_work <- 2e10
 release_max_pairs <- 2.6e9
+release_max_work <- 1e11
+with_release_run <- !identical(Sys.getenv("NIVALTO_BENCH_RELEASE"), "false")
 
 median_time <- function(f, reps) {
   stats::median(vapply(seq_len(reps), function(i) {
@@ -34,6 +38,26 @@ median_time <- function(f, reps) {
 whitened_nabor <- function(x, y, cov) {
   r <- chol(solve(cov))
   nabor::knn(y %*% t(r), x %*% t(r), k = 1)$nn.dists[, 1]
+}
+
+# The same with nivalto's own Euclidean search: the floor that the exact
+# Mahalanobis search is measured against.
+whitened_euclidean <- function(x, y, cov) {
+  r <- chol(solve(cov))
+  euc_dist_min(x %*% t(r), y %*% t(r))
+}
+
+# Flights with every p from 2 to 40: leading timing columns, then the date,
+# then one-hot carrier (15), origin (2) and the 13 commonest destinations.
+flights_wide_matrix <- function(p) {
+  f <- as.data.frame(nycflights13::flights)
+  f <- f[stats::complete.cases(f[flight_columns[["10"]]]), ]
+  top <- names(sort(table(f$dest), decreasing = TRUE))[1:13]
+  codes <- cbind(
+    stats::model.matrix(~ carrier + origin, f)[, -1],
+    vapply(top, function(d) as.numeric(f$dest == d), numeric(nrow(f)))
+  )
+  standardised(cbind(f[flight_columns[["10"]]], codes))[, seq_len(p), drop = FALSE]
 }
 
 release_run <- function(x, y, cov, reps) {
@@ -56,16 +80,29 @@ normal_case <- function(p, n = 10000) {
     matrix(stats::rnorm(2 * n * p), 2 * n)
   })
 }
-cases <- c(cases, lapply(c(3, 5, 20, 50), normal_case))
+wide_case <- function(p) {
+  list(name = "flights wide", p = p, load = function() flights_wide_matrix(p))
+}
+cases <- c(
+  cases, lapply(c(2, 3, 4, 5, 6, 12, 16, 26, 30, 36, 40), wide_case),
+  lapply(c(3, 5, 20, 50), normal_case)
+)
+if (nzchar(Sys.getenv("NIVALTO_BENCH_CASES"))) {
+  keep <- strsplit(Sys.getenv("NIVALTO_BENCH_CASES"), ",", fixed = TRUE)[[1]]
+  cases <- Filter(function(case) paste(case$name, case$p) %in% keep, cases)
+}
 
 time_case <- function(name, p, x, y) {
   s <- stats::cov(y)
   ours <- mah_dist_min(x, y, s)
   peer <- whitened_nabor(x, y, s)
-  stopifnot(isTRUE(all.equal(ours, peer)))
+  stopifnot(
+    isTRUE(all.equal(ours, peer)),
+    isTRUE(all.equal(ours, whitened_euclidean(x, y, s)))
+  )
   pairs <- as.numeric(nrow(x)) * nrow(y)
   release_time <- NA_real_
-  if (pairs <= release_max_pairs) {
+  if (with_release_run && pairs <= release_max_pairs && pairs * p^2 <= release_max_work) {
     release_reps <- if (pairs * p^2 > release_single_run_work) 1L else reps
     release <- release_run(x, y, s, release_reps)
     stopifnot(identical(release$value, ours))
@@ -73,10 +110,12 @@ time_case <- function(name, p, x, y) {
   }
   t_ours <- median_time(function() mah_dist_min(x, y, s), reps)
   t_peer <- median_time(function() whitened_nabor(x, y, s), reps)
+  t_euclidean <- median_time(function() whitened_euclidean(x, y, s), reps)
   data.frame(
     data = name, p = p, rows = nrow(x),
-    nivalto = t_ours, whitened_nabor = t_peer, release = release_time,
-    nabor_ratio = t_peer / t_ours, release_ratio = release_time / t_ours
+    nivalto = t_ours, whitened_nabor = t_peer, whitened_euclidean = t_euclidean,
+    release = release_time, nabor_ratio = t_peer / t_ours,
+    euclidean_ratio = t_euclidean / t_ours, release_ratio = release_time / t_ours
   )
 }
 

@@ -61,3 +61,23 @@ test_that("mah_dist_min matches the plain scan where the search can prune", {
     }
   }
 })
+
+test_that("every p from 1 to 40 matches the plain scan, pruned or sent back to the scan", {
+  set.seed(302)
+  for (p in 1:40) {
+    # clustered data prune well; uniform data in many columns do not, and the
+    # trial hands the rows it has not answered to the scan
+    clusters <- if (p %% 2 == 0) sample(2:6, 1) else 200
+    centres <- matrix(rnorm(clusters * p, sd = 3), ncol = p)
+    specials <- if (p %% 3 == 0) 0.002 else 0
+    nx <- if (p < 8) 470 else 160
+    x <- fuzz_rows(nx, centres, specials)
+    y <- fuzz_rows(120, centres, specials)
+    # duplicates, and queries that tie with a candidate
+    y <- rbind(y, y[1:5, , drop = FALSE])
+    x[1:10, ] <- y[sample(nrow(y), 10), , drop = FALSE]
+    a <- matrix(rnorm(p * p), p)
+    cov <- crossprod(a) / p + diag(p) * 0.1
+    expect_identical(mah_dist_min(x, y, cov), scan_mah_dist_min(x, y, cov), info = paste("p =", p))
+  }
+})

@@ -62,15 +62,33 @@ inline double pruned_min_rows(Index p) {
 
 // mahalanobis_nearest_scan's results, through the pruned search wherever its
 // bounds can be proven (an inverse with a safely positive definite symmetric
-// part, data far from overflow), and through the scan otherwise.
+// part, data far from overflow) and its trial finds it cheaper, and through
+// the scan otherwise.
 NIVALTO_INLINE void mahalanobis_nearest(const double* x, Index nx, const double* y, Index ny,
                                         Index p, const double* inverse, double missing,
                                         double* out) {
-  if (static_cast<double>(nx) >= pruned_min_rows(p) &&
-      mahalanobis_nearest_pruned(x, nx, y, ny, p, inverse, missing, out)) {
+  if (static_cast<double>(nx) < pruned_min_rows(p)) {
+    mahalanobis_nearest_scan(x, nx, y, ny, p, inverse, missing, out);
     return;
   }
-  mahalanobis_nearest_scan(x, nx, y, ny, p, inverse, missing, out);
+  std::vector<unsigned char> answered;
+  if (mahalanobis_nearest_pruned(x, nx, y, ny, p, inverse, missing, out, answered)) return;
+  if (answered.empty()) {
+    mahalanobis_nearest_scan(x, nx, y, ny, p, inverse, missing, out);
+    return;
+  }
+  // The rows the trial left, gathered so that the scan reads them in blocks.
+  std::vector<Index> rest;
+  for (Index i = 0; i < nx; ++i) {
+    if (!answered[i]) rest.push_back(i);
+  }
+  const Index n = static_cast<Index>(rest.size());
+  std::vector<double> rows(static_cast<std::size_t>(n * p)), found(static_cast<std::size_t>(n));
+  for (Index k = 0; k < p; ++k) {
+    for (Index t = 0; t < n; ++t) rows[t + k * n] = x[rest[t] + k * nx];
+  }
+  if (n > 0) mahalanobis_nearest_scan(rows.data(), n, y, ny, p, inverse, missing, found.data());
+  for (Index t = 0; t < n; ++t) out[rest[t]] = found[t];
 }
 
 }  // namespace nivalto

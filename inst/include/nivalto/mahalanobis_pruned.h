@@ -25,54 +25,30 @@ constexpr Index kLeafSize = 8;
 // d' inverse d for d = query - candidate (both rows of p contiguous values), as
 // sum_k d_k (sum_l d_l inverse[l, k]), both sums from 0 in ascending order:
 // the same operations in the same order as the blocked scan, so the same bits.
+// `by_row` is the inverse by rows, each padded with zeros to whole lane groups
+// (by_row[l * width + k] = inverse[l, k]), so that the inner sums of four
+// columns k run side by side in one vector, each seeing its terms in order.
 NIVALTO_INLINE double exact_form(const double* query, const double* candidate, Index p,
-                                 const double* inverse, double* d) {
+                                 const double* by_row, Index width, double* d) {
   for (Index k = 0; k < p; ++k) d[k] = query[k] - candidate[k];
   double total = 0;
-  for (Index k = 0; k < p; ++k) {
-    const double* column = inverse + k * p;
-    double s = 0;
-    for (Index l = 0; l < p; ++l) s += d[l] * column[l];
-    total += d[k] * s;
+  for (Index k = 0; k < p; k += kLaneCount) {
+    Lanes s = {0.0, 0.0, 0.0, 0.0};
+    for (Index l = 0; l < p; ++l) {
+      Lanes weight;
+      load_lanes(weight, by_row + l * width + k);
+      s += d[l] * weight;
+    }
+    const Index stop = std::min(p - k, Index{kLaneCount});
+    for (Index c = 0; c < stop; ++c) total += d[k + c] * s[c];
   }
   return total;
-}
-
-// Squared distance between whitened rows a and b, in four interleaved partial
-// sums so the additions do not wait on each other. Any order of summing the p
-// nonnegative squares keeps the bound of whitening.h: each square meets at
-// most p / 4 + 3 roundings, far fewer than its m.
-NIVALTO_INLINE double whitened_distance(const double* a, const double* b, Index p) {
-  double sum[4] = {0, 0, 0, 0};
-  Index k = 0;
-  for (; k + 4 <= p; k += 4) {
-    for (int c = 0; c < 4; ++c) {
-      const double d = a[k + c] - b[k + c];
-      sum[c] += d * d;
-    }
-  }
-  for (int c = 0; k < p; ++k, ++c) {
-    const double d = a[k] - b[k];
-    sum[c] += d * d;
-  }
-  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
 }
 
 // True when rows a and b of p values hold the same bits: their forms against
 // any query are then the same, so one of them is enough.
 inline bool same_bits(const double* a, const double* b, Index p) {
   return std::memcmp(a, b, static_cast<std::size_t>(p) * sizeof(double)) == 0;
-}
-
-// Orders rows by their bits, so that rows of identical bits sort together.
-inline bool bits_before(const double* a, const double* b, Index p) {
-  for (Index k = 0; k < p; ++k) {
-    std::uint64_t u, v;
-    std::memcpy(&u, a + k, sizeof u);
-    std::memcpy(&v, b + k, sizeof v);
-    if (u != v) return u < v;
-  }
-  return false;
 }
 
 }  // namespace pruned
@@ -83,10 +59,11 @@ inline bool bits_before(const double* a, const double* b, Index p) {
 class WhitenedTree {
  public:
   struct Node {
-    Index begin, end;
+    Index begin, end;             // a leaf holds end - begin distinct candidates
     Index left = -1, right = -1;  // children; -1 for a leaf
     Index column = 0;
     double left_max = 0, right_min = 0;
+    Index block = 0;  // a leaf's whitened rows, from whitened_block(block)
   };
 
   // `rows` lists the candidate rows of y (ny x p, column-major) to index.
@@ -125,8 +102,16 @@ class WhitenedTree {
   // The largest whitening error radius r over the candidates.
   double radius() const { return radius_; }
   const std::vector<Node>& nodes() const { return nodes_; }
-  const double* raw(Index t) const { return &raw_[t * p_]; }
-  const double* whitened(Index t) const { return &z_[t * p_]; }
+  // A leaf's whitened rows column by column, each column padded to whole lane
+  // groups with copies of the leaf's last row: lanes_in(leaf) values a column.
+  const double* whitened_block(const Node& leaf) const { return &z_[leaf.block]; }
+  // Raw row i of a leaf, p contiguous values.
+  const double* raw(const Node& leaf, Index i) const {
+    return &z_[leaf.block + (lanes_in(leaf) + i) * p_];
+  }
+  static NIVALTO_INLINE Index lanes_in(const Node& leaf) {
+    return (leaf.end - leaf.begin + kLaneCount - 1) / kLaneCount * kLaneCount;
+  }
 
   // The leaf that the search for whitened point q visits first.
   Index home_leaf(const double* q) const {
@@ -208,45 +193,56 @@ class WhitenedTree {
     return column;
   }
 
-  // Stores the rows in tree order, each set of rows of identical bits once:
-  // their forms agree for every query. Identical rows whiten alike, so they
-  // always share a leaf.
+  // Stores each leaf's rows once per set of identical bits (their forms agree
+  // for every query; identical rows whiten alike, so they always share a
+  // leaf): its whitened rows column by column, padded to whole lane groups
+  // with copies of the last, then its raw rows one after the other, so that a
+  // candidate's exact form reads memory next to its whitened distance.
   void keep_distinct(const std::vector<double>& raw, const std::vector<double>& z,
                      std::vector<Index>& order) {
     const Index p = p_;
-    const Index n = static_cast<Index>(order.size());
     const double* base = raw.data();
-    const auto before = [base, p](Index a, Index b) {
-      return pruned::bits_before(base + a * p, base + b * p, p);
-    };
-    std::vector<Index> kept_before(static_cast<std::size_t>(n + 1), 0);
-    std::vector<unsigned char> repeat(static_cast<std::size_t>(n), 0);
-    for (const Node& node : nodes_) {
-      if (node.left >= 0) continue;
-      std::sort(order.begin() + node.begin, order.begin() + node.end, before);
-      for (Index t = node.begin + 1; t < node.end; ++t) {
-        repeat[t] = pruned::same_bits(base + order[t] * p, base + order[t - 1] * p, p);
-      }
-    }
-    for (Index t = 0; t < n; ++t) kept_before[t + 1] = kept_before[t] + (repeat[t] ? 0 : 1);
-    n_ = kept_before[n];
-    raw_.resize(static_cast<std::size_t>(n_ * p));
-    z_.resize(raw_.size());
-    for (Index t = 0; t < n; ++t) {
-      if (repeat[t]) continue;
-      std::copy_n(&raw[order[t] * p], p, &raw_[kept_before[t] * p]);
-      std::copy_n(&z[order[t] * p], p, &z_[kept_before[t] * p]);
-    }
+    Index size = 0;
+    n_ = 0;
     for (Node& node : nodes_) {
-      node.begin = kept_before[node.begin];
-      node.end = kept_before[node.end];
+      if (node.left >= 0) continue;
+      // At most kLeafSize rows: comparing each with those kept before it is
+      // cheaper than sorting them.
+      Index kept = node.begin;
+      for (Index t = node.begin; t < node.end; ++t) {
+        bool repeat = false;
+        for (Index u = node.begin; u < kept && !repeat; ++u) {
+          repeat = pruned::same_bits(base + order[t] * p, base + order[u] * p, p);
+        }
+        if (!repeat) order[kept++] = order[t];
+      }
+      node.end = kept;
+      size += (lanes_in(node) + (kept - node.begin)) * p;
     }
+    z_.assign(static_cast<std::size_t>(size), 0.0);
+    Index at = 0;
+    for (Node& node : nodes_) {
+      if (node.left >= 0) continue;
+      const Index count = node.end - node.begin, stride = lanes_in(node);
+      for (Index k = 0; k < p; ++k) {
+        for (Index i = 0; i < stride; ++i) {
+          z_[at + k * stride + i] = z[order[node.begin + std::min(i, count - 1)] * p + k];
+        }
+      }
+      for (Index i = 0; i < count; ++i) {
+        std::copy_n(&raw[order[node.begin + i] * p], p, &z_[at + stride * p + i * p]);
+      }
+      node.block = at;
+      at += (stride + count) * p;
+      n_ += count;
+    }
+    // Leaves keep their place in `order`; only the count within each shrinks.
   }
 
   Index p_, n_ = 0;
   double radius_ = 0;
   std::vector<Node> nodes_;
-  std::vector<double> raw_, z_;
+  std::vector<double> z_;       // the leaves' blocks
   std::vector<double> bounds_;  // scratch of build, one slot per level
 };
 
@@ -257,80 +253,194 @@ class PrunedSearch {
   PrunedSearch(const WhitenedTree& tree, const Whitening& whitening, const double* inverse)
       : tree_(tree),
         whitening_(whitening),
-        inverse_(inverse),
         p_(whitening.p),
-        query_(static_cast<std::size_t>(p_)),
-        z_(query_.size()),
-        offset_(query_.size()),
-        difference_(query_.size()) {}
+        width_((p_ + kLaneCount - 1) / kLaneCount * kLaneCount),
+        by_row_(static_cast<std::size_t>(p_ * width_), 0.0),
+        z_(static_cast<std::size_t>(p_)),
+        offset_(z_.size()),
+        difference_(z_.size()),
+        stack_(static_cast<std::size_t>(2 * whitening::kMaxDepth + 2)) {
+    for (Index l = 0; l < p_; ++l) {
+      for (Index k = 0; k < p_; ++k) by_row_[l * width_ + k] = inverse[l + k * p_];
+    }
+  }
 
   // The smallest exact form between `query` (p finite values) and the tree's
   // candidates, +Inf when there are none; `z` is the whitened query and
   // `radius` its error radius r, both from Whitening::whiten.
-  double nearest_form(const double* query, const double* z, double radius) {
-    std::copy_n(query, p_, query_.data());
+  NIVALTO_INLINE double nearest_form(const double* query, const double* z, double radius) {
+    query_ = query;
     std::copy_n(z, p_, z_.data());
     radius_ = radius + tree_.radius();
     best_ = kInfinity;
     threshold_ = kInfinity;
     std::fill(offset_.begin(), offset_.end(), 0.0);
-    if (tree_.size() > 0) visit(0, 0.0);
+    if (tree_.size() > 0) search();
     return best_;
   }
 
- private:
-  // `reach` is a computed lower bound on the squared whitened distance to every
-  // candidate below `id`: a sum of rounded nonnegative increments, one per
-  // level, each (new - old)(new + old) for the column's offset growing from
-  // old to new, so it telescopes to at most (1 + gamma_m) times the squared
-  // distance to the cell.
-  void visit(Index id, double reach) {
-    const WhitenedTree::Node& node = tree_.nodes()[id];
-    if (node.left < 0) {
-      scan_leaf(node);
-      return;
-    }
-    const Index near = tree_.near_child(node, z_.data());
-    const Index far = near == node.left ? node.right : node.left;
-    visit(near, reach);
-    const double value = z_[node.column];
-    const double gap = far == node.right ? node.right_min - value : value - node.left_max;
-    const double old = offset_[node.column];
-    const double grown = std::max(gap, old);
-    const double far_reach = reach + (grown - old) * (grown + old);
-    if (far_reach > threshold_) return;
-    offset_[node.column] = grown;
-    visit(far, far_reach);
-    offset_[node.column] = old;
+  // Work of the searches so far, in units of one whitened column of a group
+  // of candidates (four squares summed), counting a cell entered and an exact
+  // form at what they cost in those units.
+  double work() const {
+    return double(columns_) + kCellCost * double(cells_) +
+           kFormCost * double(p_) * double(width_) / kLaneCount * double(forms_);
   }
 
+ private:
+  static constexpr Index kColumnsPerCheck = 8;
+  static constexpr double kCellCost = 6.0;
+  static constexpr double kFormCost = 1.5;
+
+  // A far child still to be searched (node >= 0), or an offset to put back.
+  struct Pending {
+    Index node;
+    Index column;
+    double reach;
+    double offset;
+  };
+
+  // Depth first from the root, nearer child first. `reach` is a computed lower
+  // bound on the squared whitened distance to every candidate below a node: a
+  // sum of rounded nonnegative increments, one per level, each (new - old)(new
+  // + old) for the column's offset growing from old to new, so it telescopes
+  // to at most (1 + gamma_m) times the squared distance to the cell. A pending
+  // far child is tested against the threshold when it is reached, after its
+  // near sibling has lowered it. (Iterative, so that the whole search is
+  // inlined into its caller.)
+  NIVALTO_INLINE void search() {
+    const std::vector<WhitenedTree::Node>& nodes = tree_.nodes();
+    Index top = 0, id = 0;
+    double reach = 0.0;
+    for (;;) {
+      ++cells_;
+      while (nodes[id].left >= 0) {
+        const WhitenedTree::Node& node = nodes[id];
+        const Index near = tree_.near_child(node, z_.data());
+        const Index far = near == node.left ? node.right : node.left;
+        const double value = z_[node.column];
+        const double gap = far == node.right ? node.right_min - value : value - node.left_max;
+        const double old = offset_[node.column];
+        const double grown = std::max(gap, old);
+        if (grown <= old) {
+          stack_[top++] = Pending{far, node.column, reach, old};
+        } else {
+          stack_[top++] = Pending{-1, node.column, 0.0, old};
+          stack_[top++] = Pending{far, node.column, reach + (grown - old) * (grown + old), grown};
+        }
+        id = near;
+        ++cells_;
+      }
+      scan_leaf(nodes[id]);
+      for (;;) {
+        if (top == 0) return;
+        const Pending& entry = stack_[--top];
+        if (entry.node < 0) {
+          offset_[entry.column] = entry.offset;
+          continue;
+        }
+        if (entry.reach > threshold_) continue;
+        offset_[entry.column] = entry.offset;
+        id = entry.node;
+        reach = entry.reach;
+        break;
+      }
+    }
+  }
+
+  // Whitened distances of the leaf's candidates four at a time, in lanes, each
+  // lane summing its squares in ascending column order: any order keeps the
+  // bound of whitening.h, since each square meets at most p roundings, fewer
+  // than its m. Partial sums never decrease, so a group whose partial sums all
+  // exceed the threshold is given up. Every candidate left is compared by its
+  // exact form; the threshold only falls while a group is looked at, so a
+  // distance tested against it rules out no more than it should.
   NIVALTO_INLINE void scan_leaf(const WhitenedTree::Node& node) {
-    for (Index t = node.begin; t < node.end; ++t) {
-      if (pruned::whitened_distance(z_.data(), tree_.whitened(t), p_) > threshold_) continue;
-      const double form =
-          pruned::exact_form(query_.data(), tree_.raw(t), p_, inverse_, difference_.data());
-      // A NaN form never wins, nor does a tie.
-      if (form < best_) {
-        best_ = form;
-        threshold_ = whitening_.threshold(best_, radius_);
+    const Index count = node.end - node.begin;
+    const Index stride = WhitenedTree::lanes_in(node);
+    const double* points = tree_.whitened_block(node);
+    for (Index group = 0; group < stride; group += kLaneCount) {
+      Lanes sum = {0.0, 0.0, 0.0, 0.0};
+      Index k = 0;
+      bool given_up = false;
+      while (k < p_) {
+        const Index stop = std::min(p_, k + kColumnsPerCheck);
+        for (; k < stop; ++k) {
+          Lanes b;
+          load_lanes(b, points + k * stride + group);
+          const Lanes d = z_[k] - b;
+          sum += d * d;
+        }
+        if (k < p_) {
+          Lanes bound;
+          broadcast(bound, threshold_);
+          const LaneMask over = sum > bound;
+          if ((over[0] & over[1] & over[2] & over[3]) != 0) {
+            given_up = true;
+            break;
+          }
+        }
+      }
+      columns_ += k;
+      if (given_up) continue;
+      const Index stop = std::min(count - group, Index{kLaneCount});
+      for (Index c = 0; c < stop; ++c) {
+        if (sum[c] > threshold_) continue;
+        const double form = pruned::exact_form(query_, tree_.raw(node, group + c), p_,
+                                               by_row_.data(), width_, difference_.data());
+        ++forms_;
+        // A NaN form never wins, nor does a tie.
+        if (form < best_) {
+          best_ = form;
+          threshold_ = whitening_.threshold(best_, radius_);
+        }
       }
     }
   }
 
   const WhitenedTree& tree_;
   const Whitening& whitening_;
-  const double* inverse_;
-  Index p_;
-  std::vector<double> query_, z_, offset_, difference_;
+  Index p_, width_;
+  std::vector<double> by_row_;  // the inverse by rows, for pruned::exact_form
+  std::vector<double> z_, offset_, difference_;
+  std::vector<Pending> stack_;
+  const double* query_ = nullptr;
   double radius_ = 0, best_ = kInfinity, threshold_ = kInfinity;
+  std::int64_t columns_ = 0, cells_ = 0, forms_ = 0;
 };
 
+namespace pruned {
+
+// Queries searched by the trial, spread over the tree, and the fewest it
+// searches before it may stop early.
+constexpr Index kTrialQueries = 64;
+constexpr Index kMinTrialQueries = 8;
+// One pair of the blocked scan costs about this many units of the search's
+// work per p^2 (quadratic_forms.h sums eight rows against four columns from
+// registers). Calibrated from timings of both paths on flights, diamonds and
+// normal data, p = 2 to 50.
+constexpr double kScanPairCost = 0.12;
+
+// *to becomes the distance from `query` to its nearest candidate, clamped at 0,
+// unless there is none at a finite distance. (Not a lambda: a lambda would
+// not be inlined into the caller's instruction set.)
+NIVALTO_INLINE void answer(PrunedSearch& search, const double* query, const double* z,
+                           double radius, double* to) {
+  const double best = search.nearest_form(query, z, radius);
+  if (best < kInfinity) *to = best > 0 ? std::sqrt(best) : 0.0;
+}
+
+}  // namespace pruned
+
 // The pruned nearest-row search behind mahalanobis_nearest: fills out[i] as the
-// plain scan would and returns true, or returns false without touching `out`
-// when the bounds cannot be proven for this inverse and these data.
-inline bool mahalanobis_nearest_pruned(const double* x, Index nx, const double* y, Index ny,
-                                       Index p, const double* inverse, double missing,
-                                       double* out) {
+// plain scan would and returns true. Returns false, leaving `answered` empty
+// and `out` untouched, when the bounds cannot be proven for this inverse and
+// these data; and false when a trial on a sample of the queries shows that
+// the scan is cheaper, with answered[i] = 1 for the rows of x whose out[i] is
+// already final (the trial's, and those that are not finite).
+NIVALTO_INLINE bool mahalanobis_nearest_pruned(const double* x, Index nx, const double* y, Index ny,
+                                               Index p, const double* inverse, double missing,
+                                               double* out, std::vector<unsigned char>& answered) {
   // Rows with an infinite value never win: with a positive diagonal every form
   // they take part in is +Inf or NaN (prepare_whitening insists on it).
   const std::vector<Index> x_rows = finite_rows(x, nx, p);
@@ -361,25 +471,62 @@ inline bool mahalanobis_nearest_pruned(const double* x, Index nx, const double* 
   if (tree.size() == 0) return true;
 
   // Queries that start in the same leaf are searched one after the other, so
-  // the candidates they share are still in cache.
+  // the candidates they share are still in cache; they are stored in that
+  // order, so the search reads them in turn too.
   const Index n = static_cast<Index>(x_rows.size());
   std::vector<double> query(static_cast<std::size_t>(n * p)), z(query.size()),
       radius(static_cast<std::size_t>(n)), shifted(static_cast<std::size_t>(p));
-  std::vector<Index> leaf(static_cast<std::size_t>(n));
-  for (Index t = 0; t < n; ++t) {
-    for (Index k = 0; k < p; ++k) query[t * p + k] = x[x_rows[t] + k * nx];
-    radius[t] = whitening.whiten(&query[t * p], shifted.data(), &z[t * p]);
-    leaf[t] = tree.home_leaf(&z[t * p]);
+  std::vector<Index> leaf(static_cast<std::size_t>(n)), row(leaf.size());
+  {
+    std::vector<double> given(query.size()), whitened(query.size()), reach(radius.size());
+    std::vector<Index> first(tree.nodes().size() + 1, 0);
+    for (Index t = 0; t < n; ++t) {
+      for (Index k = 0; k < p; ++k) given[t * p + k] = x[x_rows[t] + k * nx];
+      reach[t] = whitening.whiten(&given[t * p], shifted.data(), &whitened[t * p]);
+      leaf[t] = tree.home_leaf(&whitened[t * p]);
+      ++first[leaf[t] + 1];
+    }
+    // Counting sort by leaf: nodes are numbered depth first, so neighbouring
+    // leaves get neighbouring numbers.
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    for (Index t = 0; t < n; ++t) {
+      const Index at = first[leaf[t]]++;
+      row[at] = x_rows[t];
+      radius[at] = reach[t];
+      std::copy_n(&given[t * p], p, &query[at * p]);
+      std::copy_n(&whitened[t * p], p, &z[at * p]);
+    }
   }
-  // Counting sort by leaf: nodes are numbered depth first, so neighbouring
-  // leaves get neighbouring numbers.
-  std::vector<Index> first(tree.nodes().size() + 1, 0), order(static_cast<std::size_t>(n));
-  for (Index t = 0; t < n; ++t) ++first[leaf[t] + 1];
-  std::partial_sum(first.begin(), first.end(), first.begin());
-  for (Index t = 0; t < n; ++t) order[first[leaf[t]]++] = t;
-  for (const Index t : order) {
-    const double best = search.nearest_form(&query[t * p], &z[t * p], radius[t]);
-    if (best < kInfinity) out[x_rows[t]] = best > 0 ? std::sqrt(best) : 0.0;
+
+  // The trial takes queries evenly spread in leaf order, and stops early once
+  // the search has cost twice what the scan would have.
+  const Index planned = std::min(n, pruned::kTrialQueries);
+  const double scan_per_query =
+      pruned::kScanPairCost * double(p) * double(p) * double(y_rows.size());
+  std::vector<unsigned char> tried_query(static_cast<std::size_t>(n), 0);
+  Index tried = 0;
+  while (tried < planned) {
+    // Slots in a shuffled order (37 does not divide 64), so an early stop has
+    // sampled the whole tree.
+    const Index slot = planned == pruned::kTrialQueries ? tried * 37 % planned : tried;
+    const Index t = slot * n / planned;
+    pruned::answer(search, &query[t * p], &z[t * p], radius[t], &out[row[t]]);
+    tried_query[t] = 1;
+    ++tried;
+    if (tried >= pruned::kMinTrialQueries && search.work() > 2 * scan_per_query * double(tried)) {
+      break;
+    }
+  }
+  const double search_cost = search.work() / double(tried) * double(n - tried);
+  if (search_cost >= scan_per_query * double(n - tried)) {
+    // Rows that were not searched are the scan's; rows that are not finite
+    // keep `missing`, which is also what the scan gives them.
+    answered.assign(static_cast<std::size_t>(nx), 1);
+    for (Index t = 0; t < n; ++t) answered[row[t]] = tried_query[t];
+    return false;
+  }
+  for (Index t = 0; t < n; ++t) {
+    if (!tried_query[t]) pruned::answer(search, &query[t * p], &z[t * p], radius[t], &out[row[t]]);
   }
   return true;
 }
