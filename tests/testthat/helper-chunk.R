@@ -4,28 +4,19 @@ local_two_workers <- function(envir = parent.frame()) {
   skip_if_not_installed("future")
   old <- future::plan(future::multisession, workers = 2)
   # first in, last out, so that earlier changes of the plan are undone after
-  do.call(on.exit, list(substitute(future::plan(old), list(old = old)),
-    add = TRUE,
-    after = FALSE
-  ), envir = envir)
+  withr::defer(future::plan(old), envir = envir, priority = "first")
 }
-
 
 # Sets the expected work per chunk for the calling test, so that small inputs
 # are split as long calls would be.
 local_chunk_work <- function(seconds, envir = parent.frame()) {
-  old <- options(nivalto.chunk_work = seconds)
-  do.call(on.exit, list(substitute(options(old), list(old = old)),
-    add = TRUE,
-    after = FALSE
-  ), envir = envir)
+  withr::local_options(nivalto.chunk_work = seconds, .local_envir = envir)
 }
 
 # The value of `expr` and the number of progress steps it reported.
 with_steps <- function(expr) {
   skip_if_not_installed("progressr")
-  old <- options(progressr.enable = TRUE)
-  on.exit(options(old), add = TRUE)
+  withr::local_options(progressr.enable = TRUE)
   steps <- 0
   count <- function(cond) {
     if (identical(cond$type, "update")) steps <<- steps + cond$amount
@@ -39,9 +30,6 @@ with_steps <- function(expr) {
 # Evaluates `code` with `fun` assigned to `name` in the global environment,
 # where the routines look up the functions they call back.
 with_global_function <- function(name, fun, code) {
-  had <- exists(name, envir = globalenv(), inherits = FALSE)
-  old <- if (had) get(name, envir = globalenv())
-  assign(name, fun, envir = globalenv())
-  on.exit(if (had) assign(name, old, envir = globalenv()) else rm(list = name, envir = globalenv()))
+  local_workspace_binding(name, fun)
   code
 }

@@ -44,13 +44,8 @@ dot_call <- function(name, ...) {
 }
 
 # Binds `value` to `name` in the workspace, where the module's call-backs look
-# functions up: a user's own as.character(), say. The caller removes it.
-mask_in_workspace <- function(name, value) {
-  assign(name, value, envir = globalenv())
-}
-
-# The same binding, undone when `frame` ends: a binding that was there before
-# comes back, otherwise the name goes.
+# functions up (a user's own as.character(), say), undone when `frame` ends:
+# a binding that was there before comes back, otherwise the name goes.
 local_workspace_binding <- function(name, value, frame = parent.frame()) {
   env <- globalenv()
   if (exists(name, envir = env, inherits = FALSE)) {

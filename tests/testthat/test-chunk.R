@@ -83,8 +83,7 @@ test_that("progress moves one step per chunk, and a sequential plan makes one ca
   skip_if_not_installed("progressr")
   skip_if_not_installed("future")
   # progressr reports in batch mode only when enabled
-  old <- options(progressr.enable = TRUE)
-  on.exit(options(old), add = TRUE)
+  withr::local_options(progressr.enable = TRUE)
   x <- matrix(as.numeric(1:40), 20)
   steps_of <- function(expr) {
     steps <- 0

@@ -96,8 +96,7 @@ test_that("R errors in conversions, call-backs and allocations leave nothing beh
   malformed <- with_patched_dim(x, c(100, 11))
   malformed_inverse <- with_patched_dim(diag(10), c(10, 11))
   masked <- function(name, fun, code) {
-    assign(name, fun, envir = globalenv())
-    on.exit(rm(list = name, envir = globalenv()))
+    local_workspace_binding(name, fun)
     code
   }
   failures <- list(
@@ -132,8 +131,7 @@ test_that("R errors in conversions, call-backs and allocations leave nothing beh
     }
   )
   run <- function(times) {
-    old <- options(warn = 2)
-    on.exit(options(old))
+    withr::local_options(warn = 2)
     for (i in seq_len(times)) for (f in failures) tryCatch(f(), error = function(e) NULL)
   }
   rounds <- leak_rounds()
@@ -175,8 +173,7 @@ test_that("a result that cannot be allocated leaves nothing behind", {
 
 test_that("R's own condition reaches the caller unchanged from every protected call", {
   x <- matrix(c(1, 2, 3, 4), 2)
-  old <- options(warn = 2)
-  on.exit(options(old))
+  withr::local_options(warn = 2)
   cases <- list(
     coercion_x = function() dot_call("_nivalto_euc_dist", matrix(1i), x),
     coercion_y = function() dot_call("_nivalto_euc_dist_min", x, matrix(1i, 1, 2)),
@@ -195,8 +192,7 @@ test_that("R's own condition reaches the caller unchanged from every protected c
     "(converted from warning) imaginary parts discarded in coercion"
   )
   # a user's as.character error arrives as raised
-  mask_in_workspace("as.character", function(x, ...) stop("masked as.character"))
-  on.exit(rm("as.character", envir = globalenv()), add = TRUE)
+  local_workspace_binding("as.character", function(x, ...) stop("masked as.character"))
   cond <- tryCatch(min_gower(data.frame(f = factor("a")), data.frame(f = factor("a"))),
     error = identity
   )
