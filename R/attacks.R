@@ -322,17 +322,6 @@ check_confidence <- function(confidence) {
   check_share(confidence, "confidence", open = TRUE)
 }
 
-inform_columns <- function(not_compared) {
-  if (nrow(not_compared)) {
-    inform(
-      sprintf(
-        "Columns not compared: %s.",
-        enumerate(sprintf("%s (%s)", not_compared$column, not_compared$reason))
-      ),
-      "nivalto_message_columns"
-    )
-  }
-}
 
 inform_no_distance <- function(lost, n) {
   if (any(lost > 0L)) {

@@ -555,3 +555,16 @@ dcr_covariance <- function(cov, columns) {
   dimnames(cov) <- list(columns, columns)
   cov
 }
+
+# The message naming the columns left out of a comparison, and why.
+inform_columns <- function(not_compared) {
+  if (nrow(not_compared)) {
+    inform(
+      sprintf(
+        "Columns not compared: %s.",
+        enumerate(sprintf("%s (%s)", not_compared$column, not_compared$reason))
+      ),
+      "nivalto_message_columns"
+    )
+  }
+}

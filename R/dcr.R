@@ -280,15 +280,7 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     list(na = na, standardise = standardise, cov = cov)
   )
   not_compared <- rbind(selection$skipped, engine$dropped)
-  if (nrow(not_compared)) {
-    inform(
-      sprintf(
-        "Columns not compared: %s.",
-        enumerate(sprintf("%s (%s)", not_compared$column, not_compared$reason))
-      ),
-      "nivalto_message_columns"
-    )
-  }
+  inform_columns(not_compared)
   duplicates <- duplicate_rows(compared)
   if (!is.null(frames$holdout)) warn_shared_holdout(duplicates, nrow(frames$holdout))
 
