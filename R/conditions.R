@@ -30,6 +30,10 @@
 #'   other than a numeric matrix.
 #' - `nivalto_error_file`: a report that [write_report()] could not move into
 #'   place (the folder is not writable, say); an earlier file is left as it was.
+#' - `nivalto_error_plan`: workers of a future plan lost twice in one call;
+#'   the message says how to start them afresh.
+#' - `nivalto_error_memory`: a result split over chunks that cannot be
+#'   allocated; the message gives the whole result's size.
 #'
 #' An error that R code run on the package's behalf raises (R's `solve` on a
 #' singular matrix, a function of your own that masks `solve`,
@@ -41,9 +45,18 @@
 #' Their classes are `c("nivalto_warning_<kind>", "nivalto_warning",
 #' "warning", "condition")` and `c("nivalto_message_<kind>",
 #' "nivalto_message", "message", "condition")`:
-#' - `nivalto_warning_holdout`: holdout rows identical to rows of the original.
+#' - `nivalto_warning_holdout`: more holdout rows identical to rows of the
+#'   original than the data's own duplicates explain.
+#' - `nivalto_warning_coverage`: released and holdout rows with a distance
+#'   differ by more than 5 points, so the figures compare different rows.
+#' - `nivalto_warning_identifier`: a column that looks like a row identity
+#'   (text unique per row, or whole numbers counting the rows).
+#' - `nivalto_warning_encoding`: text that is not valid UTF-8 or is marked
+#'   "bytes".
 #' - `nivalto_message_columns`: the columns [dcr()] leaves out, and why.
 #' - `nivalto_message_missing`: released or holdout rows without a distance.
+#' - `nivalto_message_attacks`: fewer targets than `n_attacks`, so fewer
+#'   attacks are made.
 #'
 #' @section Calling the routines directly:
 #' The compiled routines behind the functions, called through `.Call`, check

@@ -10,7 +10,10 @@
 
 # The headline figures, in the order reported. `kind` is how a figure is
 # shown (a share or a ratio), `needs_holdout` whether it exists without a
-# holdout, and `test` how its p-value is found (see figure_tests()).
+# holdout, and `test` how its p-value is found: "score" (closer_p()),
+# "permutation" (quantile_share_p()), "fisher" (fisher_p() against the
+# holdout's or the original's own duplicate share), "median" (median_p()),
+# "none" for a descriptive figure that the verdict never names.
 headline_figures <- data.frame(
   figure = c(
     "closer_to_original", "below_holdout_quantile", "exact_match",

@@ -31,6 +31,10 @@ columns or cannot be inverted.
 other than a numeric matrix.
 \item \code{nivalto_error_file}: a report that \code{\link[=write_report]{write_report()}} could not move into
 place (the folder is not writable, say); an earlier file is left as it was.
+\item \code{nivalto_error_plan}: workers of a future plan lost twice in one call;
+the message says how to start them afresh.
+\item \code{nivalto_error_memory}: a result split over chunks that cannot be
+allocated; the message gives the whole result's size.
 }
 
 An error that R code run on the package's behalf raises (R's \code{solve} on a
@@ -44,9 +48,18 @@ message that names the result and its size.
 
 Their classes are \code{c("nivalto_warning_<kind>", "nivalto_warning", "warning", "condition")} and \code{c("nivalto_message_<kind>", "nivalto_message", "message", "condition")}:
 \itemize{
-\item \code{nivalto_warning_holdout}: holdout rows identical to rows of the original.
+\item \code{nivalto_warning_holdout}: more holdout rows identical to rows of the
+original than the data's own duplicates explain.
+\item \code{nivalto_warning_coverage}: released and holdout rows with a distance
+differ by more than 5 points, so the figures compare different rows.
+\item \code{nivalto_warning_identifier}: a column that looks like a row identity
+(text unique per row, or whole numbers counting the rows).
+\item \code{nivalto_warning_encoding}: text that is not valid UTF-8 or is marked
+"bytes".
 \item \code{nivalto_message_columns}: the columns \code{\link[=dcr]{dcr()}} leaves out, and why.
 \item \code{nivalto_message_missing}: released or holdout rows without a distance.
+\item \code{nivalto_message_attacks}: fewer targets than \code{n_attacks}, so fewer
+attacks are made.
 }
 }
 
