@@ -218,7 +218,8 @@ no_distance_reasons <- function(no_distance) {
 # p-value (when the summary gives one) and whether the figure is nearer.
 headline_table <- function(h) {
   h <- h[!is.na(h$estimate), , drop = FALSE]
-  share <- headline_figures$kind[match(h$figure, headline_figures$figure)] %in% "share"
+  kind <- headline_figures$kind[match(h$figure, headline_figures$figure)]
+  share <- !is.na(kind) & kind == "share"
   shown <- function(value) ifelse(share, format_percent(value), format_fixed(value, 3))
   out <- data.frame(
     figure = h$label,
