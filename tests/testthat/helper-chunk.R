@@ -33,3 +33,15 @@ with_global_function <- function(name, fun, code) {
   local_workspace_binding(name, fun)
   code
 }
+
+# The output lines (stdout and stderr) of the R script `lines`, run by a
+# child Rscript, so that a signal it sends can only end that child.
+run_child_script <- function(lines) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(lines, script)
+  suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+    c("--vanilla", shQuote(script)),
+    stdout = TRUE, stderr = TRUE, env = "R_TESTS="
+  ))
+}

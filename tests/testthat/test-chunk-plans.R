@@ -33,13 +33,7 @@ test_that("after errors, interrupts and a lost worker the next call is right", {
     "}), right(), '\\n')",
     "future::plan(future::sequential)"
   )
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script), add = TRUE)
-  writeLines(child, script)
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-    c("--vanilla", shQuote(script)),
-    stdout = TRUE, stderr = TRUE, env = "R_TESTS="
-  ))
+  out <- run_child_script(child)
   out <- trimws(grep("^(error|interrupt|killed) ", out, value = TRUE))
   # the routine's error reaches the caller as raised; a worker lost twice in
   # a row gives the error that says how to start the workers afresh; either

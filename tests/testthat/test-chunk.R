@@ -203,13 +203,7 @@ test_that("R acts on an interrupt between chunks and stops there", {
     "), handlers = progressr::handler_void())",
     "cat('value:', value, 'chunks:', chunks, '\\n')"
   )
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script), add = TRUE)
-  writeLines(child, script)
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-    c("--vanilla", shQuote(script)),
-    stdout = TRUE, stderr = TRUE, env = "R_TESTS="
-  ))
+  out <- run_child_script(child)
   if (any(out == "no self-interrupt")) {
     skip("this process cannot send itself SIGINT")
   }
