@@ -65,6 +65,35 @@ index_cases <- list(
     y[700, ] <- c(3, 1, 1)
     list(x = matrix(rnorm(300), 100), y = y)
   },
+  # Leaves hold any number of points, so the last group of four candidates
+  # may run into the next column or leaf. With columns on disjoint ranges,
+  # such a mixed point would lie far closer to these queries than any row.
+  "columns on disjoint ranges, leaves of every size" = function() {
+    y <- cbind(runif(1001), 100 + runif(1001))
+    x <- rbind(cbind(100 + runif(60), 100 + runif(60)), cbind(runif(30), runif(30)), c(0.5, 100.5))
+    list(x = x, y = y)
+  },
+  "one column, lognormal, with repeated and tied values" = function() {
+    y <- matrix(round(exp(rnorm(1500, sd = 3)), 2))
+    x <- rbind(y[1:40, , drop = FALSE] + 0.005, matrix(round(exp(rnorm(80, sd = 3)), 3)))
+    list(x = x, y = y)
+  },
+  "two columns, one a power of an exponential, on a coarse grid" = function() {
+    y <- cbind(round(rexp(2500)^6, 1), round(runif(2500), 1))
+    y <- rbind(y, y[sample(2500, 500), ])
+    list(x = cbind(round(rexp(150)^6, 1), round(runif(150), 1) + 0.05), y = y)
+  },
+  "three columns, one heavy-tailed, two of integers" = function() {
+    y <- cbind(round(rcauchy(2000), 2), sample(0:3, 2000, TRUE), sample(0:9, 2000, TRUE))
+    x <- cbind(c(round(rcauchy(100), 2), y[1:20, 1]), sample(0:3, 120, TRUE) + 0.5, 4.5)
+    list(x = x, y = y + 0)
+  },
+  "four columns, one very skewed, duplicated rows and near-ties" = function() {
+    y <- cbind(exp(rexp(3000) * 4), round(matrix(rnorm(3000 * 3), 3000), 1))
+    y[sample(3000, 600), ] <- y[sample(3000, 600), ]
+    near <- y[sample(3000, 100), ] * (1 + sample(-2:2, 400, TRUE) * .Machine$double.eps)
+    list(x = rbind(near, y[1:50, ] + 0.05), y = y[c(seq_len(3000), 1:37), ])
+  },
   "normal data in many columns, where the trial hands over to the scan" = function() {
     list(x = matrix(rnorm(300 * 24), 300), y = matrix(rnorm(2000 * 24), 2000))
   }

@@ -26,12 +26,21 @@ class NearestIndex {
   // cost no more than one.
   NearestIndex(const double* y, Index ny, Index p, const std::vector<Index>& rows)
       : p_(p), offset_(static_cast<std::size_t>(p)) {
-    std::vector<Index> order(rows);
-    if (order.empty()) return;
-    nodes_.reserve(2 * order.size() / kLeafSize + 2);
+    if (rows.empty()) return;
+    // The tree is built over a row-major copy, whose rows are moved as the
+    // cells are split: the build reads memory in order, and the copy becomes
+    // the point store (each leaf turned column by column in place), so no
+    // permutation of row numbers is kept beside it. The last lane group of a
+    // leaf may read past the store's end: kLaneCount values of room.
+    const Index n = Index(rows.size());
+    points_.assign(static_cast<std::size_t>(n * p + kLaneCount), 0.0);
+    for (Index i = 0; i < n; ++i) {
+      for (Index k = 0; k < p; ++k) points_[i * p + k] = y[rows[i] + k * ny];
+    }
+    nodes_.reserve(2 * rows.size() / kLeafSize + 2);
     std::vector<double> low(static_cast<std::size_t>(p)), high(low);
-    build(y, ny, order, 0, Index(order.size()), 0, low, high);
-    lay_out_points(y, ny, order);
+    build(0, n, 0, low, high);
+    lay_out_points();
     // At most two pending entries per level of the path from the root.
     stack_.resize(static_cast<std::size_t>(2 * depth_ + 2));
     // A cell is skipped only when its computed bound exceeds best * margin_ +
@@ -93,7 +102,7 @@ class NearestIndex {
   // An inner node splits on column `dim`: its left child (the next node) holds
   // values up to left_edge in that column, its right child values from
   // right_edge. A leaf (dim < 0) holds `count` points from position `link` of
-  // the point store, column by column, each column padded to whole lane groups.
+  // the point store, column by column.
   struct Node {
     double left_edge, right_edge;
     Index link;  // right child, or first point of a leaf
@@ -109,35 +118,76 @@ class NearestIndex {
     double gap;
   };
 
-  static NIVALTO_INLINE Index padded(Index count) {
-    return (count + kLaneCount - 1) / kLaneCount * kLaneCount;
-  }
-
   Index near_child(Index id, double value) const {
     const Node& node = nodes_[id];
     return value - node.left_edge < node.right_edge - value ? id + 1 : node.link;
   }
 
-  // Builds the subtree over order[begin, end) and returns its node. low and high
-  // are scratch for the per-column extent.
-  Index build(const double* y, Index ny, std::vector<Index>& order, Index begin, Index end,
-              Index depth, std::vector<double>& low, std::vector<double>& high) {
+  double* point(Index i) { return points_.data() + i * p_; }
+  void swap_points(Index a, Index b) { std::swap_ranges(point(a), point(a) + p_, point(b)); }
+
+  // Moves the points of [begin, end) whose value in column `dim` is below
+  // `split` before the others; returns where the others start.
+  Index partition(Index begin, Index end, Index dim, double split) {
+    Index i = begin, j = end;
+    for (;;) {
+      while (i < j && point(i)[dim] < split) ++i;
+      while (i < j && !(point(j - 1)[dim] < split)) --j;
+      if (j - i < 2) return i;
+      swap_points(i++, --j);
+    }
+  }
+
+  // Moves the points of [begin, end) so that none before `kth` has a larger
+  // value in column `dim` than the point at kth, and none after a smaller one.
+  void select(Index begin, Index end, Index kth, Index dim) {
+    while (end - begin > 2) {
+      // Median of three as the pivot, moved to the front: a Hoare partition
+      // around the first value leaves both sides non-empty.
+      const Index mid = begin + (end - begin) / 2;
+      const double a = point(begin)[dim], b = point(mid)[dim], c = point(end - 1)[dim];
+      const Index pick = (a < b) == (b < c) ? mid : ((b < a) == (a < c) ? begin : end - 1);
+      swap_points(begin, pick);
+      const double pivot = point(begin)[dim];
+      Index i = begin - 1, j = end;
+      for (;;) {
+        for (++i; point(i)[dim] < pivot;) ++i;
+        for (--j; point(j)[dim] > pivot;) --j;
+        if (i >= j) break;
+        swap_points(i, j);
+      }
+      // [begin, j] holds values up to pivot, (j, end) values from pivot.
+      if (kth <= j) {
+        end = j + 1;
+      } else {
+        begin = j + 1;
+      }
+    }
+    if (end - begin == 2 && point(begin + 1)[dim] < point(begin)[dim])
+      swap_points(begin, begin + 1);
+  }
+
+  // Builds the subtree over the points [begin, end) and returns its node. low
+  // and high are scratch for the per-column extent.
+  Index build(Index begin, Index end, Index depth, std::vector<double>& low,
+              std::vector<double>& high) {
     const Index id = Index(nodes_.size());
     nodes_.push_back(Node{0.0, 0.0, begin, -1, std::int32_t(end - begin)});
     depth_ = std::max(depth_, depth);
+    std::copy(point(begin), point(begin) + p_, low.begin());
+    std::copy(point(begin), point(begin) + p_, high.begin());
+    for (Index i = begin + 1; i < end; ++i) {
+      const double* values = point(i);
+      for (Index k = 0; k < p_; ++k) {
+        low[k] = std::min(low[k], values[k]);
+        high[k] = std::max(high[k], values[k]);
+      }
+    }
     Index dim = -1;
     double widest = 0.0;
     for (Index k = 0; k < p_; ++k) {
-      const double* column = y + k * ny;
-      double lo = column[order[begin]], hi = lo;
-      for (Index i = begin + 1; i < end; ++i) {
-        lo = std::min(lo, column[order[i]]);
-        hi = std::max(hi, column[order[i]]);
-      }
-      low[k] = lo;
-      high[k] = hi;
-      if (dim < 0 || hi - lo > widest) {
-        widest = hi - lo;
+      if (dim < 0 || high[k] - low[k] > widest) {
+        widest = high[k] - low[k];
         dim = k;
       }
     }
@@ -147,47 +197,38 @@ class NearestIndex {
       return id;
     }
     if (end - begin <= kLeafSize) return id;
-    const double* column = y + dim * ny;
     // Midpoint of the widest extent, which carves empty space off skewed columns.
     const double split = low[dim] / 2 + high[dim] / 2;
-    Index middle = Index(std::partition(order.begin() + begin, order.begin() + end,
-                                        [column, split](Index r) { return column[r] < split; }) -
-                         order.begin());
+    Index middle = partition(begin, end, dim, split);
     const Index least = (end - begin) / kMinShare + 1;
     if (middle - begin < least || end - middle < least || depth >= kMaxMidpointDepth) {
       middle = begin + (end - begin) / 2;
-      std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end,
-                       [column](Index a, Index b) { return column[a] < column[b]; });
+      select(begin, end, middle, dim);
     }
-    double left_edge = column[order[begin]];
-    for (Index i = begin + 1; i < middle; ++i) left_edge = std::max(left_edge, column[order[i]]);
-    double right_edge = column[order[middle]];
-    for (Index i = middle + 1; i < end; ++i) right_edge = std::min(right_edge, column[order[i]]);
-    build(y, ny, order, begin, middle, depth + 1, low, high);
-    const Index right = build(y, ny, order, middle, end, depth + 1, low, high);
+    double left_edge = point(begin)[dim];
+    for (Index i = begin + 1; i < middle; ++i) left_edge = std::max(left_edge, point(i)[dim]);
+    double right_edge = point(middle)[dim];
+    for (Index i = middle + 1; i < end; ++i) right_edge = std::min(right_edge, point(i)[dim]);
+    build(begin, middle, depth + 1, low, high);
+    const Index right = build(middle, end, depth + 1, low, high);
     nodes_[id] = Node{left_edge, right_edge, right, std::int32_t(dim), 0};
     return id;
   }
 
-  // Copies each leaf's points, in tree order, into a column-major run padded
-  // to whole lane groups with copies of its last point (which change no sum).
-  void lay_out_points(const double* y, Index ny, const std::vector<Index>& order) {
-    Index size = 0;
-    for (const Node& node : nodes_) {
-      if (node.dim < 0) size += padded(node.count) * p_;
-    }
-    points_.assign(static_cast<std::size_t>(size), 0.0);
-    Index at = 0;
+  // Turns each leaf's points from row by row to column by column, in place.
+  // A leaf keeps its place in the store; one whose points are all identical
+  // keeps the first.
+  void lay_out_points() {
+    std::vector<double> leaf(static_cast<std::size_t>(kLeafSize * p_));
     for (Node& node : nodes_) {
       if (node.dim >= 0) continue;
-      const Index first = node.link, count = node.count, stride = padded(count);
-      for (Index k = 0; k < p_; ++k) {
-        for (Index i = 0; i < stride; ++i) {
-          points_[at + k * stride + i] = y[order[first + std::min(i, count - 1)] + k * ny];
-        }
+      const Index count = node.count;
+      double* first = point(node.link);
+      for (Index i = 0; i < count; ++i) {
+        for (Index k = 0; k < p_; ++k) leaf[k * count + i] = first[i * p_ + k];
       }
-      node.link = at;
-      at += stride * p_;
+      std::copy(leaf.begin(), leaf.begin() + count * p_, first);
+      node.link *= p_;
     }
   }
 
@@ -200,17 +241,20 @@ class NearestIndex {
 
   // Sums the leaf's points four at a time; a group whose partial sums have all
   // reached best can lower nothing (partial sums never decrease) and is left.
+  // The lanes of a short last group past the leaf's points hold other
+  // values: their sums start at +Inf, so they stay out of both tests.
   NIVALTO_INLINE void scan_leaf(const Node& node) {
-    const Index stride = padded(node.count);
+    const Index count = node.count;
     const double* points = points_.data() + node.link;
-    for (Index group = 0; group < stride; group += kLaneCount) {
+    for (Index group = 0; group < count; group += kLaneCount) {
       Lanes sum = {0.0, 0.0, 0.0, 0.0};
+      for (Index l = count - group; l < kLaneCount; ++l) sum[l] = kInfinity;
       Index k = 0;
       while (k < p_) {
         const Index stop = std::min(p_, k + kColumnsPerCheck);
         for (; k < stop; ++k) {
           Lanes b;
-          load_lanes(b, points + k * stride + group);
+          load_lanes(b, points + k * count + group);
           const Lanes d = query_[k] - b;
           sum += d * d;
         }
