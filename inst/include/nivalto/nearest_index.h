@@ -97,6 +97,8 @@ class NearestIndex {
   static constexpr Index kMinShare = 1024;
   static constexpr Index kMaxMidpointDepth = 96;
   static constexpr Index kColumnsPerCheck = 8;
+  // Up to this many columns, the build's partition swaps without branching.
+  static constexpr Index kFewColumns = 8;
   static constexpr double kLargestSkippable = std::numeric_limits<double>::max() / 16;
 
   // An inner node splits on column `dim`: its left child (the next node) holds
@@ -127,8 +129,25 @@ class NearestIndex {
   void swap_points(Index a, Index b) { std::swap_ranges(point(a), point(a) + p_, point(b)); }
 
   // Moves the points of [begin, end) whose value in column `dim` is below
-  // `split` before the others; returns where the others start.
+  // `split` before the others; returns where the others start. In few columns
+  // every point is swapped with the first of those not below (itself, or one
+  // that stays on the same side), which takes no branch on the data; in many,
+  // swapping only the misplaced points costs less than the branches.
   Index partition(Index begin, Index end, Index dim, double split) {
+    if (p_ <= kFewColumns) {
+      Index next = begin;
+      for (Index i = begin; i < end; ++i) {
+        const bool below = point(i)[dim] < split;
+        double *a = point(i), *b = point(next);
+        for (Index k = 0; k < p_; ++k) {
+          const double value = a[k];
+          a[k] = b[k];
+          b[k] = value;
+        }
+        next += below;
+      }
+      return next;
+    }
     Index i = begin, j = end;
     for (;;) {
       while (i < j && point(i)[dim] < split) ++i;
@@ -168,21 +187,37 @@ class NearestIndex {
   }
 
   // Builds the subtree over the points [begin, end) and returns its node. low
-  // and high are scratch for the per-column extent.
+  // and high are scratch for the per-column extent; *edge (unless null) gets
+  // the cell's largest (edge_is_high) or smallest value in column edge_dim.
   Index build(Index begin, Index end, Index depth, std::vector<double>& low,
-              std::vector<double>& high) {
+              std::vector<double>& high, double* edge = nullptr, Index edge_dim = 0,
+              bool edge_is_high = false) {
     const Index id = Index(nodes_.size());
     nodes_.push_back(Node{0.0, 0.0, begin, -1, std::int32_t(end - begin)});
     depth_ = std::max(depth_, depth);
-    std::copy(point(begin), point(begin) + p_, low.begin());
-    std::copy(point(begin), point(begin) + p_, high.begin());
-    for (Index i = begin + 1; i < end; ++i) {
-      const double* values = point(i);
-      for (Index k = 0; k < p_; ++k) {
-        low[k] = std::min(low[k], values[k]);
-        high[k] = std::max(high[k], values[k]);
+    // A column at a time, in locals (low and high could alias the store, and
+    // updating them in memory would chain every step on a store), over four
+    // chains that do not wait on each other.
+    for (Index k = 0; k < p_; ++k) {
+      const double* values = points_.data() + k;
+      double lo[4], hi[4];
+      for (int c = 0; c < 4; ++c) lo[c] = hi[c] = values[begin * p_];
+      Index i = begin + 1;
+      for (; i + 4 <= end; i += 4) {
+        for (int c = 0; c < 4; ++c) {
+          lo[c] = std::min(lo[c], values[(i + c) * p_]);
+          hi[c] = std::max(hi[c], values[(i + c) * p_]);
+        }
       }
+      for (; i < end; ++i) {
+        lo[0] = std::min(lo[0], values[i * p_]);
+        hi[0] = std::max(hi[0], values[i * p_]);
+      }
+      low[k] = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+      high[k] = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
     }
+    // The parent's edge on this side is this cell's extent in its column.
+    if (edge != nullptr) *edge = edge_is_high ? high[edge_dim] : low[edge_dim];
     Index dim = -1;
     double widest = 0.0;
     for (Index k = 0; k < p_; ++k) {
@@ -205,12 +240,9 @@ class NearestIndex {
       middle = begin + (end - begin) / 2;
       select(begin, end, middle, dim);
     }
-    double left_edge = point(begin)[dim];
-    for (Index i = begin + 1; i < middle; ++i) left_edge = std::max(left_edge, point(i)[dim]);
-    double right_edge = point(middle)[dim];
-    for (Index i = middle + 1; i < end; ++i) right_edge = std::min(right_edge, point(i)[dim]);
-    build(begin, middle, depth + 1, low, high);
-    const Index right = build(middle, end, depth + 1, low, high);
+    double left_edge = 0.0, right_edge = 0.0;
+    build(begin, middle, depth + 1, low, high, &left_edge, dim, true);
+    const Index right = build(middle, end, depth + 1, low, high, &right_edge, dim, false);
     nodes_[id] = Node{left_edge, right_edge, right, std::int32_t(dim), 0};
     return id;
   }
