@@ -6,7 +6,7 @@
 # Run from the package root with nivalto installed (R_LIBS pointing at it):
 #   Rscript bench/bench-real-euclidean.R
 # NIVALTO_BENCH_QUICK=1 stops at 30k rows a side and skips normal p = 50;
-# NIVALTO_BENCH_SECTION=real or =normal runs one section only.
+# NIVALTO_BENCH_SECTION=real, =skewed or =normal runs one section only.
 suppressPackageStartupMessages(library(nivalto))
 source("bench/real-data.R")
 
@@ -76,6 +76,39 @@ for (case in if (section %in% c("", "real")) real_cases()) {
     if (any(sizes < n & sizes >= halves_max)) next
     halves <- split_halves(m, n)
     time_case(case$name, case$p, halves$released, halves$original)
+  }
+}
+
+# Two to four real columns, one of them very skewed (departure delay, price,
+# carat): most rows sit in a narrow band with a long tail of a few.
+skewed_cases <- function() {
+  flights <- as.data.frame(nycflights13::flights)
+  diamonds <- as.data.frame(ggplot2::diamonds)
+  list(
+    list(name = "flights skewed", columns = c("dep_delay", "distance"), frame = flights),
+    list(
+      name = "flights skewed", columns = c("dep_delay", "arr_delay", "air_time"),
+      frame = flights
+    ),
+    list(
+      name = "flights skewed", columns = c("dep_delay", "sched_dep_time", "air_time", "distance"),
+      frame = flights
+    ),
+    list(name = "diamonds skewed", columns = c("price", "x", "depth"), frame = diamonds),
+    list(
+      name = "diamonds skewed", columns = c("carat", "price", "depth", "table"),
+      frame = diamonds
+    )
+  )
+}
+
+for (case in if (section %in% c("", "skewed")) skewed_cases()) {
+  m <- standardised(case$frame[case$columns])
+  halves_max <- nrow(m) %/% 2
+  for (n in sizes) {
+    if (any(sizes < n & sizes >= halves_max)) next
+    halves <- split_halves(m, n)
+    time_case(case$name, length(case$columns), halves$released, halves$original)
   }
 }
 
