@@ -61,7 +61,8 @@ by_row_chunks <- function(routine, ..., split = 1L) {
 # 5 log2(ny) scan terms per term of data1 and is built when that is at most
 # 3% of the scan). On fewer, each chunk would scan data1 instead: four
 # chunks of 2,500 queries against 50,000 rows took 1.8 s each, the whole
-# 10,000 in one call 0.25 s. The other searches index y from 16 queries on.
+# 10,000 in one call 0.25 s. The other searches need no such floor (theirs
+# is 16 queries, or none).
 fewest_queries <- function(routine, ny) {
   if (routine != "_nivalto_min_gower_rcpp" || ny < 2) {
     return(1)
@@ -199,8 +200,8 @@ on_workers <- function(worker, pieces, tries = 2L) {
 # Each is created lazily and started at once, with the worker's garbage
 # collection turned off: plan(cluster) otherwise runs gc() on its worker,
 # in a blocking round trip, before and after every future, which cost
-# 0.1-0.4 s per worker and made a call slower on 4 local workers than on one
-# core. The worker's memory is collected by R when it next needs it.
+# 0.6-1 s per future on a loaded machine and made a call slower on 4 local
+# workers than on one core. The worker's memory is collected by R when it next needs it.
 launch_futures <- function(worker, pieces) {
   lapply(pieces, function(piece) {
     tryCatch(
@@ -572,8 +573,8 @@ label_rows <- function(res, labels) {
 #' searches; that memory is freed by the worker's R when it next needs it
 #' (the chunks ask the plan not to run `gc()` on the worker around each one,
 #' which `plan(cluster)` otherwise does at a cost of a tenth of a second or
-#' more per worker and call). Choose W, the number of workers, so that a chunk still takes
-#' seconds: the time of one call divided by W should be large against the
+#' more per worker and call). Choose W, the number of workers, so that a
+#' chunk still takes seconds: the time of one call divided by W should be large against the
 #' time of sending the data to a worker (about a second for a few hundred
 #' megabytes on a fast network); a scheduler's jobs, which wait in a queue
 #' and start R afresh, pay only for calls of minutes. A plan that reports
