@@ -38,6 +38,10 @@ by_row_chunks <- function(routine, ..., split = 1L) {
     along <- layout$along
     count <- layout$count
     setup <- layout$setup
+    # as in chunk_layout(), the internal option skips the rule
+    if (along == "queries" && is.null(getOption("nivalto.chunk_work"))) {
+      count <- min(count, max(1L, shape[["nx"]] %/% fewest_queries(routine, shape[["ny"]])))
+    }
   }
   # the callbacks are looked up only when the call would be split
   if (count < 2L || own_callback_visible(routine)) {
@@ -50,6 +54,20 @@ by_row_chunks <- function(routine, ..., split = 1L) {
     return(sequential_chunks(routine, args, at, along, bounds, progress, setup))
   }
   parallel_chunks(routine, args, at, along, bounds, progress)
+}
+
+# The fewest query rows of a chunk at which the Gower search over `ny` rows
+# of data1 still indexes them, as the kernel decides (an index costs about
+# 5 log2(ny) scan terms per term of data1 and is built when that is at most
+# 3% of the scan). On fewer, each chunk would scan data1 instead: four
+# chunks of 2,500 queries against 50,000 rows took 1.8 s each, the whole
+# 10,000 in one call 0.25 s. The other searches need no such floor (theirs
+# is 16 queries, or none).
+fewest_queries <- function(routine, ny) {
+  if (routine != "_nivalto_min_gower_rcpp" || ny < 2) {
+    return(1)
+  }
+  ceiling(5 * log2(ny) / 0.03)
 }
 
 # Position of the reference argument: the other one of the first two.
@@ -179,13 +197,22 @@ on_workers <- function(worker, pieces, tries = 2L) {
 }
 
 # One future per piece; a failure to launch one takes its place as an error.
+# Each is created lazily and started at once, with the worker's garbage
+# collection turned off: plan(cluster) otherwise runs gc() on its worker,
+# in a blocking round trip, before and after every future, which cost
+# 0.6-1 s per future on a loaded machine and made a call slower on 4 local
+# workers than on one core. The worker's memory is collected by R when it next needs it.
 launch_futures <- function(worker, pieces) {
   lapply(pieces, function(piece) {
     tryCatch(
-      future::future(quote(worker(piece)),
-        substitute = FALSE, globals = list(worker = worker, piece = piece),
-        packages = "nivalto", seed = NULL
-      ),
+      {
+        f <- future::future(quote(worker(piece)),
+          substitute = FALSE, globals = list(worker = worker, piece = piece),
+          packages = "nivalto", seed = NULL, lazy = TRUE
+        )
+        f[["gc"]] <- FALSE
+        future::run(f)
+      },
       error = function(e) e
     )
   })
@@ -543,8 +570,11 @@ label_rows <- function(res, labels) {
 #' chunk's result (one number per row, or its rows of a pairwise matrix).
 #' A worker needs memory for those inputs, for its chunk's result and for
 #' an index of about one and a half times the size of the data set it
-#' searches. Choose W, the number of workers, so that a chunk still takes
-#' seconds: the time of one call divided by W should be large against the
+#' searches; that memory is freed by the worker's R when it next needs it
+#' (the chunks ask the plan not to run `gc()` on the worker around each one,
+#' which `plan(cluster)` otherwise does at a cost of a tenth of a second or
+#' more per worker and call). Choose W, the number of workers, so that a
+#' chunk still takes seconds: the time of one call divided by W should be large against the
 #' time of sending the data to a worker (about a second for a few hundred
 #' megabytes on a fast network); a scheduler's jobs, which wait in a queue
 #' and start R afresh, pay only for calls of minutes. A plan that reports

@@ -114,27 +114,29 @@ mixed <- function(n) {
     f = sample(c(TRUE, FALSE), n, TRUE), stringsAsFactors = FALSE
   )
 }
-e1 <- matrix(rnorm(40000 * 18), ncol = 18)
-e2 <- matrix(rnorm(40000 * 18), ncol = 18)
-m1 <- matrix(rnorm(20000 * 10), ncol = 10)
-m2 <- matrix(rnorm(20000 * 10), ncol = 10)
+e1 <- matrix(rnorm(25000 * 18), ncol = 18)
+e2 <- matrix(rnorm(25000 * 18), ncol = 18)
+m1 <- matrix(rnorm(30000 * 10), ncol = 10)
+m2 <- matrix(rnorm(30000 * 10), ncol = 10)
 sigma10 <- cov(matrix(rnorm(1000 * 10), ncol = 10))
 g1 <- mixed(50000)
 g2 <- mixed(50000)
-p1 <- matrix(rnorm(4000 * 60), ncol = 60)
-p2 <- matrix(rnorm(4000 * 60), ncol = 60)
+h1 <- mixed(150000)
+h2 <- mixed(150000)
+p1 <- matrix(rnorm(2000 * 60), ncol = 60)
+p2 <- matrix(rnorm(2000 * 60), ncol = 60)
 sigma60 <- cov(matrix(rnorm(1000 * 60), ncol = 60))
-q1 <- matrix(rnorm(3000 * 1200), ncol = 1200)
-q2 <- matrix(rnorm(3000 * 1200), ncol = 1200)
+q1 <- matrix(rnorm(1500 * 1200), ncol = 1200)
+q2 <- matrix(rnorm(1500 * 1200), ncol = 1200)
 r1 <- matrix(rnorm(2000 * 5), ncol = 5)
 r2 <- matrix(rnorm(1e6 * 5), ncol = 5)
 plan_cases <- list(
-  list(label = "euc_dist_min 40k x 40k, p = 18", call = quote(euc_dist_min(e1, e2))),
+  list(label = "euc_dist_min 25k x 25k, p = 18", call = quote(euc_dist_min(e1, e2))),
   list(label = "euc_dist_min 2k x 1M, p = 5 (reference split)", call = quote(euc_dist_min(r1, r2))),
-  list(label = "mah_dist_min 20k x 20k, p = 10", call = quote(mah_dist_min(m1, m2, sigma10))),
-  list(label = "min_gower 50k x 50k, 6 mixed columns", call = quote(min_gower(g1, g2))),
-  list(label = "mah_dist 4000 x 4000, p = 60", call = quote(mah_dist(p1, p2, sigma60))),
-  list(label = "euc_dist 3000 x 3000, p = 1200", call = quote(euc_dist(q1, q2))),
+  list(label = "mah_dist_min 30k x 30k, p = 10", call = quote(mah_dist_min(m1, m2, sigma10))),
+  list(label = "min_gower 150k x 150k, 6 mixed columns", call = quote(min_gower(h1, h2))),
+  list(label = "mah_dist 2000 x 2000, p = 60", call = quote(mah_dist(p1, p2, sigma60))),
+  list(label = "euc_dist 1500 x 1500, p = 1200", call = quote(euc_dist(q1, q2))),
   list(label = "dcr gower 50k vs 50k", call = quote(suppressMessages(dcr(g1, g2, "gower"))))
 )
 only <- Sys.getenv("NIVALTO_BENCH_CASES", ".")
@@ -154,28 +156,40 @@ set_plan <- function(kind, workers) {
   )
 }
 
-future::plan(future::sequential)
-seq_times <- list()
-reference <- list()
-for (case in plan_cases) {
-  reference[[case$label]] <- eval(case$call)
-  seq_times[[case$label]] <- median(vapply(1:3, function(i) time_of(case$call), 0))
+# The machine's load drifts over a run of minutes: the sequential times are
+# taken before and after the plans, and the speed-ups use their mean.
+sequential_times <- function() {
+  future::plan(future::sequential)
+  vapply(plan_cases, function(case) median(vapply(1:3, function(i) time_of(case$call), 0)), 0)
 }
-cat("\n## Speed-up by plan and workers (sequential seconds / plan seconds)\n\n")
-cols <- as.vector(outer(worker_counts, plans, function(w, kind) paste(kind, w)))
-cat("| case | sequential |", paste(cols, collapse = " | "), "|\n")
-cat("|---|---|", paste(rep("---", length(cols)), collapse = "|"), "|\n")
-rows <- lapply(plan_cases, function(case) c(case$label, sprintf("%.2f s", seq_times[[case$label]])))
-names(rows) <- vapply(plan_cases, `[[`, "", "label")
+future::plan(future::sequential)
+reference <- lapply(plan_cases, function(case) eval(case$call))
+seq_before <- sequential_times()
+timings <- list()
 for (kind in plans) {
   for (workers in worker_counts) {
     set_plan(kind, workers)
-    for (case in plan_cases) {
-      stopifnot(identical(eval(case$call), reference[[case$label]]))
+    column <- vapply(seq_along(plan_cases), function(i) {
+      case <- plan_cases[[i]]
+      stopifnot(identical(eval(case$call), reference[[i]]))
       t <- median(vapply(1:3, function(i) time_of(case$call), 0))
-      rows[[case$label]] <- c(rows[[case$label]], sprintf("%.2fx", seq_times[[case$label]] / t))
-    }
+      message(sprintf("%s %d: %s %.2f s", kind, workers, case$label, t))
+      t
+    }, 0)
+    timings[[paste(kind, workers)]] <- column
     future::plan(future::sequential)
   }
 }
-for (row in rows) cat("|", paste(row, collapse = " | "), "|\n")
+seq_after <- sequential_times()
+seq_times <- (seq_before + seq_after) / 2
+cat("\n## Speed-up by plan and workers (sequential seconds / plan seconds)\n\n")
+cat("Sequential: median of 3 before and after the plans, speed-ups against their mean.\n\n")
+cat("| case | sequential (before, after) |", paste(names(timings), collapse = " | "), "|\n")
+cat("|---|---|", paste(rep("---", length(timings)), collapse = "|"), "|\n")
+for (i in seq_along(plan_cases)) {
+  cells <- vapply(timings, function(t) sprintf("%.2fx", seq_times[[i]] / t[[i]]), "")
+  cat(
+    "|", plan_cases[[i]]$label, "|", sprintf("%.2f s, %.2f s", seq_before[[i]], seq_after[[i]]),
+    "|", paste(cells, collapse = " | "), "|\n"
+  )
+}

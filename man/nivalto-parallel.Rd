@@ -77,8 +77,11 @@ split, \code{cov} and the worker's chunk of the other; what comes back is the
 chunk's result (one number per row, or its rows of a pairwise matrix).
 A worker needs memory for those inputs, for its chunk's result and for
 an index of about one and a half times the size of the data set it
-searches. Choose W, the number of workers, so that a chunk still takes
-seconds: the time of one call divided by W should be large against the
+searches; that memory is freed by the worker's R when it next needs it
+(the chunks ask the plan not to run \code{gc()} on the worker around each one,
+which \code{plan(cluster)} otherwise does at a cost of a tenth of a second or
+more per worker and call). Choose W, the number of workers, so that a
+chunk still takes seconds: the time of one call divided by W should be large against the
 time of sending the data to a worker (about a second for a few hundred
 megabytes on a fast network); a scheduler's jobs, which wait in a queue
 and start R afresh, pay only for calls of minutes. A plan that reports

@@ -65,3 +65,31 @@ test_that("plan(cluster) with local workers gives one call's result", {
   got <- list(euc_dist_min(x, y), euc_dist_min(x[1:3, ], y), min_gower(d1, d2))
   expect_identical(got, want)
 })
+
+test_that("Gower chunks on workers keep enough queries for the index over data1", {
+  skip_on_cran()
+  # A Gower search indexes data1 only for enough queries (about 2,000 for
+  # 4,000 rows of data1) and scans it, several times slower, for fewer: so
+  # chunks of the queries stay above that, even with workers left idle.
+  set.seed(13)
+  frame <- function(n) {
+    data.frame(
+      matrix(runif(n * 10), n),
+      g = sample(letters[1:4], n, TRUE), h = factor(sample(1:3, n, TRUE))
+    )
+  }
+  d1 <- frame(4000)
+  cases <- list(
+    # rows of data2, progress steps wanted (0: one call)
+    one_call = list(rows = 1800, steps = 0),
+    two_chunks = list(rows = 4200, steps = 2)
+  )
+  data2 <- lapply(cases, function(case) frame(case$rows))
+  want <- lapply(data2, function(d2) min_gower(d1, d2))
+  local_two_workers()
+  for (label in names(cases)) {
+    got <- with_steps(min_gower(d1, data2[[label]]))
+    expect_identical(got$steps, cases[[label]]$steps, label = label)
+    expect_identical(got$value, want[[label]], label = label)
+  }
+})
