@@ -215,7 +215,12 @@ gower_exact <- function(distance, query, observed, search, coding, tolerance, mi
   # settles it, the rest are checked pair by pair.
   values <- gower_value_columns(coding)
   check <- which(candidate)
-  check <- check[!rows_in(query[check, values, drop = FALSE], search$reference[values])]
+  if (length(check)) {
+    codes <- row_codes(list(
+      query = query[check, values, drop = FALSE], reference = search$reference[values]
+    ))
+    check <- check[!codes$query %in% codes$reference]
+  }
   if (length(check) == 0L) {
     return(candidate)
   }

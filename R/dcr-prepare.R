@@ -366,18 +366,27 @@ warn_identifier_columns <- function(compared, kinds, min_rows = 10L) {
 # position of the stacked frames, so (code - 1) * n + value is exact below
 # 2^53 for up to 9e7 rows. A row alone in its group keeps its code, its own
 # position, whatever the columns left: only rows still sharing a code are
-# matched on the next column, and none once every row is alone.
+# matched on the next column, and none once every row is alone. The columns
+# with the most distinct values among the first rows go first, so that few
+# columns leave most rows alone.
 row_codes <- function(frames) {
   sizes <- vapply(frames, nrow, integer(1))
   n <- sum(sizes)
   code <- rep(1, n)
   grouped <- seq_len(n)
-  for (column in names(frames[[1L]])) {
+  probe <- seq_len(min(sizes[[1L]], 1000L))
+  distinct <- vapply(frames[[1L]], function(col) length(unique(col[probe])), integer(1))
+  columns <- names(frames[[1L]])[order(-distinct)]
+  for (column in columns) {
     if (length(grouped) == 0L) break
     values <- unlist(lapply(frames, function(frame) frame[[column]]), use.names = FALSE)
     values <- values[grouped]
-    combined <- (code[grouped] - 1) * n + match(values, values)
-    first <- match(combined, combined)
+    first <- match(values, values)
+    # on the first column every row shares the code
+    if (column != columns[[1L]]) {
+      combined <- (code[grouped] - 1) * n + first
+      first <- match(combined, combined)
+    }
     code[grouped] <- grouped[first]
     grouped <- grouped[tabulate(first, length(first))[first] > 1L]
   }

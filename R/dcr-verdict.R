@@ -89,11 +89,22 @@ sorted_quantile <- function(sorted, prob) {
   (1 - h) * sorted[[lo]] + h * sorted[[hi]]
 }
 
-# The known values of distances, sorted (radix: faster on doubles than the
-# default, with the same order).
-known_sorted <- function(x) {
-  x <- x[!is.na(x)]
-  if (length(x) > 1L) sort(x, method = "radix") else x
+# The known values of distances, sorted; sort() returns sorted values at
+# once, so the tests of one review sort its distances only once.
+known_sorted <- function(x) sort(x[!is.na(x)])
+
+# The values of two sorted vectors in one sorted vector: each value of
+# `b` goes after the values of `a` not above it and the values of `b` before
+# it.
+merge_sorted <- function(a, b) {
+  if (length(b) == 0L) {
+    return(a)
+  }
+  merged <- numeric(length(a) + length(b))
+  at <- seq_along(b) + findInterval(b, a)
+  merged[at] <- b
+  merged[-at] <- a
+  merged
 }
 
 # Released share at or below a threshold less the holdout's own share.
@@ -121,7 +132,7 @@ quantile_share_p <- function(released, holdout, prob, permutations, seed) {
     return(NA_real_)
   }
   observed <- share_difference(sorted_quantile(holdout, prob), released, holdout)
-  pooled <- sort(c(released, holdout), method = "radix")
+  pooled <- merge_sorted(released, holdout)
   n <- length(pooled)
   index <- 1 + (n_holdout - 1) * prob
   lo <- floor(index)
@@ -195,14 +206,21 @@ count_at_or_below <- function(u, cdf, from, to, left_open = FALSE) {
 
 # Median test of the released distances against the holdout's (small is
 # nearer): Fisher's exact test of the rows at or below the pooled median.
+# The median is read off the sorted values as median() takes it (a partial
+# sort of two sorted runs full of ties is slow).
 median_p <- function(released, holdout) {
-  released <- released[!is.na(released)]
-  holdout <- holdout[!is.na(holdout)]
+  released <- known_sorted(released)
+  holdout <- known_sorted(holdout)
   if (length(released) == 0L || length(holdout) == 0L) {
     return(NA_real_)
   }
-  middle <- stats::median(c(released, holdout))
-  fisher_p(sum(released <= middle), length(released), sum(holdout <= middle), length(holdout))
+  pooled <- merge_sorted(released, holdout)
+  half <- (length(pooled) + 1L) %/% 2L
+  middle <- if (length(pooled) %% 2L == 1L) pooled[[half]] else mean(pooled[half + 0:1])
+  fisher_p(
+    findInterval(middle, released), length(released),
+    findInterval(middle, holdout), length(holdout)
+  )
 }
 
 # Draws of the bootstrap quantile of sorted values: the rank of a resample's
@@ -263,6 +281,9 @@ bootstrap_intervals <- function(released, holdout, random, prob, draws, seed) {
 # The resampled parts of the verdict, computed once by dcr(): the p-values
 # of the figures against the holdout's distances, and bootstrap intervals.
 resampled_figures <- function(distance, holdout_distance, baseline, prob, permutations, seed) {
+  distance <- known_sorted(distance)
+  if (!is.null(holdout_distance)) holdout_distance <- known_sorted(holdout_distance)
+  baseline <- known_sorted(baseline)
   p <- if (!is.null(holdout_distance)) {
     c(
       below = quantile_share_p(distance, holdout_distance, prob, permutations, seed),
