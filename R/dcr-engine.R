@@ -293,7 +293,7 @@ numeric_engine <- function(compared, metric, standardise, cov) {
       nearest(matrices$released, reference_rows("holdout", rows), "released")
     },
     baseline = function(n, seed) {
-      random <- as.matrix(random_frame(compared$original, n, seed))
+      random <- numeric_matrix(random_frame(compared$original, n, seed), n)
       random <- standardise_columns(random, prepared$centre, prepared$spread)
       random <- random[, columns, drop = FALSE]
       entry$nearest(random, reference_rows("original", NULL), prepared$cov)

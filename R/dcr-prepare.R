@@ -406,19 +406,21 @@ observed_per_row <- function(frame) {
 random_frame <- function(original, n, seed) {
   with_seed(seed, {
     cols <- lapply(original, function(col) {
+      if (is.double(col)) {
+        finite <- col[is.finite(col)]
+        if (length(finite)) {
+          return(stats::runif(n, min(finite), max(finite)))
+        }
+      }
       known <- col[!is.na(col)]
       if (length(known) == 0L) {
         return(col[rep(NA_integer_, n)])
       }
+      # numbers that are all infinite stay the first of them
       if (is.double(col)) {
-        finite <- known[is.finite(known)]
-        if (length(finite) == 0L) {
-          return(rep(known[[1L]], n))
-        }
-        stats::runif(n, min(finite), max(finite))
-      } else {
-        known[sample.int(length(known), n, replace = TRUE)]
+        return(rep(known[[1L]], n))
       }
+      known[sample.int(length(known), n, replace = TRUE)]
     })
   })
   structure(cols, class = "data.frame", row.names = .set_row_names(n))
@@ -460,21 +462,20 @@ with_seed <- function(seed, expr) {
 # value then stays one row's problem); for Mahalanobis with the covariance on
 # the same scale, and without the columns it cannot use.
 prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
-  matrices <- lapply(compared, numeric_matrix)
-  original <- matrices$original
-  columns <- colnames(original)
+  columns <- names(compared$original)
   centre <- rep(0, length(columns))
   spread <- rep(1, length(columns))
   if (standardise) {
-    finite <- lapply(seq_along(columns), function(j) {
-      v <- original[, j]
-      v[is.finite(v)]
-    })
+    finite <- lapply(unname(as.list(compared$original)), function(v) v[is.finite(v)])
     centre <- vapply(finite, function(v) if (length(v)) mean(v) else 0, numeric(1))
     spread <- vapply(finite, function(v) if (length(v) > 1L) stats::sd(v) else 1, numeric(1))
     spread[!is.finite(spread) | spread == 0] <- 1
-    matrices <- lapply(matrices, standardise_columns, centre = centre, spread = spread)
   }
+  # standardised column by column before the matrix is formed: one pass
+  matrices <- lapply(compared, function(frame) {
+    cols <- if (standardise) Map(function(v, m, s) (v - m) / s, frame, centre, spread) else frame
+    numeric_matrix(cols, nrow(frame))
+  })
   names(centre) <- names(spread) <- columns
   dropped <- data.frame(column = character(0), reason = character(0))
   covariance <- NULL
@@ -513,10 +514,10 @@ standardise_columns <- function(m, centre, spread) {
   m
 }
 
-# The matrix of a frame of double columns, as as.matrix() gives it without
-# its checks of every column.
-numeric_matrix <- function(frame) {
-  matrix(unlist(frame, use.names = FALSE), nrow(frame), dimnames = list(NULL, names(frame)))
+# The matrix of `n` rows of a list of double columns, as as.matrix() gives
+# it for a frame of them, without its checks of every column.
+numeric_matrix <- function(cols, n) {
+  matrix(unlist(cols, use.names = FALSE), n, dimnames = list(NULL, names(cols)))
 }
 
 original_covariance <- function(original) {

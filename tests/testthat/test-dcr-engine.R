@@ -106,7 +106,9 @@ test_that("the reason a numeric row lost its distance says missing, infinite or 
     `finite values whose sum overflows` = list(
       m = rbind(c(1e308, 1e308), c(NA, 1)), why = "a compared value is missing"
     ),
-    `infinities that cancel` = list(m = rbind(c(Inf, -Inf), c(1, 2)), why = "a compared value is infinite"),
+    `infinities that cancel` = list(
+      m = rbind(c(Inf, -Inf), c(1, 2)), why = "a compared value is infinite"
+    ),
     `missing and infinite in one row` = list(
       m = rbind(c(NA, Inf), c(1, 2)),
       why = "a compared value is missing (1 row) or infinite (1 row)"

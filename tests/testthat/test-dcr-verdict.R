@@ -91,11 +91,23 @@ test_that("the quantile share's p-value has the law of a relabelling, with ties"
     mean(permuted >= observed - 1e-12)
   }
   cases <- list(
-    list(label = "between two holdout ranks", r = c(0, 0, 0.5, 1, 2), h = c(0.2, 0.5, 1, 1.5, 3), prob = 0.3),
-    list(label = "ties at the threshold", r = c(0, 0, 0, 1, 1, 2), h = c(0, 1, 1, 2, 2), prob = 0.3),
-    list(label = "the median", r = c(0.1, 0.4, 0.45, 2), h = c(0.3, 0.5, 0.6, 0.9, 1.2, 5), prob = 0.5),
+    list(
+      label = "between two holdout ranks", prob = 0.3,
+      r = c(0, 0, 0.5, 1, 2), h = c(0.2, 0.5, 1, 1.5, 3)
+    ),
+    list(
+      label = "ties at the threshold", prob = 0.3,
+      r = c(0, 0, 0, 1, 1, 2), h = c(0, 1, 1, 2, 2)
+    ),
+    list(
+      label = "the median", prob = 0.5,
+      r = c(0.1, 0.4, 0.45, 2), h = c(0.3, 0.5, 0.6, 0.9, 1.2, 5)
+    ),
     list(label = "all equal but two", r = c(1, 1, 1, 1), h = c(1, 1, 1, 2, 2), prob = 0.4),
-    list(label = "a high quantile", r = c(0.2, 0.3, 0.3, 0.9, 1.4, 2), h = c(0.1, 0.3, 0.8, 1.1), prob = 0.9)
+    list(
+      label = "a high quantile", prob = 0.9,
+      r = c(0.2, 0.3, 0.3, 0.9, 1.4, 2), h = c(0.1, 0.3, 0.8, 1.1)
+    )
   )
   draws <- 3999
   for (case in cases) {
@@ -114,8 +126,8 @@ test_that("counting a cdf at or below draws looks only where the draws fall", {
   steps <- function(j) c(0, 0.1, 0.1, 0.1, 0.4, 0.4, 0.9, 1, 1, 1)[j]
   binomial <- function(j) pbinom(9, 200, j / 200, lower.tail = FALSE)
   cases <- list(
-    list(label = "draws on flat steps", cdf = steps, from = 1, to = 10, u = c(0.1, 0.4, 0.05, 0.95)),
-    list(label = "draws below every value but 0", cdf = steps, from = 2, to = 10, u = c(0.01, 0.02)),
+    list(label = "draws on flat steps", cdf = steps, from = 1, to = 10, u = c(0.1, 0.4, 0.05, 0.9)),
+    list(label = "draws below all but 0", cdf = steps, from = 2, to = 10, u = c(0.01, 0.02)),
     list(label = "one draw", cdf = binomial, from = 1, to = 200, u = 0.5),
     list(label = "draws far apart", cdf = binomial, from = 1, to = 200, u = c(1e-9, 0.3, 1 - 1e-9))
   )
@@ -237,7 +249,9 @@ test_that("row codes are equal exactly for rows equal in every column", {
         a = c(1, 2, 2, 3, 3, 3, 5), t = c("a", "a", "a", "b", "b", "c", "a"),
         b = c(0, 0, 1, NA, NA, NA, 2)
       ),
-      holdout = data.frame(a = c(2, 3, 1, 4, 3), t = c("a", "b", "a", "a", "b"), b = c(1, NA, 0, 0, 9))
+      holdout = data.frame(
+        a = c(2, 3, 1, 4, 3), t = c("a", "b", "a", "a", "b"), b = c(1, NA, 0, 0, 9)
+      )
     ),
     `every row alone after one column` = list(
       original = data.frame(a = c(1, 2), t = c("a", "a")),
