@@ -123,7 +123,7 @@ gower_engine <- function(compared, na) {
     },
     exact = function(distance, part, tolerance, min_columns) {
       gower_exact(
-        distance, queries[[part]], observed_counts(compared[[part]]), exact_search,
+        distance, queries[[part]], observed_per_row(compared[[part]]), exact_search,
         coding, tolerance, min_columns
       )
     }
@@ -133,11 +133,6 @@ gower_engine <- function(compared, na) {
 # Whether each column of a routine frame is observed in some row.
 observed_columns <- function(frame) {
   vapply(frame, function(col) !all(is.na(col)), logical(1))
-}
-
-# The number of observed values in each row of a compared frame.
-observed_counts <- function(frame) {
-  Reduce(`+`, lapply(frame, function(col) !is.na(col)), numeric(nrow(frame)))
 }
 
 # A query row has a Gower distance when one of its observed columns is
@@ -220,7 +215,12 @@ gower_exact <- function(distance, query, observed, search, coding, tolerance, mi
   # settles it, the rest are checked pair by pair.
   values <- gower_value_columns(coding)
   check <- which(candidate)
-  check <- check[!rows_in(query[check, values, drop = FALSE], search$reference[values])]
+  if (length(check)) {
+    codes <- row_codes(list(
+      query = query[check, values, drop = FALSE], reference = search$reference[values]
+    ))
+    check <- check[!codes$query %in% codes$reference]
+  }
   if (length(check) == 0L) {
     return(candidate)
   }
@@ -250,7 +250,8 @@ numeric_engine <- function(compared, metric, standardise, cov) {
   prepared <- prepare_numeric(compared, standardise, mahalanobis, cov)
   matrices <- prepared$matrices
   columns <- colnames(matrices$original)
-  infinite <- lapply(matrices, function(m) rowSums(is.infinite(m)) > 0)
+  flags <- lapply(matrices, row_flags)
+  infinite <- lapply(flags, `[[`, "infinite")
   nearest <- function(x, y, part) {
     distance <- entry$nearest(x, y, prepared$cov)
     distance[infinite[[part]]] <- NA_real_
@@ -260,6 +261,14 @@ numeric_engine <- function(compared, metric, standardise, cov) {
   finite_rows <- function(part, rows) {
     if (is.null(rows)) rows <- seq_len(nrow(matrices[[part]]))
     rows[!infinite[[part]][rows]]
+  }
+  # the reference matrix of `part` without its infinite rows, not copied
+  # when it has none
+  reference_rows <- function(part, rows) {
+    if (is.null(rows) && !any(infinite[[part]])) {
+      return(matrices[[part]])
+    }
+    matrices[[part]][finite_rows(part, rows), , drop = FALSE]
   }
   magnitude <- vapply(columns, function(column) {
     values <- abs(compared$original[[column]])
@@ -271,25 +280,23 @@ numeric_engine <- function(compared, metric, standardise, cov) {
     columns = columns,
     dropped = prepared$dropped,
     scale = sqrt(sum(magnitude^2 * weight)),
-    why_missing = vapply(matrices[-1L], missing_reason, character(1)),
+    why_missing = vapply(flags[-1L], missing_reason, character(1)),
     prepared = list(
       original = matrices$original, released = matrices$released,
       holdout = matrices$holdout, cov = prepared$cov,
       centre = prepared$centre, spread = prepared$spread
     ),
     to_original = function(part, rows = NULL) {
-      reference <- matrices$original[finite_rows("original", rows), , drop = FALSE]
-      nearest(matrices[[part]], reference, part)
+      nearest(matrices[[part]], reference_rows("original", rows), part)
     },
     released_to_holdout = function(rows = NULL) {
-      reference <- matrices$holdout[finite_rows("holdout", rows), , drop = FALSE]
-      nearest(matrices$released, reference, "released")
+      nearest(matrices$released, reference_rows("holdout", rows), "released")
     },
     baseline = function(n, seed) {
-      random <- as.matrix(random_frame(compared$original, n, seed))
-      random <- t((t(random) - prepared$centre) / prepared$spread)[, columns, drop = FALSE]
-      reference <- matrices$original[finite_rows("original", NULL), , drop = FALSE]
-      entry$nearest(random, reference, prepared$cov)
+      random <- numeric_matrix(random_frame(compared$original, n, seed), n)
+      random <- standardise_columns(random, prepared$centre, prepared$spread)
+      random <- random[, columns, drop = FALSE]
+      entry$nearest(random, reference_rows("original", NULL), prepared$cov)
     },
     exact = function(distance, part, tolerance, min_columns) {
       !is.na(distance) & distance <= tolerance
@@ -297,10 +304,23 @@ numeric_engine <- function(compared, metric, standardise, cov) {
   )
 }
 
-# Why the rows of a compared matrix that lose their distance lose it.
-missing_reason <- function(m) {
-  infinite <- sum(rowSums(is.infinite(m)) > 0)
-  missing <- sum(rowSums(is.na(m)) > 0)
+# Which rows of a compared matrix hold an infinite value, and which a missing
+# one. A row with a finite sum holds neither, so only the others are looked
+# at value by value.
+row_flags <- function(m) {
+  suspect <- which(!is.finite(rowSums(m)))
+  values <- m[suspect, , drop = FALSE]
+  infinite <- missing <- logical(nrow(m))
+  infinite[suspect] <- rowSums(is.infinite(values)) > 0
+  missing[suspect] <- rowSums(is.na(values)) > 0
+  list(infinite = infinite, missing = missing)
+}
+
+# Why the rows of a compared matrix that lose their distance lose it, from
+# its row_flags().
+missing_reason <- function(flags) {
+  infinite <- sum(flags$infinite)
+  missing <- sum(flags$missing)
   if (infinite == 0L) {
     "a compared value is missing"
   } else if (missing == 0L) {

@@ -205,7 +205,7 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
   # A column missing in every row of a data set gives no distance to any row
   # (Euclidean, Mahalanobis) or says nothing (Gower): it is left out, by name.
   empty <- vapply(shared, function(column) {
-    parts <- names(frames)[vapply(frames, function(f) all(is.na(f[[column]])), logical(1))]
+    parts <- names(frames)[vapply(frames, function(f) all_missing(f[[column]]), logical(1))]
     if (length(parts)) sprintf("missing in every row of '%s'", parts[[1L]]) else NA_character_
   }, character(1))
   skipped$empty <- data.frame(column = shared[!is.na(empty)], reason = empty[!is.na(empty)])
@@ -224,6 +224,13 @@ select_columns <- function(frames, metric, columns, exclude, id, ordered) {
   skipped <- skipped[!duplicated(skipped$column), , drop = FALSE]
   rownames(skipped) <- NULL
   list(columns = shared, kinds = kinds, skipped = skipped)
+}
+
+# Whether every value of a column is missing; one observed first value
+# settles it.
+all_missing <- function(col) {
+  first <- is.na(col[1L])
+  if (length(first) == 1L && !first) FALSE else all(is.na(col))
 }
 
 # One column in the form compared: doubles (dates and times as seconds,
@@ -332,8 +339,10 @@ warn_identifier_columns <- function(compared, kinds, min_rows = 10L) {
     if (kind == "text") {
       return(!anyDuplicated(col))
     }
-    kind == "number" && all(is.finite(col)) && all(col == round(col)) &&
-      all(diff(sort(col)) == 1)
+    # the whole numbers 1:n shifted span n - 1: anything else is let off
+    # before the sort
+    kind == "number" && all(is.finite(col)) && diff(range(col)) == length(col) - 1 &&
+      all(col == round(col)) && all(diff(sort(col)) == 1)
   }
   flagged <- Filter(function(column) {
     flags <- vapply(compared, function(f) looks_like_id(f[[column]], kinds[[column]]), logical(1))
@@ -355,15 +364,31 @@ warn_identifier_columns <- function(compared, kinds, min_rows = 10L) {
 # every column (missing equals missing, NaN apart): built column by column
 # with match(), so that no text key per row is formed. A code stays a row
 # position of the stacked frames, so (code - 1) * n + value is exact below
-# 2^53 for up to 9e7 rows.
+# 2^53 for up to 9e7 rows. A row alone in its group keeps its code, its own
+# position, whatever the columns left: only rows still sharing a code are
+# matched on the next column, and none once every row is alone. The columns
+# with the most distinct values among the first rows go first, so that few
+# columns leave most rows alone.
 row_codes <- function(frames) {
   sizes <- vapply(frames, nrow, integer(1))
   n <- sum(sizes)
   code <- rep(1, n)
-  for (column in names(frames[[1L]])) {
+  grouped <- seq_len(n)
+  probe <- seq_len(min(sizes[[1L]], 1000L))
+  distinct <- vapply(frames[[1L]], function(col) length(unique(col[probe])), integer(1))
+  columns <- names(frames[[1L]])[order(-distinct)]
+  for (column in columns) {
+    if (length(grouped) == 0L) break
     values <- unlist(lapply(frames, function(frame) frame[[column]]), use.names = FALSE)
-    combined <- (code - 1) * n + match(values, values)
-    code <- match(combined, combined)
+    values <- values[grouped]
+    first <- match(values, values)
+    # on the first column every row shares the code
+    if (column != columns[[1L]]) {
+      combined <- (code[grouped] - 1) * n + first
+      first <- match(combined, combined)
+    }
+    code[grouped] <- grouped[first]
+    grouped <- grouped[tabulate(first, length(first))[first] > 1L]
   }
   split(code, factor(rep(names(frames), sizes), levels = names(frames)))
 }
@@ -381,19 +406,21 @@ observed_per_row <- function(frame) {
 random_frame <- function(original, n, seed) {
   with_seed(seed, {
     cols <- lapply(original, function(col) {
+      if (is.double(col)) {
+        finite <- col[is.finite(col)]
+        if (length(finite)) {
+          return(stats::runif(n, min(finite), max(finite)))
+        }
+      }
       known <- col[!is.na(col)]
       if (length(known) == 0L) {
         return(col[rep(NA_integer_, n)])
       }
+      # numbers that are all infinite stay the first of them
       if (is.double(col)) {
-        finite <- known[is.finite(known)]
-        if (length(finite) == 0L) {
-          return(rep(known[[1L]], n))
-        }
-        stats::runif(n, min(finite), max(finite))
-      } else {
-        known[sample.int(length(known), n, replace = TRUE)]
+        return(rep(known[[1L]], n))
       }
+      known[sample.int(length(known), n, replace = TRUE)]
     })
   })
   structure(cols, class = "data.frame", row.names = .set_row_names(n))
@@ -435,21 +462,20 @@ with_seed <- function(seed, expr) {
 # value then stays one row's problem); for Mahalanobis with the covariance on
 # the same scale, and without the columns it cannot use.
 prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
-  matrices <- lapply(compared, as.matrix)
-  original <- matrices$original
-  columns <- colnames(original)
+  columns <- names(compared$original)
   centre <- rep(0, length(columns))
   spread <- rep(1, length(columns))
   if (standardise) {
-    finite <- lapply(seq_along(columns), function(j) {
-      v <- original[, j]
-      v[is.finite(v)]
-    })
+    finite <- lapply(unname(as.list(compared$original)), function(v) v[is.finite(v)])
     centre <- vapply(finite, function(v) if (length(v)) mean(v) else 0, numeric(1))
     spread <- vapply(finite, function(v) if (length(v) > 1L) stats::sd(v) else 1, numeric(1))
     spread[!is.finite(spread) | spread == 0] <- 1
-    matrices <- lapply(matrices, function(m) t((t(m) - centre) / spread))
   }
+  # standardised column by column before the matrix is formed: one pass
+  matrices <- lapply(compared, function(frame) {
+    cols <- if (standardise) Map(function(v, m, s) (v - m) / s, frame, centre, spread) else frame
+    numeric_matrix(cols, nrow(frame))
+  })
   names(centre) <- names(spread) <- columns
   dropped <- data.frame(column = character(0), reason = character(0))
   covariance <- NULL
@@ -480,6 +506,18 @@ prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
     matrices = matrices, cov = covariance, centre = centre, spread = spread,
     dropped = dropped
   )
+}
+
+# Each column less its centre, over its spread, one column at a time.
+standardise_columns <- function(m, centre, spread) {
+  for (j in seq_len(ncol(m))) m[, j] <- (m[, j] - centre[[j]]) / spread[[j]]
+  m
+}
+
+# The matrix of `n` rows of a list of double columns, as as.matrix() gives
+# it for a frame of them, without its checks of every column.
+numeric_matrix <- function(cols, n) {
+  matrix(unlist(cols, use.names = FALSE), n, dimnames = list(NULL, names(cols)))
 }
 
 original_covariance <- function(original) {

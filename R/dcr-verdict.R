@@ -89,6 +89,24 @@ sorted_quantile <- function(sorted, prob) {
   (1 - h) * sorted[[lo]] + h * sorted[[hi]]
 }
 
+# The known values of distances, sorted; sort() returns sorted values at
+# once, so the tests of one review sort its distances only once.
+known_sorted <- function(x) sort(x[!is.na(x)])
+
+# The values of two sorted vectors in one sorted vector: each value of
+# `b` goes after the values of `a` not above it and the values of `b` before
+# it.
+merge_sorted <- function(a, b) {
+  if (length(b) == 0L) {
+    return(a)
+  }
+  merged <- numeric(length(a) + length(b))
+  at <- seq_along(b) + findInterval(b, a)
+  merged[at] <- b
+  merged[-at] <- a
+  merged
+}
+
 # Released share at or below a threshold less the holdout's own share.
 share_difference <- function(threshold, released, holdout) {
   findInterval(threshold, released) / length(released) -
@@ -99,66 +117,110 @@ share_difference <- function(threshold, released, holdout) {
 # quantile, against the holdout's own share (large is nearer). Each of the
 # `permutations` relabellings (drawn with `seed`) places the holdout rows at
 # random among the sorted pooled distances and recomputes the threshold from
-# them, so that the threshold's own sampling error counts. The relabellings
-# are walked together along the sorted values, each place drawn holdout with
-# the chance left (remaining holdout rows over remaining places), and only
-# as far as the last threshold reaches: one vector step per place, not one
-# R call per relabelling.
+# them, so that the threshold's own sampling error counts. A relabelling
+# matters only through three numbers, each drawn from its exact law given
+# the ones before, so that no relabelling is drawn place by place: the place
+# of the holdout row at the quantile's lower rank (negative hypergeometric),
+# the gap to the next holdout row (the first of the rest), and how many of
+# the rest fall at or below the threshold (hypergeometric).
 quantile_share_p <- function(released, holdout, prob, permutations, seed) {
-  released <- sort(released[!is.na(released)])
-  holdout <- sort(holdout[!is.na(holdout)])
+  released <- known_sorted(released)
+  holdout <- known_sorted(holdout)
   n_released <- length(released)
   n_holdout <- length(holdout)
   if (n_released == 0L || n_holdout == 0L) {
     return(NA_real_)
   }
   observed <- share_difference(sorted_quantile(holdout, prob), released, holdout)
-  pooled <- sort(c(released, holdout))
+  pooled <- merge_sorted(released, holdout)
   n <- length(pooled)
   index <- 1 + (n_holdout - 1) * prob
   lo <- floor(index)
   hi <- ceiling(index)
   h <- index - lo
-  remaining <- rep(n_holdout, permutations)
-  count <- integer(permutations)
-  at_lo <- integer(permutations)
-  below <- rep(NA_integer_, permutations)
-  below_holdout <- rep(NA_integer_, permutations)
-  with_seed(seed, {
-    for (place in seq_len(n)) {
-      is_holdout <- stats::runif(permutations) * (n - place + 1) < remaining
-      remaining <- remaining - is_holdout
-      count <- count + is_holdout
-      at_lo[is_holdout & count == lo] <- place
-      found <- is_holdout & count == hi
-      if (any(found)) {
-        a <- pooled[at_lo[found]]
-        b <- pooled[[place]]
-        threshold <- if (h == 0) a else ifelse(a == b, a, (1 - h) * a + h * b)
-        below[found] <- findInterval(threshold, pooled)
-        # between the lo-th and the hi-th holdout place there is none
-        before <- found & below < place
-        below_holdout[before] <- lo
+  permuted <- with_seed(seed, {
+    # P(the lo-th holdout row is among the first j places)
+    reached <- function(j) stats::phyper(lo - 1, n_holdout, n_released, j, lower.tail = FALSE)
+    at_lo <- lo + count_at_or_below(
+      stats::runif(permutations), reached, lo, n_released + lo,
+      left_open = TRUE
+    )
+    # a cdf that rounds below 1 at the last place cannot carry past it
+    at_lo <- pmin(at_lo, n_released + lo)
+    at_hi <- at_lo
+    if (hi > lo) {
+      # P(none of the n_holdout - lo holdout rows after at_lo is in the
+      # next t places) falls with t; the gap is the first t where it is at
+      # most a uniform draw
+      after <- n - at_lo
+      rest <- n_holdout - lo
+      none_within <- function(t) stats::dhyper(0, rest, after - rest, t)
+      chance <- stats::runif(permutations)
+      low <- rep(1, permutations)
+      high <- after - rest + 1
+      while (any(low < high)) {
+        middle <- (low + high) %/% 2
+        passed <- none_within(middle) <= chance
+        high <- ifelse(passed, middle, high)
+        low <- ifelse(passed, low, middle + 1)
       }
-      due <- is.na(below_holdout) & !is.na(below) & below == place
-      below_holdout[due] <- count[due]
-      if (!anyNA(below_holdout)) break
+      at_hi <- at_lo + low
     }
+    a <- pooled[at_lo]
+    b <- pooled[at_hi]
+    threshold <- if (h == 0) a else ifelse(a == b, a, (1 - h) * a + h * b)
+    below <- findInterval(threshold, pooled)
+    # between the lo-th and the hi-th holdout place there is none; beyond
+    # the hi-th, the holdout rows left fall at random among the places left
+    below_holdout <- rep(lo, permutations)
+    beyond <- which(below >= at_hi)
+    below_holdout[beyond] <- hi + stats::rhyper(
+      length(beyond), n_holdout - hi, n_released - (at_hi[beyond] - hi),
+      below[beyond] - at_hi[beyond]
+    )
+    (below - below_holdout) / n_released - below_holdout / n_holdout
   })
-  permuted <- (below - below_holdout) / n_released - below_holdout / n_holdout
   (1 + sum(permuted >= observed)) / (permutations + 1)
+}
+
+# For each of `u`, how many integers j in from..to have cdf(j) <= u (< u
+# with `left_open`), for a non-decreasing vectorised `cdf`. It is evaluated
+# only between the places where it passes the smallest and the largest of
+# `u`, found by bisection: a few dozen values, not one per j.
+count_at_or_below <- function(u, cdf, from, to, left_open = FALSE) {
+  passes <- if (left_open) `>=` else `>`
+  first_passing <- function(target) {
+    low <- from
+    high <- to + 1
+    while (low < high) {
+      middle <- (low + high) %/% 2
+      if (passes(cdf(middle), target)) high <- middle else low <- middle + 1
+    }
+    low
+  }
+  start <- first_passing(min(u))
+  end <- first_passing(max(u))
+  window <- if (end > start) cdf(seq(start, end - 1)) else numeric(0)
+  (start - from) + findInterval(u, cummax(window), left.open = left_open)
 }
 
 # Median test of the released distances against the holdout's (small is
 # nearer): Fisher's exact test of the rows at or below the pooled median.
+# The median is read off the sorted values as median() takes it (a partial
+# sort of two sorted runs full of ties is slow).
 median_p <- function(released, holdout) {
-  released <- released[!is.na(released)]
-  holdout <- holdout[!is.na(holdout)]
+  released <- known_sorted(released)
+  holdout <- known_sorted(holdout)
   if (length(released) == 0L || length(holdout) == 0L) {
     return(NA_real_)
   }
-  middle <- stats::median(c(released, holdout))
-  fisher_p(sum(released <= middle), length(released), sum(holdout <= middle), length(holdout))
+  pooled <- merge_sorted(released, holdout)
+  half <- (length(pooled) + 1L) %/% 2L
+  middle <- if (length(pooled) %% 2L == 1L) pooled[[half]] else mean(pooled[half + 0:1])
+  fisher_p(
+    findInterval(middle, released), length(released),
+    findInterval(middle, holdout), length(holdout)
+  )
 }
 
 # Draws of the bootstrap quantile of sorted values: the rank of a resample's
@@ -171,8 +233,8 @@ bootstrap_quantile <- function(sorted, prob, uniform) {
   lo <- floor(index)
   h <- index - lo
   rank <- function(k) {
-    cdf <- stats::pbinom(k - 1, n, seq_len(n) / n, lower.tail = FALSE)
-    pmin(findInterval(uniform, cdf) + 1L, n)
+    cdf <- function(j) stats::pbinom(k - 1, n, j / n, lower.tail = FALSE)
+    pmin(count_at_or_below(uniform, cdf, 1L, n) + 1L, n)
   }
   value <- sorted[rank(lo)]
   if (h > 0) value <- (1 - h) * value + h * sorted[rank(min(lo + 1, n))]
@@ -184,9 +246,9 @@ bootstrap_quantile <- function(sorted, prob, uniform) {
 # quantile (the released count is then binomial at the released rows'
 # empirical share below the resampled threshold).
 bootstrap_intervals <- function(released, holdout, random, prob, draws, seed) {
-  released <- sort(released[!is.na(released)])
-  holdout <- sort(holdout[!is.na(holdout)])
-  random <- sort(random[!is.na(random)])
+  released <- known_sorted(released)
+  holdout <- known_sorted(holdout)
+  random <- known_sorted(random)
   interval <- function(v) {
     if (all(is.na(v))) {
       return(c(NA_real_, NA_real_))
@@ -219,6 +281,9 @@ bootstrap_intervals <- function(released, holdout, random, prob, draws, seed) {
 # The resampled parts of the verdict, computed once by dcr(): the p-values
 # of the figures against the holdout's distances, and bootstrap intervals.
 resampled_figures <- function(distance, holdout_distance, baseline, prob, permutations, seed) {
+  distance <- known_sorted(distance)
+  if (!is.null(holdout_distance)) holdout_distance <- known_sorted(holdout_distance)
+  baseline <- known_sorted(baseline)
   p <- if (!is.null(holdout_distance)) {
     c(
       below = quantile_share_p(distance, holdout_distance, prob, permutations, seed),

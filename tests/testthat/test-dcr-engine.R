@@ -69,8 +69,8 @@ test_that("a Gower exact match needs the share of the columns, also against miss
   # (NA, c) is a copy of the third row on the one column it has; (9, c) is at
   # distance 0 from (NA, c) too, compared on k only
   distance <- c(0, 0, 0)
-  observed <- nivalto:::observed_counts(f$released)
-  expect_identical(observed, c(2, 1, 2))
+  observed <- nivalto:::observed_per_row(f$released)
+  expect_identical(observed, c(2L, 1L, 2L))
   exact <- function(min_columns) {
     nivalto:::gower_exact(distance, parts$released, observed, search, parts$coding, 0, min_columns)
   }
@@ -101,9 +101,21 @@ test_that("the reason a numeric row lost its distance says missing, infinite or 
     both = list(
       m = rbind(c(NA, 1), c(-Inf, 2), c(1, Inf)),
       why = "a compared value is missing (1 row) or infinite (2 rows)"
+    ),
+    # rows whose sum is not finite, yet for other reasons than it looks
+    `finite values whose sum overflows` = list(
+      m = rbind(c(1e308, 1e308), c(NA, 1)), why = "a compared value is missing"
+    ),
+    `infinities that cancel` = list(
+      m = rbind(c(Inf, -Inf), c(1, 2)), why = "a compared value is infinite"
+    ),
+    `missing and infinite in one row` = list(
+      m = rbind(c(NA, Inf), c(1, 2)),
+      why = "a compared value is missing (1 row) or infinite (1 row)"
     )
   )
   for (name in names(cases)) {
-    expect_identical(nivalto:::missing_reason(cases[[name]]$m), cases[[name]]$why, info = name)
+    why <- nivalto:::missing_reason(nivalto:::row_flags(cases[[name]]$m))
+    expect_identical(why, cases[[name]]$why, info = name)
   }
 })

@@ -78,6 +78,70 @@ test_that("the quantile share's p-value is the exact one of a relabelling", {
   expect_lt(abs(p - exact), 4 * sqrt(exact * (1 - exact) / draws))
 })
 
+test_that("the quantile share's p-value has the law of a relabelling, with ties", {
+  # the exact p-value, every relabelling of the pooled distances enumerated
+  exact_p <- function(released, holdout, prob) {
+    pooled <- c(released, holdout)
+    statistic <- function(h, r) {
+      share_difference(sorted_quantile(sort(h), prob), sort(r), sort(h))
+    }
+    observed <- statistic(holdout, released)
+    sets <- utils::combn(length(pooled), length(holdout))
+    permuted <- apply(sets, 2L, function(s) statistic(pooled[s], pooled[-s]))
+    mean(permuted >= observed - 1e-12)
+  }
+  cases <- list(
+    list(
+      label = "between two holdout ranks", prob = 0.3,
+      r = c(0, 0, 0.5, 1, 2), h = c(0.2, 0.5, 1, 1.5, 3)
+    ),
+    list(
+      label = "ties at the threshold", prob = 0.3,
+      r = c(0, 0, 0, 1, 1, 2), h = c(0, 1, 1, 2, 2)
+    ),
+    list(
+      label = "the median", prob = 0.5,
+      r = c(0.1, 0.4, 0.45, 2), h = c(0.3, 0.5, 0.6, 0.9, 1.2, 5)
+    ),
+    list(label = "all equal but two", r = c(1, 1, 1, 1), h = c(1, 1, 1, 2, 2), prob = 0.4),
+    list(
+      label = "a high quantile", prob = 0.9,
+      r = c(0.2, 0.3, 0.3, 0.9, 1.4, 2), h = c(0.1, 0.3, 0.8, 1.1)
+    )
+  )
+  draws <- 3999
+  for (case in cases) {
+    exact <- exact_p(case$r, case$h, case$prob)
+    p <- quantile_share_p(case$r, case$h, case$prob, draws, 1)
+    expect_lt(abs(p - exact), 4 * sqrt(exact * (1 - exact) / draws) + 1 / draws, label = case$label)
+  }
+})
+
+test_that("counting a cdf at or below draws looks only where the draws fall", {
+  # the count over every j, as a reference
+  full <- function(u, cdf, from, to, left_open) {
+    values <- cdf(from:to)
+    vapply(u, function(x) sum(if (left_open) values < x else values <= x), numeric(1))
+  }
+  steps <- function(j) c(0, 0.1, 0.1, 0.1, 0.4, 0.4, 0.9, 1, 1, 1)[j]
+  binomial <- function(j) pbinom(9, 200, j / 200, lower.tail = FALSE)
+  cases <- list(
+    list(label = "draws on flat steps", cdf = steps, from = 1, to = 10, u = c(0.1, 0.4, 0.05, 0.9)),
+    list(label = "draws below all but 0", cdf = steps, from = 2, to = 10, u = c(0.01, 0.02)),
+    list(label = "one draw", cdf = binomial, from = 1, to = 200, u = 0.5),
+    list(label = "draws far apart", cdf = binomial, from = 1, to = 200, u = c(1e-9, 0.3, 1 - 1e-9))
+  )
+  for (case in cases) {
+    for (left_open in c(FALSE, TRUE)) {
+      expect_identical(
+        count_at_or_below(case$u, case$cdf, case$from, case$to, left_open = left_open),
+        full(case$u, case$cdf, case$from, case$to, left_open),
+        info = sprintf("%s, left open %s", case$label, left_open)
+      )
+    }
+  }
+})
+
 test_that("the verdict follows Holm's adjustment at the chosen level", {
   h <- data.frame(
     figure = c("a", "b", "c", "d", "e"),
@@ -164,21 +228,42 @@ test_that("rows at distance 0 that min_columns keeps from being exact are counte
 # ---- Identical rows without text keys -------------------------------------
 
 test_that("row codes are equal exactly for rows equal in every column", {
-  a <- data.frame(n = c(1, NA, NaN, 0, 2, 2), t = c("x", "x", "x", "y", NA, NA))
-  b <- data.frame(n = c(1, NA, NaN, -0, 2, 3), t = c("x", "x", "x", "y", NA, NA))
-  codes <- row_codes(list(original = a, holdout = b))
   # the per-row text key that the codes replace, as a reference
   keys <- function(frame) {
     do.call(paste, c(lapply(frame, function(col) {
-      key <- as.character(col)
+      key <- sub("^-0$", "0", as.character(col))
       key[is.na(col)] <- "\001NA"
       key[is.nan(col)] <- "NaN"
       key
     }), sep = "\r"))
   }
-  expect_identical(
-    outer(codes$original, codes$holdout, `==`),
-    outer(keys(a), sub("^-0", "0", keys(b)), `==`)
+  cases <- list(
+    `missing, NaN and signed zero` = list(
+      original = data.frame(n = c(1, NA, NaN, 0, 2, 2), t = c("x", "x", "x", "y", NA, NA)),
+      holdout = data.frame(n = c(1, NA, NaN, -0, 2, 3), t = c("x", "x", "x", "y", NA, NA))
+    ),
+    # rows alone after the first column keep their codes while the groups
+    # left split on the next ones
+    `groups that split column by column` = list(
+      original = data.frame(
+        a = c(1, 2, 2, 3, 3, 3, 5), t = c("a", "a", "a", "b", "b", "c", "a"),
+        b = c(0, 0, 1, NA, NA, NA, 2)
+      ),
+      holdout = data.frame(
+        a = c(2, 3, 1, 4, 3), t = c("a", "b", "a", "a", "b"), b = c(1, NA, 0, 0, 9)
+      )
+    ),
+    `every row alone after one column` = list(
+      original = data.frame(a = c(1, 2), t = c("a", "a")),
+      holdout = data.frame(a = c(3, 4, 5), t = c("a", "a", "a"))
+    )
   )
+  for (name in names(cases)) {
+    frames <- cases[[name]]
+    codes <- unlist(row_codes(frames), use.names = FALSE)
+    key <- c(keys(frames$original), keys(frames$holdout))
+    expect_identical(outer(codes, codes, `==`), outer(key, key, `==`), info = name)
+  }
+  codes <- row_codes(cases[[1L]])
   expect_identical(duplicated(codes$original), c(FALSE, FALSE, FALSE, FALSE, FALSE, TRUE))
 })
