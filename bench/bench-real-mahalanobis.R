@@ -84,7 +84,7 @@ wide_case <- function(p) {
   list(name = "flights wide", p = p, load = function() flights_wide_matrix(p))
 }
 cases <- c(
-  cases, lapply(c(2, 3, 4, 5, 6, 12, 16, 26, 30, 36, 40), wide_case),
+  cases, lapply(c(2:10, 12, 16, 20, 26, 30, 36, 40), wide_case),
   lapply(c(3, 5, 20, 50), normal_case)
 )
 if (nzchar(Sys.getenv("NIVALTO_BENCH_CASES"))) {

@@ -52,8 +52,16 @@ NIVALTO_INLINE double exact_form(const double* query, const double* candidate, I
 
 // True when rows a and b of p values hold the same bits: their forms against
 // any query are then the same, so one of them is enough.
+// Compared value by value, since rows of a leaf mostly differ in their first
+// value already: a call to memcmp per pair cost more than the comparisons.
 inline bool same_bits(const double* a, const double* b, Index p) {
-  return std::memcmp(a, b, static_cast<std::size_t>(p) * sizeof(double)) == 0;
+  for (Index k = 0; k < p; ++k) {
+    std::uint64_t u, v;
+    std::memcpy(&u, a + k, sizeof u);
+    std::memcpy(&v, b + k, sizeof v);
+    if (u != v) return false;
+  }
+  return true;
 }
 
 }  // namespace pruned
@@ -281,9 +289,8 @@ class PrunedSearch {
         p_(whitening.p),
         width_((p_ + kLaneCount - 1) / kLaneCount * kLaneCount),
         by_row_(static_cast<std::size_t>(p_ * width_), 0.0),
-        z_(static_cast<std::size_t>(p_)),
-        offset_(z_.size()),
-        difference_(z_.size()),
+        offset_(static_cast<std::size_t>(p_)),
+        difference_(offset_.size()),
         stack_(static_cast<std::size_t>(2 * whitening::kMaxDepth + 2)) {
     for (Index l = 0; l < p_; ++l) {
       for (Index k = 0; k < p_; ++k) by_row_[l * width_ + k] = inverse[l + k * p_];
@@ -295,7 +302,7 @@ class PrunedSearch {
   // `radius` its error radius r, both from Whitening::whiten.
   NIVALTO_INLINE double nearest_form(const double* query, const double* z, double radius) {
     query_ = query;
-    std::copy_n(z, p_, z_.data());
+    z_ = z;
     radius_ = radius + tree_.radius();
     best_ = kInfinity;
     threshold_ = kInfinity;
@@ -341,7 +348,7 @@ class PrunedSearch {
       ++cells_;
       while (!WhitenedTree::is_leaf(nodes[id])) {
         const WhitenedTree::Node& node = nodes[id];
-        const Index near = tree_.near_child(id, z_.data());
+        const Index near = tree_.near_child(id, z_);
         const bool far_right = near == id + 1;
         const Index far = far_right ? node.link : id + 1;
         const double value = z_[node.column];
@@ -428,9 +435,10 @@ class PrunedSearch {
   const Whitening& whitening_;
   Index p_, width_;
   std::vector<double> by_row_;  // the inverse by rows, for pruned::exact_form
-  std::vector<double> z_, offset_, difference_;
+  std::vector<double> offset_, difference_;
   std::vector<Pending> stack_;
   const double* query_ = nullptr;
+  const double* z_ = nullptr;
   double radius_ = 0, best_ = kInfinity, threshold_ = kInfinity;
   std::int64_t columns_ = 0, cells_ = 0, forms_ = 0;
 };
