@@ -167,9 +167,9 @@ class WhitenedTree {
       // that discrete and skewed columns split between distinct values.
       double cut = 0.5 * low[column] + 0.5 * high[column];
       if (!(cut > low[column])) cut = high[column];
-      // Without branches: on real data the side a row falls on is as good as
-      // random, and mispredicted branches were most of the build's time. The
-      // order within a side does not matter.
+      // One pass without branches (the side a row falls on is as good as
+      // random on real data) that also finds the children's bounds in the
+      // column cut. The order within a side does not matter.
       middle = begin;
       double left_max = -kInfinity, right_min = kInfinity;
       for (Index i = begin; i < end; ++i) {
