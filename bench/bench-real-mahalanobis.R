@@ -4,6 +4,8 @@
 # Run from the package root with nivalto installed:
 #   Rscript bench/bench-real-mahalanobis.R [reps] [sizes]
 # e.g. Rscript bench/bench-real-mahalanobis.R 5 10000,30000,50000,100000,Inf
+# NIVALTO_BENCH_RELEASE=false leaves the release out; NIVALTO_BENCH_CASES
+# ("flights wide 5,normal 20") keeps only the cases named.
 # Results are checked for agreement before anything is timed: identical() with
 # the release, and all.equal() with the whitened kd-tree (which rounds
 # differently).
@@ -25,6 +27,9 @@ release_single_run_work <- 2e10
 release_max_pairs <- 2.6e9
 release_max_work <- 1e11
 with_release_run <- !identical(Sys.getenv("NIVALTO_BENCH_RELEASE"), "false")
+# NIVALTO_BENCH_ONE_CALL=true times every call of this package unchunked (one
+# native call each), which separates the searches from the cost of chunking.
+if (identical(Sys.getenv("NIVALTO_BENCH_ONE_CALL"), "true")) options(nivalto.chunk_work = 1e15)
 
 median_time <- function(f, reps) {
   stats::median(vapply(seq_len(reps), function(i) {
@@ -84,7 +89,7 @@ wide_case <- function(p) {
   list(name = "flights wide", p = p, load = function() flights_wide_matrix(p))
 }
 cases <- c(
-  cases, lapply(c(2, 3, 4, 5, 6, 12, 16, 26, 30, 36, 40), wide_case),
+  cases, lapply(c(2:10, 12, 16, 20, 26, 30, 36, 40), wide_case),
   lapply(c(3, 5, 20, 50), normal_case)
 )
 if (nzchar(Sys.getenv("NIVALTO_BENCH_CASES"))) {

@@ -191,3 +191,28 @@ test_that("a column of geometric values, which makes a deep tree, matches the re
     "geometric, p = 2"
   )
 })
+
+test_that("leaves of either size keep one of each repeated row and every near repeat", {
+  set.seed(209)
+  # p = 12 is the widest data with the larger leaves, p = 13 the narrowest
+  # with the smaller; a run of copies and of rows one ulp apart is longer than
+  # either leaf, and some whiten alike while their bits differ
+  cases <- list(
+    list(p = 2, copies = 40, label = "p = 2, copies beyond a leaf"),
+    list(p = 5, copies = 17, label = "p = 5, one copy more than a leaf"),
+    list(p = 12, copies = 20, label = "p = 12, larger leaves"),
+    list(p = 13, copies = 20, label = "p = 13, smaller leaves")
+  )
+  for (case in cases) {
+    p <- case$p
+    centres <- matrix(rnorm(4 * p, sd = 3), ncol = p)
+    base <- clustered(120, centres)
+    one <- base[1, ]
+    near <- t(vapply(seq_len(case$copies), function(i) {
+      one * (1 + (i %% 3) * .Machine$double.eps)
+    }, numeric(p)))
+    y <- rbind(base, near, matrix(one, case$copies, p, byrow = TRUE))
+    x <- rbind(clustered(440, centres), near[1:20 %% case$copies + 1, ], base[1:20, ])
+    expect_pruned_match(x, y, correlated_cov(p), case$label)
+  }
+})

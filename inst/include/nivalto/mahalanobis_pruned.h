@@ -19,8 +19,13 @@
 namespace nivalto {
 namespace pruned {
 
-// Candidates per leaf, at most.
-constexpr Index kLeafSize = 8;
+// Candidates per leaf, at most: more at few columns, where descending to a
+// leaf costs more than scanning its rows (measured on flights data, p = 2 to
+// 40; 16 rows a leaf made p = 30-40 slower).
+constexpr Index kLeafSize = 16;
+constexpr Index kWideLeafSize = 8;
+constexpr Index kMaxNarrowColumns = 12;
+inline Index leaf_size(Index p) { return p <= kMaxNarrowColumns ? kLeafSize : kWideLeafSize; }
 
 // d' inverse d for d = query - candidate (both rows of p contiguous values), as
 // sum_k d_k (sum_l d_l inverse[l, k]), both sums from 0 in ascending order:
@@ -47,8 +52,16 @@ NIVALTO_INLINE double exact_form(const double* query, const double* candidate, I
 
 // True when rows a and b of p values hold the same bits: their forms against
 // any query are then the same, so one of them is enough.
+// Compared value by value, since rows of a leaf mostly differ in their first
+// value already: a call to memcmp per pair cost more than the comparisons.
 inline bool same_bits(const double* a, const double* b, Index p) {
-  return std::memcmp(a, b, static_cast<std::size_t>(p) * sizeof(double)) == 0;
+  for (Index k = 0; k < p; ++k) {
+    std::uint64_t u, v;
+    std::memcpy(&u, a + k, sizeof u);
+    std::memcpy(&v, b + k, sizeof v);
+    if (u != v) return false;
+  }
+  return true;
 }
 
 }  // namespace pruned
@@ -58,13 +71,18 @@ inline bool same_bits(const double* a, const double* b, Index p) {
 // widest spread; left_max and right_min bound its children in that column.
 class WhitenedTree {
  public:
+  // 32 bytes, so that a descent touches half the cache lines it would with
+  // every field spelled out. An inner node's left child is the next node
+  // (nodes are numbered depth first) and its right child is `link`; a leaf
+  // (column < 0) holds `count` distinct candidates whose block starts at
+  // `link` (during the build: at position `link` of the order).
   struct Node {
-    Index begin, end;             // a leaf holds end - begin distinct candidates
-    Index left = -1, right = -1;  // children; -1 for a leaf
-    Index column = 0;
-    double left_max = 0, right_min = 0;
-    Index block = 0;  // a leaf's whitened rows, from whitened_block(block)
+    double left_max, right_min;
+    Index link;
+    std::int32_t column;
+    std::int32_t count;
   };
+  static NIVALTO_INLINE bool is_leaf(const Node& node) { return node.column < 0; }
 
   // `rows` lists the candidate rows of y (ny x p, column-major) to index.
   WhitenedTree(const double* y, Index ny, const std::vector<Index>& rows,
@@ -92,7 +110,7 @@ class WhitenedTree {
         high[k] = std::max(high[k], z[t * p + k]);
       }
     }
-    nodes_.reserve(static_cast<std::size_t>(4 * n / pruned::kLeafSize + 1));
+    nodes_.reserve(static_cast<std::size_t>(4 * n / pruned::leaf_size(p) + 1));
     if (n > 0) build(z, order, 0, n, 0);
     bounds_ = std::vector<double>();
     keep_distinct(raw, z, order);
@@ -104,25 +122,26 @@ class WhitenedTree {
   const std::vector<Node>& nodes() const { return nodes_; }
   // A leaf's whitened rows column by column, each column padded to whole lane
   // groups with copies of the leaf's last row: lanes_in(leaf) values a column.
-  const double* whitened_block(const Node& leaf) const { return &z_[leaf.block]; }
+  const double* whitened_block(const Node& leaf) const { return &z_[leaf.link]; }
   // Raw row i of a leaf, p contiguous values.
   const double* raw(const Node& leaf, Index i) const {
-    return &z_[leaf.block + (lanes_in(leaf) + i) * p_];
+    return &z_[leaf.link + (lanes_in(leaf) + i) * p_];
   }
   static NIVALTO_INLINE Index lanes_in(const Node& leaf) {
-    return (leaf.end - leaf.begin + kLaneCount - 1) / kLaneCount * kLaneCount;
+    return (Index{leaf.count} + kLaneCount - 1) / kLaneCount * kLaneCount;
   }
 
   // The leaf that the search for whitened point q visits first.
   Index home_leaf(const double* q) const {
     Index node = 0;
-    while (nodes_[node].left >= 0) node = near_child(nodes_[node], q);
+    while (!is_leaf(nodes_[node])) node = near_child(node, q);
     return node;
   }
 
-  NIVALTO_INLINE Index near_child(const Node& node, const double* q) const {
+  NIVALTO_INLINE Index near_child(Index id, const double* q) const {
+    const Node& node = nodes_[id];
     const double value = q[node.column];
-    return value - node.left_max <= node.right_min - value ? node.left : node.right;
+    return value - node.left_max <= node.right_min - value ? id + 1 : node.link;
   }
 
  private:
@@ -133,12 +152,13 @@ class WhitenedTree {
               Index depth) {
     const Index p = p_;
     const Index id = static_cast<Index>(nodes_.size());
-    nodes_.push_back(Node{begin, end});
-    if (end - begin <= pruned::kLeafSize || depth + 1 >= whitening::kMaxDepth) return id;
+    nodes_.push_back(Node{0.0, 0.0, begin, -1, static_cast<std::int32_t>(end - begin)});
+    if (end - begin <= pruned::leaf_size(p) || depth + 1 >= whitening::kMaxDepth) return id;
     double* low = bounds(depth);
     double* high = low + p;
     const auto value = [&z, p](Index t, Index k) { return z[t * p + k]; };
     Index column = 0, middle = begin;
+    double split_left_max = 0, split_right_min = 0;
     // Ends, at most 2p rounds later, with a split or with every column constant.
     for (;;) {
       column = widest_column(low, high);
@@ -147,11 +167,26 @@ class WhitenedTree {
       // that discrete and skewed columns split between distinct values.
       double cut = 0.5 * low[column] + 0.5 * high[column];
       if (!(cut > low[column])) cut = high[column];
-      middle = static_cast<Index>(
-          std::partition(order.begin() + begin, order.begin() + end,
-                         [&value, cut, column](Index t) { return value(t, column) < cut; }) -
-          order.begin());
-      if (middle > begin && middle < end) break;
+      // One pass without branches (the side a row falls on is as good as
+      // random on real data) that also finds the children's bounds in the
+      // column cut. The order within a side does not matter.
+      middle = begin;
+      double left_max = -kInfinity, right_min = kInfinity;
+      for (Index i = begin; i < end; ++i) {
+        const Index t = order[i];
+        const double v = value(t, column);
+        const bool left = v < cut;
+        order[i] = order[middle];
+        order[middle] = t;
+        middle += left;
+        left_max = std::max(left_max, left ? v : -kInfinity);
+        right_min = std::min(right_min, left ? kInfinity : v);
+      }
+      if (middle > begin && middle < end) {
+        split_left_max = left_max;
+        split_right_min = right_min;
+        break;
+      }
       // One side is empty: the inherited bounds were loose in this column.
       double least = kInfinity, most = -kInfinity;
       for (Index t = begin; t < end; ++t) {
@@ -161,21 +196,18 @@ class WhitenedTree {
       low[column] = least;
       high[column] = most;
     }
-    double left_max = -kInfinity, right_min = kInfinity;
-    for (Index t = begin; t < middle; ++t) left_max = std::max(left_max, value(order[t], column));
-    for (Index t = middle; t < end; ++t) right_min = std::min(right_min, value(order[t], column));
+    const double left_max = split_left_max, right_min = split_right_min;
     double* child_low = bounds(depth + 1);
     double* child_high = child_low + p;
     std::copy_n(low, 2 * p, child_low);
     child_high[column] = left_max;
-    const Index left = build(z, order, begin, middle, depth + 1);
+    build(z, order, begin, middle, depth + 1);
     std::copy_n(low, 2 * p, child_low);
     child_low[column] = right_min;
     const Index right = build(z, order, middle, end, depth + 1);
     Node& node = nodes_[id];
-    node.left = left;
-    node.right = right;
-    node.column = column;
+    node.link = right;
+    node.column = static_cast<std::int32_t>(column);
     node.left_max = left_max;
     node.right_min = right_min;
     return id;
@@ -205,34 +237,35 @@ class WhitenedTree {
     Index size = 0;
     n_ = 0;
     for (Node& node : nodes_) {
-      if (node.left >= 0) continue;
-      // At most kLeafSize rows: comparing each with those kept before it is
+      if (!is_leaf(node)) continue;
+      const Index begin = node.link, end = begin + node.count;
+      // At most leaf_size(p) rows: comparing each with those kept before it is
       // cheaper than sorting them.
-      Index kept = node.begin;
-      for (Index t = node.begin; t < node.end; ++t) {
+      Index kept = begin;
+      for (Index t = begin; t < end; ++t) {
         bool repeat = false;
-        for (Index u = node.begin; u < kept && !repeat; ++u) {
+        for (Index u = begin; u < kept && !repeat; ++u) {
           repeat = pruned::same_bits(base + order[t] * p, base + order[u] * p, p);
         }
         if (!repeat) order[kept++] = order[t];
       }
-      node.end = kept;
-      size += (lanes_in(node) + (kept - node.begin)) * p;
+      node.count = static_cast<std::int32_t>(kept - begin);
+      size += (lanes_in(node) + node.count) * p;
     }
     z_.assign(static_cast<std::size_t>(size), 0.0);
     Index at = 0;
     for (Node& node : nodes_) {
-      if (node.left >= 0) continue;
-      const Index count = node.end - node.begin, stride = lanes_in(node);
+      if (!is_leaf(node)) continue;
+      const Index begin = node.link, count = node.count, stride = lanes_in(node);
       for (Index k = 0; k < p; ++k) {
         for (Index i = 0; i < stride; ++i) {
-          z_[at + k * stride + i] = z[order[node.begin + std::min(i, count - 1)] * p + k];
+          z_[at + k * stride + i] = z[order[begin + std::min(i, count - 1)] * p + k];
         }
       }
       for (Index i = 0; i < count; ++i) {
-        std::copy_n(&raw[order[node.begin + i] * p], p, &z_[at + stride * p + i * p]);
+        std::copy_n(&raw[order[begin + i] * p], p, &z_[at + stride * p + i * p]);
       }
-      node.block = at;
+      node.link = at;
       at += (stride + count) * p;
       n_ += count;
     }
@@ -256,9 +289,8 @@ class PrunedSearch {
         p_(whitening.p),
         width_((p_ + kLaneCount - 1) / kLaneCount * kLaneCount),
         by_row_(static_cast<std::size_t>(p_ * width_), 0.0),
-        z_(static_cast<std::size_t>(p_)),
-        offset_(z_.size()),
-        difference_(z_.size()),
+        offset_(static_cast<std::size_t>(p_)),
+        difference_(offset_.size()),
         stack_(static_cast<std::size_t>(2 * whitening::kMaxDepth + 2)) {
     for (Index l = 0; l < p_; ++l) {
       for (Index k = 0; k < p_; ++k) by_row_[l * width_ + k] = inverse[l + k * p_];
@@ -270,7 +302,7 @@ class PrunedSearch {
   // `radius` its error radius r, both from Whitening::whiten.
   NIVALTO_INLINE double nearest_form(const double* query, const double* z, double radius) {
     query_ = query;
-    std::copy_n(z, p_, z_.data());
+    z_ = z;
     radius_ = radius + tree_.radius();
     best_ = kInfinity;
     threshold_ = kInfinity;
@@ -314,12 +346,13 @@ class PrunedSearch {
     double reach = 0.0;
     for (;;) {
       ++cells_;
-      while (nodes[id].left >= 0) {
+      while (!WhitenedTree::is_leaf(nodes[id])) {
         const WhitenedTree::Node& node = nodes[id];
-        const Index near = tree_.near_child(node, z_.data());
-        const Index far = near == node.left ? node.right : node.left;
+        const Index near = tree_.near_child(id, z_);
+        const bool far_right = near == id + 1;
+        const Index far = far_right ? node.link : id + 1;
         const double value = z_[node.column];
-        const double gap = far == node.right ? node.right_min - value : value - node.left_max;
+        const double gap = far_right ? node.right_min - value : value - node.left_max;
         const double old = offset_[node.column];
         const double grown = std::max(gap, old);
         if (grown <= old) {
@@ -356,7 +389,7 @@ class PrunedSearch {
   // exact form; the threshold only falls while a group is looked at, so a
   // distance tested against it rules out no more than it should.
   NIVALTO_INLINE void scan_leaf(const WhitenedTree::Node& node) {
-    const Index count = node.end - node.begin;
+    const Index count = node.count;
     const Index stride = WhitenedTree::lanes_in(node);
     const double* points = tree_.whitened_block(node);
     for (Index group = 0; group < stride; group += kLaneCount) {
@@ -402,9 +435,10 @@ class PrunedSearch {
   const Whitening& whitening_;
   Index p_, width_;
   std::vector<double> by_row_;  // the inverse by rows, for pruned::exact_form
-  std::vector<double> z_, offset_, difference_;
+  std::vector<double> offset_, difference_;
   std::vector<Pending> stack_;
   const double* query_ = nullptr;
+  const double* z_ = nullptr;
   double radius_ = 0, best_ = kInfinity, threshold_ = kInfinity;
   std::int64_t columns_ = 0, cells_ = 0, forms_ = 0;
 };
@@ -445,6 +479,8 @@ NIVALTO_INLINE bool mahalanobis_nearest_pruned(const double* x, Index nx, const 
   // they take part in is +Inf or NaN (prepare_whitening insists on it).
   const std::vector<Index> x_rows = finite_rows(x, nx, p);
   const std::vector<Index> y_rows = finite_rows(y, ny, p);
+  // A leaf counts its candidates in 32 bits.
+  if (y_rows.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   std::vector<double> low(static_cast<std::size_t>(p), kInfinity), high(low.size(), -kInfinity);
   const auto widen = [&](const double* m, Index n, const std::vector<Index>& rows) {
     for (Index k = 0; k < p; ++k) {
