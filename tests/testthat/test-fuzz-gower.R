@@ -1,11 +1,12 @@
 # Seeded differential fuzzing of min_gower on frames large enough for the
 # indexed search, and for its fallback to the scan when more queries than its
 # trial come in. A few seconds by default; NIVALTO_FUZZ_ITERATIONS scales the
-# run (a tenth of it here, since each case compares thousands of pairs).
+# run (each setting runs its default times a 600th of it, since each case
+# compares thousands of pairs).
 
 gower_fuzz_iterations <- function(default) {
   n <- suppressWarnings(as.integer(Sys.getenv("NIVALTO_FUZZ_ITERATIONS")))
-  if (is.na(n) || n < 1) default else max(1L, n %/% 10L)
+  if (is.na(n) || n < 1) default else max(1L, as.integer(default * n / 600))
 }
 
 # Each setting draws frames of its own kind: mostly complete columns, or a
@@ -15,8 +16,10 @@ gower_fuzz_iterations <- function(default) {
 fuzz_settings <- list(
   list(name = "mixed frames", seed = 105, runs = 60, n1 = 32:150, missing = c(0, 0.05, 0.2)),
   list(name = "a third of the cells missing", seed = 106, runs = 30, n1 = 32:150, missing = 1 / 3),
-  list(name = "deeper trees, many missing cells", seed = 107, runs = 8, n1 = 300:500,
-       missing = c(0.2, 1 / 3, 0.5))
+  list(
+    name = "deeper trees, many missing cells", seed = 107, runs = 8, n1 = 300:500,
+    missing = c(0.2, 1 / 3, 0.5)
+  )
 )
 
 for (setting in fuzz_settings) {

@@ -271,9 +271,7 @@ class RowIndex {
 class ClosestRowSearch {
  public:
   ClosestRowSearch(const RowIndex& index, const double* ranges)
-      : index_(index),
-        all_ranges_(ranges),
-        stack_(static_cast<std::size_t>(index.most_pending())) {
+      : index_(index), all_ranges_(ranges), stack_(static_cast<std::size_t>(index.most_pending())) {
     const auto n_num = static_cast<std::size_t>(index.numeric_columns());
     used_.reserve(n_num);
     value_.reserve(n_num);
@@ -512,8 +510,8 @@ class ClosestRowSearch {
     const Index second = upper_first ? node.lower : node.upper;
     push(Pending{kBox, 0, second, second + 1, at.mismatches, at.dropped,
                  upper_first ? lower : upper});
-    push(Pending{kBox, 0, first, first + 1, at.mismatches, at.dropped,
-                 upper_first ? upper : lower});
+    push(
+        Pending{kBox, 0, first, first + 1, at.mismatches, at.dropped, upper_first ? upper : lower});
   }
 
   // The similarity of one row, summed as the routine sums it: numeric terms in
