@@ -372,6 +372,11 @@ class ClosestRowSearch {
     return first_code(codes, from, end, codes[from], true);
   }
 
+  // The start of the run of equal codes at a level that ends at row `to`.
+  static NIVALTO_INLINE Index run_begin(const int* codes, Index begin, Index to) {
+    return first_code(codes, begin, to, codes[to - 1], false);
+  }
+
   // Rows [begin, end) agree in the category levels before `depth`, where the
   // query meets `mismatches` differing labels and `dropped` missing ones.
   // Their runs at this level are pushed in reverse of the order they are to
@@ -393,10 +398,10 @@ class ClosestRowSearch {
     const int* codes = index_.codes(depth);
     const int v = query_code_[depth];
     if (v == kMissingCode) {  // the column drops out of every pair
-      for (Index from = begin; from < end;) {
-        const Index to = run_end(codes, from, end);
+      for (Index to = end; to > begin;) {
+        const Index from = run_begin(codes, begin, to);
         push(Pending{kNode, depth + 1, from, to, at.mismatches, at.dropped, 0.0});
-        from = to;
+        to = from;
       }
       return;
     }
@@ -414,18 +419,19 @@ class ClosestRowSearch {
 
   // The runs of rows [begin, end) whose label at `depth` is neither the
   // query's nor missing, each at one mismatch more; tested once, after the
-  // agreeing and missing runs have raised the best.
+  // agreeing and missing runs have raised the best. They are pushed last
+  // first, so that their rows are then read in the order they are stored.
   NIVALTO_INLINE void visit_other_labels(const Pending& at) {
     const Index mismatches = at.mismatches + 1;
     if (!can_beat(static_cast<double>(mismatches), count_bound(at.dropped), best_)) return;
     const int* codes = index_.codes(at.depth);
     const int v = query_code_[at.depth];
-    for (Index from = at.begin; from < at.end;) {
-      const Index to = run_end(codes, from, at.end);
+    for (Index to = at.end; to > at.begin;) {
+      const Index from = run_begin(codes, at.begin, to);
       if (codes[from] != v && codes[from] != kMissingCode) {
         push(Pending{kNode, at.depth + 1, from, to, mismatches, at.dropped, 0.0});
       }
-      from = to;
+      to = from;
     }
   }
 
