@@ -71,6 +71,17 @@ namespace gower {
 // stay in L1 while each column is read contiguously.
 constexpr Index kRowsPerBlock = 256;
 
+// x where keep holds, +0.0 elsewhere, chosen on the bits: selecting the
+// quotient itself lets the compiler move the division under a branch, which
+// keeps the row loop scalar.
+NIVALTO_INLINE double keep_if(bool keep, double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= keep ? ~std::uint64_t{0} : std::uint64_t{0};
+  std::memcpy(&x, &bits, sizeof bits);
+  return x;
+}
+
 // A row missing in the column adds +0.0 to its sum and count instead of being
 // skipped: a sum of non-negative terms is never -0.0, so adding +0.0 leaves it
 // unchanged, and the row loop needs no branch.

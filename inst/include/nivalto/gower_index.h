@@ -26,8 +26,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -39,17 +37,6 @@ namespace gower {
 constexpr int kMissingCode = -1;  // sorts before every label's code
 // A node of the trie with at most this many rows is scanned row by row.
 constexpr Index kFewRows = 16;
-
-// x where keep holds, +0.0 elsewhere, chosen on the bits: selecting the
-// quotient itself lets the compiler move the division under a branch, which
-// keeps the row loop scalar.
-NIVALTO_INLINE double keep_if(bool keep, double x) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  bits &= keep ? ~std::uint64_t{0} : std::uint64_t{0};
-  std::memcpy(&x, &bits, sizeof bits);
-  return x;
-}
 
 // sum + 1 + 1 + ... (m times), one rounded addition at a time, as the routine
 // adds m mismatching categories after the numeric terms.
@@ -521,10 +508,7 @@ class ClosestRowSearch {
   }
 
   // The similarity of one row, summed as the routine sums it: numeric terms in
-  // column order, a missing cell adding +0 to sum and count (which leaves
-  // both unchanged, as skipping it would), then `mismatches` ones; given up
-  // once it cannot win. No branch depends on a cell being missing: with many
-  // missing cells such a branch is mispredicted often.
+  // column order, then `mismatches` ones; given up once it cannot win.
   NIVALTO_INLINE void consider(Index row, Index mismatches, double categories) {
     const double* a = index_.numbers(row);
     const Index n = static_cast<Index>(used_.size());
@@ -532,9 +516,9 @@ class ClosestRowSearch {
     double sum = 0.0, count = 0.0;
     for (Index t = 0; t < n; ++t) {
       const double x = a[used_[t]];
-      const bool usable = !is_missing(x);
-      count += usable ? 1.0 : 0.0;
-      if (range_[t] != 0) sum += keep_if(usable, std::fabs(x - value_[t]) / range_[t]);
+      if (is_missing(x)) continue;
+      count += 1.0;
+      if (range_[t] != 0) sum += std::fabs(x - value_[t]) / range_[t];
       if (t % 4 == 3 && !can_beat(add_mismatches(sum, mismatches),
                                   count + static_cast<double>(n - 1 - t) + categories, best_)) {
         return;
