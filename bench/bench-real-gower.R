@@ -6,11 +6,13 @@
 # Run from the package root with nivalto installed:
 #   Rscript bench/bench-real-gower.R
 # NIVALTO_BENCH_QUICK=1 runs smaller sizes; NIVALTO_BENCH_LIMIT caps a gower
-# run (seconds, default 300).
+# run (seconds, default 300); NIVALTO_BENCH_CASES, a regular expression, runs
+# only the cases whose name matches it.
 suppressPackageStartupMessages(library(nivalto))
 source("bench/real-data.R")
 
 quick <- nzchar(Sys.getenv("NIVALTO_BENCH_QUICK"))
+only <- Sys.getenv("NIVALTO_BENCH_CASES")
 limit <- as.numeric(Sys.getenv("NIVALTO_BENCH_LIMIT", "300"))
 
 # Both packages are given the same problem: text as factors with shared
@@ -29,6 +31,16 @@ diamonds_frame <- function() {
   d <- as.data.frame(ggplot2::diamonds)
   for (j in names(d)) if (is.ordered(d[[j]])) d[[j]] <- factor(d[[j]], ordered = FALSE)
   d
+}
+
+# The frame with a share of every numeric column's cells set to NA at random
+# (seeded), as in data sets where many measurements are missing.
+with_missing_numbers <- function(frame, share = 1 / 3, seed = 2) {
+  set.seed(seed)
+  for (j in names(frame)) {
+    if (is.numeric(frame[[j]])) frame[[j]][stats::runif(nrow(frame)) < share] <- NA
+  }
+  frame
 }
 
 # Original and released halves of at most n rows each.
@@ -96,8 +108,21 @@ cases <- list(
   list(
     name = "flights, numeric columns only", gower = FALSE, n = if (quick) 5000 else 20000,
     load = function() Filter(is.numeric, flights_frame())
+  ),
+  list(
+    name = "flights, a third of the numbers missing", gower = FALSE,
+    n = if (quick) 5000 else 20000, load = function() with_missing_numbers(flights_frame())
+  ),
+  list(
+    name = "flights, a third of the numbers missing", gower = FALSE,
+    n = if (quick) 10000 else 50000, load = function() with_missing_numbers(flights_frame())
+  ),
+  list(
+    name = "diamonds, a third of the numbers missing", gower = FALSE,
+    n = if (quick) 5000 else 26970, load = function() with_missing_numbers(diamonds_frame())
   )
 )
+if (nzchar(only)) cases <- Filter(function(case) grepl(only, case$name), cases)
 
 results <- list()
 for (case in cases) {

@@ -102,12 +102,13 @@ ref_min_gower <- function(data1, data2) {
 # matches occur, or from a continuous law, so that the terms take many
 # values, with NA, NaN and infinities mixed in; some labels occur in
 # one frame only, and data2 has one extra column that must be ignored.
-random_mixed_frames <- function(n1, n2, p = 5) {
+# `missing` holds the shares of missing values a column may get.
+random_mixed_frames <- function(n1, n2, p = 5, missing = c(0, 0.05, 0.2)) {
   labels1 <- c("a", "b", "A", "", "NA", "1")
   labels2 <- c("a", "b", "c", "", "NA", "1")
-  # each column gets its own share of missing values, none in some columns
+  # each column gets its own share of missing values, drawn from `missing`
   with_na <- function(v, special) {
-    hit <- runif(length(v)) < sample(c(0, 0.05, 0.2), 1)
+    hit <- runif(length(v)) < missing[sample.int(length(missing), 1)]
     v[hit] <- sample(special, sum(hit), replace = TRUE)
     v
   }

@@ -131,6 +131,41 @@ pruning_cases <- list(
     )
     list(data1, rbind(data2, transform(data2, y1 = 1 - y1, y2 = 1 - y2, y3 = 1 - y3, z = 1 - z)))
   },
+  # a third of every numeric column missing on both sides: boxes hold rows
+  # missing each column, and the pairs' counts vary from 2 to 8
+  "a third of the numeric cells missing, groups searched through trees" = function() {
+    make <- function(n) {
+      frame(
+        x = with_missing(round(runif(n), 2), 1 / 3), y = with_missing(rnorm(n), 1 / 3),
+        k = with_missing(sample(0:9, n, TRUE), 1 / 3), z = with_missing(runif(n), 1 / 3),
+        w = with_missing(rexp(n), 1 / 3), v = with_missing(sample(c(0, 0.5, 1), n, TRUE), 1 / 3),
+        c = sample(c("a", "b"), n, TRUE), d = with_missing(sample(c("u", "v"), n, TRUE), 0.1)
+      )
+    }
+    list(make(400), make(30))
+  },
+  # one group of 600 rows: a tree six levels deep, half of the cells missing
+  "one large group, a deep tree and half of the cells missing" = function() {
+    make <- function(n) {
+      frame(
+        x = with_missing(runif(n), 0.5), y = with_missing(runif(n), 0.5),
+        z = with_missing(sample(1:50, n, TRUE), 0.5), c = "a"
+      )
+    }
+    data2 <- make(24)
+    data2$c[1:3] <- c("b", NA, "a")
+    list(make(600), data2)
+  },
+  # 24 category levels, labels missing here and there: a deep trie, whose
+  # walk keeps many runs pending at once
+  "many category columns, a deep trie" = function() {
+    make <- function(n) {
+      codes <- lapply(1:24, function(j) with_missing(sample(letters[1:3], n, TRUE), 0.1))
+      names(codes) <- paste0("c", 1:24)
+      cbind(frame(x = with_missing(runif(n), 1 / 3)), as.data.frame(codes))
+    }
+    list(make(150), make(20))
+  },
   "data on which the index does not prune, answered by the scan" = function() {
     make <- function(n) as.data.frame(matrix(rnorm(n * 8), n))
     list(make(40), make(70))

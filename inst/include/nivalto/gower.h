@@ -178,15 +178,13 @@ constexpr Index kIndexMinRows2 = 8;
 constexpr double kBuildCost = 5.0;
 constexpr double kBuildShare = 0.03;
 constexpr double kSmallScan = 1 << 18;
-// The trie descends one category column per call: more would risk the stack.
-constexpr Index kIndexMaxCategories = 1024;
 // Queries searched through the index before deciding whether it pays: the
 // index is kept when they cost less than this share of a full scan each.
 constexpr Index kTrialQueries = 32;
 constexpr double kIndexWorkShare = 0.125;
 
 inline bool worth_indexing(Index n1, Index n2, Index n_num, Index n_cat) {
-  if (n1 < kIndexMinRows1 || n2 < kIndexMinRows2 || n_cat > kIndexMaxCategories) return false;
+  if (n1 < kIndexMinRows1 || n2 < kIndexMinRows2) return false;
   const double terms = static_cast<double>(n1) * static_cast<double>(n_num + n_cat + 1);
   const double scan = terms * static_cast<double>(n2);
   const double build = kBuildCost * terms * std::log2(static_cast<double>(n1));

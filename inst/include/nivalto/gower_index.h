@@ -81,7 +81,8 @@ struct BoxNode {
 class RowIndex {
  public:
   RowIndex(const double* const* columns1, Index n1, Index n_num, Index n_cat, const double* ranges)
-      : n_num_(n_num), n_cat_(n_cat), level_column_(choose_levels(columns1, n1, n_num, n_cat)) {
+      : n_num_(n_num), n_cat_(n_cat) {
+    choose_levels(columns1, n1);
     for (Index c = 0; c < n_num; ++c) {
       const bool bounded = ranges[c] > 0 && std::isfinite(ranges[c]);
       if (bounded) bounded_.push_back(c);
@@ -125,9 +126,13 @@ class RowIndex {
     for (Index begin = 0; begin < rows_;) {
       Index end = begin + 1;
       while (end < rows_ && same_codes(code, order[begin], order[end])) ++end;
-      if (end - begin > kFewRows) group_root_[begin] = build(columns1, order, begin, end);
+      if (end - begin > kFewRows) group_root_[begin] = build(columns1, order, begin, end, 0);
       begin = end;
     }
+    // A level holds at most its labels and a missing run: a search keeps at
+    // most that many entries per level, two per level of a tree, and its start.
+    most_pending_ = 1 + 2 * (tree_depth_ + 2);
+    for (const Index labels : labels_) most_pending_ += labels + 3;
 
     numbers_.resize(static_cast<std::size_t>(rows_ * n_num_));
     codes_.resize(static_cast<std::size_t>(rows_ * n_cat_));
@@ -139,6 +144,8 @@ class RowIndex {
   }
 
   Index rows() const { return rows_; }
+  // The most entries a search's stack can hold at once.
+  Index most_pending() const { return most_pending_; }
   Index numeric_columns() const { return n_num_; }
   Index category_columns() const { return n_cat_; }
   // The numeric values of a row, in column order.
@@ -160,15 +167,13 @@ class RowIndex {
   // Category columns by the number of labels they hold, fewest first: the
   // levels near the root branch little, and the wide ones come where few rows
   // are left. The mismatch counts are integers, so the order is free.
-  static std::vector<Index> choose_levels(const double* const* columns1, Index n1, Index n_num,
-                                          Index n_cat) {
-    std::vector<Index> labels(static_cast<std::size_t>(n_cat));
-    for (Index c = 0; c < n_cat; ++c) labels[c] = distinct_values(columns1[n_num + c], n1, n1);
-    std::vector<Index> levels(static_cast<std::size_t>(n_cat));
-    std::iota(levels.begin(), levels.end(), Index{0});
-    std::stable_sort(levels.begin(), levels.end(),
-                     [&](Index a, Index b) { return labels[a] < labels[b]; });
-    return levels;
+  void choose_levels(const double* const* columns1, Index n1) {
+    labels_.resize(static_cast<std::size_t>(n_cat_));
+    for (Index c = 0; c < n_cat_; ++c) labels_[c] = distinct_values(columns1[n_num_ + c], n1, n1);
+    level_column_.resize(static_cast<std::size_t>(n_cat_));
+    std::iota(level_column_.begin(), level_column_.end(), Index{0});
+    std::stable_sort(level_column_.begin(), level_column_.end(),
+                     [&](Index a, Index b) { return labels_[a] < labels_[b]; });
   }
 
   template <class Code>
@@ -182,7 +187,9 @@ class RowIndex {
   // A node over order[begin, end): its box, and below kFewRows rows or
   // without spread a leaf, else two children split at the median of the
   // column of widest scaled spread.
-  Index build(const double* const* columns1, std::vector<Index>& order, Index begin, Index end) {
+  Index build(const double* const* columns1, std::vector<Index>& order, Index begin, Index end,
+              Index depth) {
+    tree_depth_ = std::max(tree_depth_, depth);
     const Index id = static_cast<Index>(nodes_.size());
     nodes_.push_back(BoxNode{begin, end, -1, -1});
     box_low_.resize(box_low_.size() + static_cast<std::size_t>(n_num_), 0.0);
@@ -217,15 +224,18 @@ class RowIndex {
         [column](Index x, Index y) {
           return is_missing(column[x]) ? false : (is_missing(column[y]) || column[x] < column[y]);
         });
-    const Index lower = build(columns1, order, begin, middle);
-    const Index upper = build(columns1, order, middle, end);
+    const Index lower = build(columns1, order, begin, middle, depth + 1);
+    const Index upper = build(columns1, order, middle, end, depth + 1);
     nodes_[id].lower = lower;
     nodes_[id].upper = upper;
     return id;
   }
 
   Index n_num_, n_cat_;
-  std::vector<Index> level_column_;
+  std::vector<Index> labels_;        // distinct labels of each category column
+  std::vector<Index> level_column_;  // category columns by level
+  Index tree_depth_ = 0;             // of the deepest group tree
+  Index most_pending_ = 0;
   std::vector<Index> bounded_;  // numeric columns with a finite positive range
   std::vector<char> in_bounds_;
   std::vector<double> scale_;
@@ -240,10 +250,15 @@ class RowIndex {
 // The search of one query (row of data2) after another through a RowIndex.
 // work() adds up the terms, codes and nodes looked at, to compare with the
 // plain scan's n1 * (p + 1) per query.
+//
+// The trie and the trees are walked depth first from an explicit stack rather
+// than by recursion, so that the whole search is inlined into its caller and
+// compiled for each of the caller's instruction sets. The stack is sized once
+// per index, for the deepest walk the index allows.
 class ClosestRowSearch {
  public:
   ClosestRowSearch(const RowIndex& index, const double* ranges)
-      : index_(index), all_ranges_(ranges) {
+      : index_(index), all_ranges_(ranges), stack_(static_cast<std::size_t>(index.most_pending())) {
     const auto n_num = static_cast<std::size_t>(index.numeric_columns());
     used_.reserve(n_num);
     value_.reserve(n_num);
@@ -252,17 +267,59 @@ class ClosestRowSearch {
   }
 
   // The best similarity of row i of data2, floored at 0.
-  double closest(const double* const* columns2, Index i) {
+  NIVALTO_INLINE double closest(const double* const* columns2, Index i) {
     set_query(columns2, i);
     best_ = 0.0;
-    if (index_.rows() > 0) visit(0, 0, index_.rows(), 0, 0);
+    if (index_.rows() > 0) search();
     return best_;
   }
 
   Index work() const { return work_; }
 
  private:
-  void set_query(const double* const* columns2, Index i) {
+  // What is still to be looked at: a run of rows that agree in the levels
+  // before `depth` (kNode), the runs of a level's other labels (kOtherLabels,
+  // the labels other than the query's and missing), or a node of a group's
+  // tree (kBox, `node` with sum bound `bound`).
+  enum Kind : int { kNode, kOtherLabels, kBox };
+  struct Pending {
+    Kind kind;
+    Index depth;
+    Index begin, end;  // rows, or for kBox the node
+    Index mismatches, dropped;
+    double bound;
+  };
+
+  NIVALTO_INLINE void push(const Pending& entry) {
+    // never taken: the stack is sized for the deepest walk
+    if (top_ == static_cast<Index>(stack_.size())) stack_.resize(stack_.size() * 2 + 1);
+    stack_[top_++] = entry;
+  }
+
+  NIVALTO_INLINE double count_bound(Index dropped) const {
+    return static_cast<double>(used_.size()) + static_cast<double>(categories_ - dropped);
+  }
+
+  NIVALTO_INLINE void search() {
+    top_ = 0;
+    push(Pending{kNode, 0, 0, index_.rows(), 0, 0, 0.0});
+    while (top_ > 0) {
+      const Pending entry = stack_[--top_];
+      switch (entry.kind) {
+        case kNode:
+          visit(entry);
+          break;
+        case kOtherLabels:
+          visit_other_labels(entry);
+          break;
+        case kBox:
+          descend(entry);
+          break;
+      }
+    }
+  }
+
+  NIVALTO_INLINE void set_query(const double* const* columns2, Index i) {
     used_.clear();
     value_.clear();
     range_.clear();
@@ -281,55 +338,94 @@ class ClosestRowSearch {
     }
   }
 
+  // The first of rows [from, end), sorted by their codes, whose code is at
+  // least (or, `above`, greater than) `code`. A loop of its own rather than
+  // the standard search, which is compiled once, outside the caller's clones.
+  static NIVALTO_INLINE Index first_code(const int* codes, Index from, Index end, int code,
+                                         bool above) {
+    while (from < end) {
+      const Index middle = from + (end - from) / 2;
+      if (codes[middle] < code || (above && codes[middle] == code)) {
+        from = middle + 1;
+      } else {
+        end = middle;
+      }
+    }
+    return from;
+  }
+
+  // The end of the run of equal codes at a level that starts at row `from`.
+  static NIVALTO_INLINE Index run_end(const int* codes, Index from, Index end) {
+    return first_code(codes, from, end, codes[from], true);
+  }
+
+  // The start of the run of equal codes at a level that ends at row `to`.
+  static NIVALTO_INLINE Index run_begin(const int* codes, Index begin, Index to) {
+    return first_code(codes, begin, to, codes[to - 1], false);
+  }
+
   // Rows [begin, end) agree in the category levels before `depth`, where the
   // query meets `mismatches` differing labels and `dropped` missing ones.
-  void visit(Index depth, Index begin, Index end, Index mismatches, Index dropped) {
+  // Their runs at this level are pushed in reverse of the order they are to
+  // be looked at: the agreeing label first, so that the best rises early, then
+  // rows missing the label, then every other label at one mismatch more.
+  NIVALTO_INLINE void visit(const Pending& at) {
     ++work_;
-    const double count_bound =
-        static_cast<double>(used_.size()) + static_cast<double>(categories_ - dropped);
-    if (!can_beat(static_cast<double>(mismatches), count_bound, best_)) return;
+    const double counts = count_bound(at.dropped);
+    if (!can_beat(static_cast<double>(at.mismatches), counts, best_)) return;
+    const Index depth = at.depth, begin = at.begin, end = at.end;
     if (depth == index_.category_columns()) {
-      search_group(begin, end, mismatches, categories_ - dropped);
+      search_group(begin, end, at.mismatches, categories_ - at.dropped);
       return;
     }
     if (end - begin <= kFewRows) {
-      scan_rows(depth, begin, end, mismatches, dropped);
+      scan_rows(depth, begin, end, at.mismatches, at.dropped);
       return;
     }
     const int* codes = index_.codes(depth);
     const int v = query_code_[depth];
-    const auto run_end = [codes, end](Index from) {
-      return std::upper_bound(codes + from, codes + end, codes[from]) - codes;
-    };
     if (v == kMissingCode) {  // the column drops out of every pair
-      for (Index from = begin; from < end;) {
-        const Index to = run_end(from);
-        visit(depth + 1, from, to, mismatches, dropped);
-        from = to;
+      for (Index to = end; to > begin;) {
+        const Index from = run_begin(codes, begin, to);
+        push(Pending{kNode, depth + 1, from, to, at.mismatches, at.dropped, 0.0});
+        to = from;
       }
       return;
     }
-    // the agreeing label first, so that the best rises early; then rows
-    // missing the label, then every other label at one mismatch more
-    const auto same = std::equal_range(codes + begin, codes + end, v);
-    if (same.first != same.second) {
-      visit(depth + 1, same.first - codes, same.second - codes, mismatches, dropped);
+    push(Pending{kOtherLabels, depth, begin, end, at.mismatches, at.dropped, 0.0});
+    if (codes[begin] == kMissingCode) {
+      push(Pending{kNode, depth + 1, begin, run_end(codes, begin, end), at.mismatches,
+                   at.dropped + 1, 0.0});
     }
-    if (codes[begin] == kMissingCode)
-      visit(depth + 1, begin, run_end(begin), mismatches, dropped + 1);
-    if (!can_beat(static_cast<double>(mismatches + 1), count_bound, best_)) return;
-    for (Index from = begin; from < end;) {
-      const Index to = run_end(from);
-      if (codes[from] != v && codes[from] != kMissingCode) {
-        visit(depth + 1, from, to, mismatches + 1, dropped);
-      }
-      from = to;
+    const Index same_begin = first_code(codes, begin, end, v, false);
+    const Index same_end = first_code(codes, same_begin, end, v, true);
+    if (same_begin < same_end) {
+      push(Pending{kNode, depth + 1, same_begin, same_end, at.mismatches, at.dropped, 0.0});
     }
   }
 
-  // Rows [begin, end) taken one by one, their remaining levels compared
-  // directly: cheaper than descending for a few rows.
-  void scan_rows(Index depth, Index begin, Index end, Index mismatches, Index dropped) {
+  // The runs of rows [begin, end) whose label at `depth` is neither the
+  // query's nor missing, each at one mismatch more; tested once, after the
+  // agreeing and missing runs have raised the best. They are pushed last
+  // first, so that their rows are then read in the order they are stored.
+  NIVALTO_INLINE void visit_other_labels(const Pending& at) {
+    const Index mismatches = at.mismatches + 1;
+    if (!can_beat(static_cast<double>(mismatches), count_bound(at.dropped), best_)) return;
+    const int* codes = index_.codes(at.depth);
+    const int v = query_code_[at.depth];
+    for (Index to = at.end; to > at.begin;) {
+      const Index from = run_begin(codes, at.begin, to);
+      if (codes[from] != v && codes[from] != kMissingCode) {
+        push(Pending{kNode, at.depth + 1, from, to, mismatches, at.dropped, 0.0});
+      }
+      to = from;
+    }
+  }
+
+  // Rows [begin, end) taken one by one, their remaining levels
+  // compared directly: cheaper than descending for a few rows.
+  NIVALTO_INLINE void scan_rows(Index depth, Index begin, Index end, Index mismatches,
+                                Index dropped) {
     const Index levels = index_.category_columns();
     for (Index row = begin; row < end; ++row) {
       Index row_mismatches = mismatches, row_dropped = dropped;
@@ -344,23 +440,26 @@ class ClosestRowSearch {
         }
       }
       ++work_;
-      const Index categories = categories_ - row_dropped;
-      const double count_bound =
-          static_cast<double>(used_.size()) + static_cast<double>(categories);
-      if (!can_beat(static_cast<double>(row_mismatches), count_bound, best_)) continue;
-      consider(row, row_mismatches, static_cast<double>(categories));
+      if (!can_beat(static_cast<double>(row_mismatches), count_bound(row_dropped), best_)) continue;
+      consider(row, row_mismatches, static_cast<double>(categories_ - row_dropped));
     }
   }
 
-  // Rows [begin, end) share their codes; `categories` of them are usable.
-  void search_group(Index begin, Index end, Index mismatches, Index categories) {
+  // Rows [begin, end), all at `mismatches` with `categories` usable labels.
+  NIVALTO_INLINE void consider_run(Index begin, Index end, Index mismatches, Index categories) {
     const double cats = static_cast<double>(categories);
+    for (Index row = begin; row < end; ++row) consider(row, mismatches, cats);
+  }
+
+  // Rows [begin, end) share their codes; `categories` of them are usable.
+  NIVALTO_INLINE void search_group(Index begin, Index end, Index mismatches, Index categories) {
     const Index root = index_.group_root(begin);
     if (root < 0) {
-      for (Index row = begin; row < end; ++row) consider(row, mismatches, cats);
+      consider_run(begin, end, mismatches, categories);
       return;
     }
-    descend(root, box_bound(root, mismatches), mismatches, cats);
+    push(Pending{kBox, 0, root, root + 1, mismatches, categories_ - categories,
+                 box_bound(root, mismatches)});
   }
 
   // A lower bound of the sum of any row in the node: the box's least term
@@ -368,7 +467,7 @@ class ClosestRowSearch {
   // The least term is the routine's term at the box's nearer edge: a
   // difference grows, rounded, with its operands, and so does the quotient;
   // a column not bounded by the box adds +0.
-  double box_bound(Index id, Index mismatches) const {
+  NIVALTO_INLINE double box_bound(Index id, Index mismatches) const {
     double sum = 0.0;
     const Index n = static_cast<Index>(used_.size());
     for (Index t = 0; t < n; ++t) {
@@ -385,31 +484,32 @@ class ClosestRowSearch {
     return add_mismatches(sum, mismatches);
   }
 
-  // The nearer child first; a node whose bound rules it out is left whole.
-  void descend(Index id, double bound, Index mismatches, double categories) {
+  // The nearer child is pushed last, so looked at first; a node whose bound
+  // rules it out is left whole.
+  NIVALTO_INLINE void descend(const Pending& at) {
     ++work_;
-    const double count_bound = static_cast<double>(used_.size()) + categories;
-    if (!can_beat(bound, count_bound, best_)) return;
+    const Index id = at.begin;
+    if (!can_beat(at.bound, count_bound(at.dropped), best_)) return;
     const BoxNode& node = index_.node(id);
     if (node.lower < 0) {
-      for (Index row = node.begin; row < node.end; ++row) consider(row, mismatches, categories);
+      consider_run(node.begin, node.end, at.mismatches, categories_ - at.dropped);
       return;
     }
     work_ += 2 * static_cast<Index>(used_.size());
-    const double lower = box_bound(node.lower, mismatches);
-    const double upper = box_bound(node.upper, mismatches);
-    if (upper < lower) {
-      descend(node.upper, upper, mismatches, categories);
-      descend(node.lower, lower, mismatches, categories);
-    } else {
-      descend(node.lower, lower, mismatches, categories);
-      descend(node.upper, upper, mismatches, categories);
-    }
+    const double lower = box_bound(node.lower, at.mismatches);
+    const double upper = box_bound(node.upper, at.mismatches);
+    const bool upper_first = upper < lower;
+    const Index first = upper_first ? node.upper : node.lower;
+    const Index second = upper_first ? node.lower : node.upper;
+    push(Pending{kBox, 0, second, second + 1, at.mismatches, at.dropped,
+                 upper_first ? lower : upper});
+    push(
+        Pending{kBox, 0, first, first + 1, at.mismatches, at.dropped, upper_first ? upper : lower});
   }
 
   // The similarity of one row, summed as the routine sums it: numeric terms in
   // column order, then `mismatches` ones; given up once it cannot win.
-  void consider(Index row, Index mismatches, double categories) {
+  NIVALTO_INLINE void consider(Index row, Index mismatches, double categories) {
     const double* a = index_.numbers(row);
     const Index n = static_cast<Index>(used_.size());
     work_ += n + 1;
@@ -432,6 +532,8 @@ class ClosestRowSearch {
 
   const RowIndex& index_;
   const double* all_ranges_;
+  std::vector<Pending> stack_;
+  Index top_ = 0;
   std::vector<Index> used_;    // numeric columns the query has a value in
   std::vector<double> value_;  // its values there
   std::vector<double> range_;  // and their ranges
