@@ -16,5 +16,9 @@ res <- as.data.frame(test_dir("tests/testthat",
   load_package = "installed"
 ))
 failed <- sum(res$failed) + sum(res$error)
+# Seconds per file, longest first: what the memory checkers' shards are
+# balanced by.
+seconds <- sort(tapply(res$real, res$file, sum), decreasing = TRUE)
+cat(sprintf("%7.1f s  %s\n", seconds, names(seconds)), sep = "")
 cat(sprintf("%d passed, %d failed\n", sum(res$passed), failed))
 quit(status = if (failed > 0) 1 else 0)

@@ -14,8 +14,11 @@ lib=build/lib-memcheck
 rm -rf "$lib" build/valgrind*.log
 mkdir -p "$lib"
 R CMD INSTALL --no-test-load -l "$lib" "$tarball" >build/memcheck-install.log 2>&1
-# valgrind runs ~50x slower: fewer fuzz cases than the plain run, same code paths
-export NIVALTO_FUZZ_ITERATIONS=${NIVALTO_FUZZ_ITERATIONS:-150}
+# valgrind runs ~50x slower and reports a fault the first time a path runs:
+# fewer fuzz cases and leak-loop rounds than the plain run, the same code
+# paths (the check and the sanitizer run keep the full counts)
+export NIVALTO_VALGRIND=true
+export NIVALTO_FUZZ_ITERATIONS=${NIVALTO_FUZZ_ITERATIONS:-75}
 pids=()
 for i in "${!filters[@]}"; do
   R_LIBS="$lib" R -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \

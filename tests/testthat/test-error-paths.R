@@ -13,6 +13,15 @@ footprint <- function() {
   c(cells = sum(used), rss_kb = resident_kb())
 }
 
+# Rounds of a leak loop. Under valgrind (tools/memcheck.sh sets
+# NIVALTO_VALGRIND) every call is about 50 times slower and valgrind reports a
+# lost block after a single call, so a twentieth of the rounds runs there.
+# Everywhere else (the check and the sanitizer run too) all of them run, for
+# the counts of R objects and of resident memory.
+leak_rounds <- function(rounds) {
+  if (identical(Sys.getenv("NIVALTO_VALGRIND"), "true")) max(1L, rounds %/% 20L) else rounds
+}
+
 test_that("failures inside solve leak neither R objects nor memory", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc")
   set.seed(5)
@@ -49,11 +58,11 @@ test_that("failures inside solve leak neither R objects nor memory", {
   # The first window after a full collection may regrow the heap once,
   # depending on what ran before; a leak grows every window, so measure the
   # second.
-  run(200)
+  run(leak_rounds(200))
   footprint()
-  run(2000)
+  run(leak_rounds(2000))
   before <- footprint()
-  run(2000)
+  run(leak_rounds(2000))
   after <- footprint()
   # 10000 failed calls: a leak of one object or a few bytes per call would show
   expect_lt(after[["cells"]] - before[["cells"]], 2000)
@@ -77,13 +86,6 @@ test_that("every failure kind reaches the caller as the expected condition", {
   )
   expect_identical(got, "unwound")
 })
-
-# Fewer rounds where every call is slow (valgrind sets a small fuzz budget);
-# a leak still shows, since every failed call would keep its inputs.
-leak_rounds <- function() {
-  budget <- suppressWarnings(as.integer(Sys.getenv("NIVALTO_FUZZ_ITERATIONS")))
-  if (!is.na(budget) && budget < 1000) 50L else 300L
-}
 
 test_that("R errors in conversions, call-backs and allocations leave nothing behind", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc")
@@ -134,7 +136,7 @@ test_that("R errors in conversions, call-backs and allocations leave nothing beh
     withr::local_options(warn = 2)
     for (i in seq_len(times)) for (f in failures) tryCatch(f(), error = function(e) NULL)
   }
-  rounds <- leak_rounds()
+  rounds <- leak_rounds(300)
   run(rounds %/% 10)
   footprint()
   run(rounds)
