@@ -390,7 +390,12 @@ row_codes <- function(frames) {
     code[grouped] <- grouped[first]
     grouped <- grouped[tabulate(first, length(first))[first] > 1L]
   }
-  split(code, factor(rep(names(frames), sizes), levels = names(frames)))
+  # slices, not split(): a factor over all rows costs more than the codes
+  starts <- cumsum(c(0L, sizes[-length(sizes)]))
+  stats::setNames(
+    Map(function(start, size) code[start + seq_len(size)], starts, sizes),
+    names(frames)
+  )
 }
 
 # Observed values per row, column by column: as.matrix() of a frame with
