@@ -304,7 +304,10 @@ runs_base_method <- function(visible, name, base) {
 # search over it and its trial, the Gower encoding of data1) and `cubic` for
 # each entry of cov cubed (solve). The nearest-row searches give up on a
 # candidate early, so their estimate is an upper bound; that errs towards
-# more chunks, and the first chunk's speed corrects it.
+# more chunks, and the first chunk's speed corrects it. The Mahalanobis
+# setup (whitening `y`, its tree and its repeated rows) is 2-6e-7 s per cell
+# from 30k to 1e6 rows: at 1e-7 a call of 1e6 x 1e6 rows at p = 5 was cut into
+# 14 chunks that each rebuilt it, 50 s against 10.5 s in one call (15 s now).
 # `whole`: "always" for a matrix made in one call on a sequential plan (the
 # blocked Euclidean kernel loses some of its speed on fewer rows of x, 6% in
 # three chunks at p = 1200, and copying pieces costs as much again), "cheap"
@@ -327,7 +330,7 @@ routine_costs <- list(
     whole = "cheap", fold = NA, callbacks = "solve"
   ),
   `_nivalto_mah_dist_min` = list(
-    pair = 1e-9, column = 9e-11, power = 2, setup = 1e-7, cubic = 2e-9,
+    pair = 1e-9, column = 9e-11, power = 2, setup = 3e-7, cubic = 2e-9,
     whole = "never", fold = "min", callbacks = "solve"
   ),
   `_nivalto_min_gower_rcpp` = list(

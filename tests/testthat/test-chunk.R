@@ -297,7 +297,10 @@ test_that("long calls are split, short and copy-bound ones are not", {
     euclidean_matrix = list("_nivalto_euc_dist", 2e4, 2e4, 2000, 1L, FALSE, c(1, 1), "queries"),
     matrix_costly = list("_nivalto_mah_dist", 2e4, 2e4, 60, 1L, FALSE, c(10, 200), "queries"),
     matrix_p40 = list("_nivalto_mah_dist", 8000, 8000, 40, 1L, FALSE, c(5, 20), "queries"),
-    mah_min_long = list(mah, 2e4, 2e4, 10, 1L, TRUE, c(2, 10), "queries"),
+    # its whitened index over y is rebuilt per chunk: split only where a
+    # chunk is long against that (2e4 rows a side stay whole)
+    mah_min_long = list(mah, 4e4, 4e4, 10, 1L, TRUE, c(2, 10), "queries"),
+    mah_min_index = list(mah, 2e4, 2e4, 10, 1L, TRUE, c(1, 1), "queries"),
     # one chunk per worker, and a short call stays whole
     workers = list(euc, 1e5, 1e5, 10, 3L, TRUE, c(3, 3), "queries"),
     workers_reference = list(mah, 100, 1e5, 10, 4L, TRUE, c(4, 4), "reference"),
