@@ -38,10 +38,6 @@ by_row_chunks <- function(routine, ..., split = 1L) {
     along <- layout$along
     count <- layout$count
     setup <- layout$setup
-    # as in chunk_layout(), the internal option skips the rule
-    if (along == "queries" && is.null(getOption("nivalto.chunk_work"))) {
-      count <- min(count, max(1L, shape[["nx"]] %/% fewest_queries(routine, shape[["ny"]])))
-    }
   }
   # the callbacks are looked up only when the call would be split
   if (count < 2L || own_callback_visible(routine)) {
@@ -54,20 +50,6 @@ by_row_chunks <- function(routine, ..., split = 1L) {
     return(sequential_chunks(routine, args, at, along, bounds, progress, setup))
   }
   parallel_chunks(routine, args, at, along, bounds, progress)
-}
-
-# The fewest query rows of a chunk at which the Gower search over `ny` rows
-# of data1 still indexes them, as the kernel decides (an index costs about
-# 5 log2(ny) scan terms per term of data1 and is built when that is at most
-# 3% of the scan). On fewer, each chunk would scan data1 instead: four
-# chunks of 2,500 queries against 50,000 rows took 1.8 s each, the whole
-# 10,000 in one call 0.25 s. The other searches need no such floor (theirs
-# is 16 queries, or none).
-fewest_queries <- function(routine, ny) {
-  if (routine != "_nivalto_min_gower_rcpp" || ny < 2) {
-    return(1)
-  }
-  ceiling(5 * log2(ny) / 0.03)
 }
 
 # Position of the reference argument: the other one of the first two.
@@ -315,27 +297,34 @@ runs_base_method <- function(visible, name, base) {
 # copying it (the copy would cost over 3%), "never" otherwise.
 # `fold`: how results over parts of the reference rows combine ("min" or
 # "max"), NA for a pairwise matrix. `callbacks`: the functions the routine
-# calls by name from the global environment.
+# calls by name from the global environment. `index_queries`: the fewest
+# query rows per log2 of the reference rows for which the kernel builds its
+# index; a chunk of fewer would scan instead. The Gower search indexes data1
+# when that costs at most 3% of its scan, about 5 log2(ny) scan terms per
+# term of data1: four chunks of 2,500 queries against 50,000 rows took 1.8 s
+# each, the whole 10,000 in one call 0.25 s. The other searches need no such
+# floor (theirs is 16 queries).
 routine_costs <- list(
   `_nivalto_euc_dist` = list(
     pair = 2.5e-9, column = 1.8e-10, power = 1, setup = 0, cubic = 0,
-    whole = "always", fold = NA, callbacks = character(0)
+    whole = "always", fold = NA, callbacks = character(0), index_queries = 0
   ),
   `_nivalto_euc_dist_min` = list(
     pair = 0, column = 1.6e-10, power = 1, setup = 3e-7, cubic = 0,
-    whole = "never", fold = "min", callbacks = character(0)
+    whole = "never", fold = "min", callbacks = character(0), index_queries = 0
   ),
   `_nivalto_mah_dist` = list(
     pair = 4e-9, column = 9e-11, power = 2, setup = 0, cubic = 2e-9,
-    whole = "cheap", fold = NA, callbacks = "solve"
+    whole = "cheap", fold = NA, callbacks = "solve", index_queries = 0
   ),
   `_nivalto_mah_dist_min` = list(
     pair = 1e-9, column = 9e-11, power = 2, setup = 3e-7, cubic = 2e-9,
-    whole = "never", fold = "min", callbacks = "solve"
+    whole = "never", fold = "min", callbacks = "solve", index_queries = 0
   ),
   `_nivalto_min_gower_rcpp` = list(
     pair = 0, column = 8e-10, power = 1, setup = 1e-7, cubic = 0,
-    whole = "never", fold = "max", callbacks = c("as.character", "as.data.frame", "as.list")
+    whole = "never", fold = "max", callbacks = c("as.character", "as.data.frame", "as.list"),
+    index_queries = 5 / 0.03
   )
 )
 
@@ -356,8 +345,9 @@ parallel_seconds <- 0.05
 # With several workers there is one chunk per worker. On a sequential plan a
 # call expected to take under `nivalto.chunk_work` seconds (default 1) is made
 # whole; a longer one is split into chunks of a second of work, each long
-# enough that its setup costs at most 2% of it. The internal option, when
-# set, skips these rules (tests set it low to split small inputs).
+# enough that its setup costs at most 2% of it. No chunk of query rows is
+# too small for the routine's index (`index_queries`). The internal option,
+# when set, skips these rules (tests set it low to split small inputs).
 chunk_layout <- function(routine, nx, ny, p, workers, reference = FALSE) {
   cost <- routine_costs[[routine]]
   per_pair <- cost$pair + cost$column * p^cost$power
@@ -377,6 +367,9 @@ chunk_layout <- function(routine, nx, ny, p, workers, reference = FALSE) {
     count <- floor((work + setup) / chunk_seconds())
   } else {
     count <- floor((work + setup) / max(chunk_seconds(), 50 * setup))
+  }
+  if (along == "queries" && is.null(forced) && cost$index_queries > 0 && ny >= 2) {
+    count <- min(count, max(1, nx %/% ceiling(cost$index_queries * log2(ny))))
   }
   rows <- if (along == "reference") ny else nx
   list(

@@ -293,9 +293,8 @@ numeric_engine <- function(compared, metric, standardise, cov) {
       nearest(matrices$released, reference_rows("holdout", rows), "released")
     },
     baseline = function(n, seed) {
-      random <- numeric_matrix(random_frame(compared$original, n, seed), n)
-      random <- standardise_columns(random, prepared$centre, prepared$spread)
-      random <- random[, columns, drop = FALSE]
+      random <- random_frame(compared$original, n, seed)
+      random <- standardised_matrix(random, prepared$centre, prepared$spread)[, columns, drop = FALSE]
       entry$nearest(random, reference_rows("original", NULL), prepared$cov)
     },
     exact = function(distance, part, tolerance, min_columns) {

@@ -476,10 +476,8 @@ prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
     spread <- vapply(finite, function(v) if (length(v) > 1L) stats::sd(v) else 1, numeric(1))
     spread[!is.finite(spread) | spread == 0] <- 1
   }
-  # standardised column by column before the matrix is formed: one pass
   matrices <- lapply(compared, function(frame) {
-    cols <- if (standardise) Map(function(v, m, s) (v - m) / s, frame, centre, spread) else frame
-    numeric_matrix(cols, nrow(frame))
+    if (standardise) standardised_matrix(frame, centre, spread) else numeric_matrix(frame, nrow(frame))
   })
   names(centre) <- names(spread) <- columns
   dropped <- data.frame(column = character(0), reason = character(0))
@@ -513,10 +511,11 @@ prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
   )
 }
 
-# Each column less its centre, over its spread, one column at a time.
-standardise_columns <- function(m, centre, spread) {
-  for (j in seq_len(ncol(m))) m[, j] <- (m[, j] - centre[[j]]) / spread[[j]]
-  m
+# The matrix of a frame's double columns, each less its centre, over its
+# spread: standardised column by column before the matrix is formed, in one
+# pass.
+standardised_matrix <- function(frame, centre, spread) {
+  numeric_matrix(Map(function(v, m, s) (v - m) / s, frame, centre, spread), nrow(frame))
 }
 
 # The matrix of `n` rows of a list of double columns, as as.matrix() gives

@@ -305,7 +305,10 @@ test_that("long calls are split, short and copy-bound ones are not", {
     workers = list(euc, 1e5, 1e5, 10, 3L, TRUE, c(3, 3), "queries"),
     workers_reference = list(mah, 100, 1e5, 10, 4L, TRUE, c(4, 4), "reference"),
     workers_short = list("_nivalto_euc_dist", 100, 10, 2, 3L, FALSE, c(1, 1), "queries"),
-    few_rows = list(gower, 3, 1e9, 6, 4L, FALSE, c(3, 3), "queries")
+    few_rows = list(euc, 3, 1e9, 6, 4L, FALSE, c(3, 3), "queries"),
+    # a Gower chunk of fewer queries than its index needs would scan data1
+    gower_index_floor = list(gower, 3, 1e9, 6, 4L, FALSE, c(1, 1), "queries"),
+    gower_index_workers = list(gower, 6000, 5e4, 6, 4L, TRUE, c(2, 2), "queries")
   )
   for (label in names(cases)) {
     case <- cases[[label]]
