@@ -294,7 +294,8 @@ numeric_engine <- function(compared, metric, standardise, cov) {
     },
     baseline = function(n, seed) {
       random <- random_frame(compared$original, n, seed)
-      random <- standardised_matrix(random, prepared$centre, prepared$spread)[, columns, drop = FALSE]
+      random <- standardised_matrix(random, prepared$centre, prepared$spread)
+      random <- random[, columns, drop = FALSE]
       entry$nearest(random, reference_rows("original", NULL), prepared$cov)
     },
     exact = function(distance, part, tolerance, min_columns) {

@@ -477,7 +477,10 @@ prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
     spread[!is.finite(spread) | spread == 0] <- 1
   }
   matrices <- lapply(compared, function(frame) {
-    if (standardise) standardised_matrix(frame, centre, spread) else numeric_matrix(frame, nrow(frame))
+    if (standardise) {
+      return(standardised_matrix(frame, centre, spread))
+    }
+    numeric_matrix(frame, nrow(frame))
   })
   names(centre) <- names(spread) <- columns
   dropped <- data.frame(column = character(0), reason = character(0))
