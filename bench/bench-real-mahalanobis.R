@@ -31,11 +31,17 @@ with_release_run <- !identical(Sys.getenv("NIVALTO_BENCH_RELEASE"), "false")
 # native call each), which separates the searches from the cost of chunking.
 if (identical(Sys.getenv("NIVALTO_BENCH_ONE_CALL"), "true")) options(nivalto.chunk_work = 1e15)
 
-median_time <- function(f, reps) {
-  stats::median(vapply(seq_len(reps), function(i) {
-    gc(FALSE)
-    system.time(f())[["elapsed"]]
-  }, numeric(1)))
+# Median seconds of each function over `reps` rounds, each round calling every
+# function once in turn.
+interleaved_times <- function(fs, reps) {
+  times <- matrix(NA_real_, reps, length(fs), dimnames = list(NULL, names(fs)))
+  for (i in seq_len(reps)) {
+    for (name in names(fs)) {
+      gc(FALSE)
+      times[i, name] <- system.time(fs[[name]]())[["elapsed"]]
+    }
+  }
+  apply(times, 2, stats::median)
 }
 
 # What a user does today without nivalto: factor the inverse, whiten both
@@ -113,9 +119,15 @@ time_case <- function(name, p, x, y) {
     stopifnot(identical(release$value, ours))
     release_time <- release$time
   }
-  t_ours <- median_time(function() mah_dist_min(x, y, s), reps)
-  t_peer <- median_time(function() whitened_nabor(x, y, s), reps)
-  t_euclidean <- median_time(function() whitened_euclidean(x, y, s), reps)
+  # Interleaved, so that a busy spell on the shared machine slows all three.
+  times <- interleaved_times(list(
+    ours = function() mah_dist_min(x, y, s),
+    peer = function() whitened_nabor(x, y, s),
+    euclidean = function() whitened_euclidean(x, y, s)
+  ), reps)
+  t_ours <- times[["ours"]]
+  t_peer <- times[["peer"]]
+  t_euclidean <- times[["euclidean"]]
   data.frame(
     data = name, p = p, rows = nrow(x),
     nivalto = t_ours, whitened_nabor = t_peer, whitened_euclidean = t_euclidean,

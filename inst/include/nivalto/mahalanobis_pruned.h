@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "common.h"
@@ -83,37 +84,34 @@ class WhitenedTree {
     std::int32_t count;
   };
   static NIVALTO_INLINE bool is_leaf(const Node& node) { return node.column < 0; }
-
+  
   // `rows` lists the candidate rows of y (ny x p, column-major) to index.
+  // The build moves the whitened rows themselves (and the rows' positions
+  // beside them) as cells are split, so that every pass reads memory in order;
+  // only the last pass looks up the raw rows.
   WhitenedTree(const double* y, Index ny, const std::vector<Index>& rows,
                const Whitening& whitening)
       : p_(whitening.p) {
     const Index p = p_;
     const Index n = static_cast<Index>(rows.size());
-    std::vector<double> raw(static_cast<std::size_t>(n * p)), z(raw.size());
-    std::vector<double> shifted(static_cast<std::size_t>(p));
+    std::vector<double> raw(static_cast<std::size_t>(n * p));
+    store_.resize(raw.size());
+    origin_.resize(static_cast<std::size_t>(n));
     radius_ = 0;
-    for (Index t = 0; t < n; ++t) {
-      for (Index k = 0; k < p; ++k) raw[t * p + k] = y[rows[t] + k * ny];
-      radius_ = std::max(radius_, whitening.whiten(&raw[t * p], shifted.data(), &z[t * p]));
-    }
-    std::vector<Index> order(static_cast<std::size_t>(n));
-    std::iota(order.begin(), order.end(), Index{0});
-    bounds_.assign(static_cast<std::size_t>(2 * p * (whitening::kMaxDepth + 1)), 0.0);
-    double* low = bounds(0);
-    double* high = low + p;
-    std::fill(low, high, kInfinity);
-    std::fill(high, high + p, -kInfinity);
-    for (Index t = 0; t < n; ++t) {
-      for (Index k = 0; k < p; ++k) {
-        low[k] = std::min(low[k], z[t * p + k]);
-        high[k] = std::max(high[k], z[t * p + k]);
+    {
+      std::vector<double> shifted(static_cast<std::size_t>(p));
+      for (Index t = 0; t < n; ++t) {
+        for (Index k = 0; k < p; ++k) raw[t * p + k] = y[rows[t] + k * ny];
+        radius_ = std::max(radius_, whitening.whiten(&raw[t * p], shifted.data(), record(t)));
+        origin_[t] = t;
       }
     }
     nodes_.reserve(static_cast<std::size_t>(4 * n / pruned::leaf_size(p) + 1));
-    if (n > 0) build(z, order, 0, n, 0);
-    bounds_ = std::vector<double>();
-    keep_distinct(raw, z, order);
+    std::vector<double> low(static_cast<std::size_t>(p)), high(low.size());
+    if (n > 0) build(0, n, 0, low, high);
+    keep_distinct(raw);
+    store_ = std::vector<double>();
+    origin_ = std::vector<Index>();
   }
 
   Index size() const { return n_; }
@@ -138,6 +136,9 @@ class WhitenedTree {
     return node;
   }
 
+  // A branch, not a select: queries in leaf order take the same turns one
+  // after the other, and a predicted turn lets the next node load early
+  // (measured: a select was 5-20% slower at p = 2-8).
   NIVALTO_INLINE Index near_child(Index id, const double* q) const {
     const Node& node = nodes_[id];
     const double value = q[node.column];
@@ -145,66 +146,116 @@ class WhitenedTree {
   }
 
  private:
-  // Splits order[begin, end) below a new node and returns its index. The
-  // node's whitened rows lie within bounds(depth) (loosely: a child inherits
-  // its parent's bounds but in the column cut); each level has its own slot.
-  Index build(const std::vector<double>& z, std::vector<Index>& order, Index begin, Index end,
-              Index depth) {
+  // Whitened row t of the build, p values.
+  double* record(Index t) { return &store_[static_cast<std::size_t>(t * p_)]; }
+
+  // Moves the records of [begin, end) whose whitened value in `column` is
+  // below `cut` before the others; returns where the others start. In few
+  // columns every record is swapped with the first of those not below
+  // (itself, or one that stays on its side), which takes no branch on the
+  // data (the side a row falls on is as good as random on real data); in
+  // many, swapping only the misplaced records costs less than the branches.
+  Index partition(Index begin, Index end, Index column, double cut) {
+    switch (p_) {
+      case 1: return swap_partition<1>(begin, end, column, cut);
+      case 2: return swap_partition<2>(begin, end, column, cut);
+      case 3: return swap_partition<3>(begin, end, column, cut);
+      case 4: return swap_partition<4>(begin, end, column, cut);
+      case 5: return swap_partition<5>(begin, end, column, cut);
+      case 6: return swap_partition<6>(begin, end, column, cut);
+      case 7: return swap_partition<7>(begin, end, column, cut);
+      case 8: return swap_partition<8>(begin, end, column, cut);
+      default: break;
+    }
+    Index i = begin, j = end;
+    for (;;) {
+      while (i < j && record(i)[column] < cut) ++i;
+      while (i < j && !(record(j - 1)[column] < cut)) --j;
+      if (j - i < 2) return i;
+      std::swap_ranges(record(i), record(i) + p_, record(j - 1));
+      std::swap(origin_[i], origin_[j - 1]);
+      ++i;
+      --j;
+    }
+  }
+
+  // partition for p = Columns, known when compiled so that the swap of a
+  // record unrolls.
+  template <Index Columns>
+  Index swap_partition(Index begin, Index end, Index column, double cut) {
+    Index next = begin;
+    for (Index i = begin; i < end; ++i) {
+      double* a = record(i);
+      double* b = record(next);
+      const bool left = a[column] < cut;
+#pragma GCC unroll 8
+      for (Index k = 0; k < Columns; ++k) {
+        const double value = a[k];
+        a[k] = b[k];
+        b[k] = value;
+      }
+      std::swap(origin_[i], origin_[next]);
+      next += left;
+    }
+    return next;
+  }
+
+  // low and high become the least and largest whitened values of the records
+  // [begin, end) in each column; the number of columns is known when compiled
+  // up to 8 (Columns), so that the loop over a record unrolls.
+  template <Index Columns = 0>
+  void measure(Index begin, Index end, double* low, double* high) {
+    if (Columns == 0) {
+      switch (p_) {
+        case 1: return measure<1>(begin, end, low, high);
+        case 2: return measure<2>(begin, end, low, high);
+        case 3: return measure<3>(begin, end, low, high);
+        case 4: return measure<4>(begin, end, low, high);
+        case 5: return measure<5>(begin, end, low, high);
+        case 6: return measure<6>(begin, end, low, high);
+        case 7: return measure<7>(begin, end, low, high);
+        case 8: return measure<8>(begin, end, low, high);
+        default: break;
+      }
+    }
+    const Index p = Columns == 0 ? p_ : Columns;
+    std::copy_n(record(begin), p, low);
+    std::copy_n(record(begin), p, high);
+    for (Index i = begin + 1; i < end; ++i) {
+      const double* row = record(i);
+#pragma GCC unroll 8
+      for (Index k = 0; k < p; ++k) {
+        low[k] = std::min(low[k], row[k]);
+        high[k] = std::max(high[k], row[k]);
+      }
+    }
+  }
+
+  // Splits the records [begin, end) below a new node and returns its index.
+  // Each node measures its rows' extent in every column: a cell cut at the
+  // middle of its true range splits where the rows are, and a tighter tree is
+  // entered less often by the search. `low` and `high` are scratch.
+  Index build(Index begin, Index end, Index depth, std::vector<double>& low,
+              std::vector<double>& high) {
     const Index p = p_;
     const Index id = static_cast<Index>(nodes_.size());
     nodes_.push_back(Node{0.0, 0.0, begin, -1, static_cast<std::int32_t>(end - begin)});
     if (end - begin <= pruned::leaf_size(p) || depth + 1 >= whitening::kMaxDepth) return id;
-    double* low = bounds(depth);
-    double* high = low + p;
-    const auto value = [&z, p](Index t, Index k) { return z[t * p + k]; };
-    Index column = 0, middle = begin;
-    double split_left_max = 0, split_right_min = 0;
-    // Ends, at most 2p rounds later, with a split or with every column constant.
-    for (;;) {
-      column = widest_column(low, high);
-      if (!(high[column] > low[column])) return id;  // every whitened row the same
-      // Sliding midpoint: cut the widest column at the middle of its range, so
-      // that discrete and skewed columns split between distinct values.
-      double cut = 0.5 * low[column] + 0.5 * high[column];
-      if (!(cut > low[column])) cut = high[column];
-      // One pass without branches (the side a row falls on is as good as
-      // random on real data) that also finds the children's bounds in the
-      // column cut. The order within a side does not matter.
-      middle = begin;
-      double left_max = -kInfinity, right_min = kInfinity;
-      for (Index i = begin; i < end; ++i) {
-        const Index t = order[i];
-        const double v = value(t, column);
-        const bool left = v < cut;
-        order[i] = order[middle];
-        order[middle] = t;
-        middle += left;
-        left_max = std::max(left_max, left ? v : -kInfinity);
-        right_min = std::min(right_min, left ? kInfinity : v);
-      }
-      if (middle > begin && middle < end) {
-        split_left_max = left_max;
-        split_right_min = right_min;
-        break;
-      }
-      // One side is empty: the inherited bounds were loose in this column.
-      double least = kInfinity, most = -kInfinity;
-      for (Index t = begin; t < end; ++t) {
-        least = std::min(least, value(order[t], column));
-        most = std::max(most, value(order[t], column));
-      }
-      low[column] = least;
-      high[column] = most;
-    }
-    const double left_max = split_left_max, right_min = split_right_min;
-    double* child_low = bounds(depth + 1);
-    double* child_high = child_low + p;
-    std::copy_n(low, 2 * p, child_low);
-    child_high[column] = left_max;
-    build(z, order, begin, middle, depth + 1);
-    std::copy_n(low, 2 * p, child_low);
-    child_low[column] = right_min;
-    const Index right = build(z, order, middle, end, depth + 1);
+    measure(begin, end, low.data(), high.data());
+    const Index column = widest_column(low.data(), high.data());
+    if (!(high[column] > low[column])) return id;  // every whitened row the same
+    // Sliding midpoint: cut the widest column at the middle of its range, so
+    // that discrete and skewed columns split between distinct values. Both
+    // sides keep a row: the least value falls left of the cut, the largest
+    // right of it.
+    double cut = 0.5 * low[column] + 0.5 * high[column];
+    if (!(cut > low[column])) cut = high[column];
+    const Index middle = partition(begin, end, column, cut);
+    double left_max = -kInfinity, right_min = kInfinity;
+    for (Index i = begin; i < middle; ++i) left_max = std::max(left_max, record(i)[column]);
+    for (Index i = middle; i < end; ++i) right_min = std::min(right_min, record(i)[column]);
+    build(begin, middle, depth + 1, low, high);
+    const Index right = build(middle, end, depth + 1, low, high);
     Node& node = nodes_[id];
     node.link = right;
     node.column = static_cast<std::int32_t>(column);
@@ -212,10 +263,6 @@ class WhitenedTree {
     node.right_min = right_min;
     return id;
   }
-
-  // Lower bounds of the whitened columns for a node at `depth`, upper bounds
-  // right after them.
-  double* bounds(Index depth) { return &bounds_[static_cast<std::size_t>(2 * depth * p_)]; }
 
   Index widest_column(const double* low, const double* high) const {
     Index column = 0;
@@ -230,24 +277,29 @@ class WhitenedTree {
   // leaf): its whitened rows column by column, padded to whole lane groups
   // with copies of the last, then its raw rows one after the other, so that a
   // candidate's exact form reads memory next to its whitened distance.
-  void keep_distinct(const std::vector<double>& raw, const std::vector<double>& z,
-                     std::vector<Index>& order) {
+  void keep_distinct(const std::vector<double>& raw) {
     const Index p = p_;
-    const double* base = raw.data();
+    const auto raw_row = [&](Index t) { return &raw[origin_[t] * p]; };
     Index size = 0;
     n_ = 0;
     for (Node& node : nodes_) {
       if (!is_leaf(node)) continue;
       const Index begin = node.link, end = begin + node.count;
       // At most leaf_size(p) rows: comparing each with those kept before it is
-      // cheaper than sorting them.
+      // cheaper than sorting them. Kept records move to the front of the leaf.
       Index kept = begin;
       for (Index t = begin; t < end; ++t) {
         bool repeat = false;
         for (Index u = begin; u < kept && !repeat; ++u) {
-          repeat = pruned::same_bits(base + order[t] * p, base + order[u] * p, p);
+          repeat = pruned::same_bits(raw_row(t), raw_row(u), p);
         }
-        if (!repeat) order[kept++] = order[t];
+        if (!repeat) {
+          if (kept != t) {
+            std::copy_n(record(t), p, record(kept));
+            origin_[kept] = origin_[t];
+          }
+          ++kept;
+        }
       }
       node.count = static_cast<std::int32_t>(kept - begin);
       size += (lanes_in(node) + node.count) * p;
@@ -257,26 +309,25 @@ class WhitenedTree {
     for (Node& node : nodes_) {
       if (!is_leaf(node)) continue;
       const Index begin = node.link, count = node.count, stride = lanes_in(node);
-      for (Index k = 0; k < p; ++k) {
-        for (Index i = 0; i < stride; ++i) {
-          z_[at + k * stride + i] = z[order[begin + std::min(i, count - 1)] * p + k];
-        }
+      for (Index i = 0; i < stride; ++i) {
+        const double* row = record(begin + std::min(i, count - 1));
+        for (Index k = 0; k < p; ++k) z_[at + k * stride + i] = row[k];
       }
       for (Index i = 0; i < count; ++i) {
-        std::copy_n(&raw[order[begin + i] * p], p, &z_[at + stride * p + i * p]);
+        std::copy_n(raw_row(begin + i), p, &z_[at + stride * p + i * p]);
       }
       node.link = at;
       at += (stride + count) * p;
       n_ += count;
     }
-    // Leaves keep their place in `order`; only the count within each shrinks.
   }
 
   Index p_, n_ = 0;
   double radius_ = 0;
   std::vector<Node> nodes_;
-  std::vector<double> z_;       // the leaves' blocks
-  std::vector<double> bounds_;  // scratch of build, one slot per level
+  std::vector<double> z_;      // the leaves' blocks
+  std::vector<double> store_;  // the whitened rows, during the build
+  std::vector<Index> origin_;  // where each of them came from
 };
 
 // One query's search: the best exact form so far and the threshold theta that
@@ -349,10 +400,11 @@ class PrunedSearch {
       while (!WhitenedTree::is_leaf(nodes[id])) {
         const WhitenedTree::Node& node = nodes[id];
         const Index near = tree_.near_child(id, z_);
-        const bool far_right = near == id + 1;
-        const Index far = far_right ? node.link : id + 1;
+        const Index far = node.link + id + 1 - near;
+        // The far side's gap is the larger of the two (near_child picked the
+        // smaller), so no branch is needed to pick it.
         const double value = z_[node.column];
-        const double gap = far_right ? node.right_min - value : value - node.left_max;
+        const double gap = std::max(value - node.left_max, node.right_min - value);
         const double old = offset_[node.column];
         const double grown = std::max(gap, old);
         if (grown <= old) {
@@ -416,18 +468,38 @@ class PrunedSearch {
       }
       columns_ += k;
       if (given_up) continue;
+      // Mostly no lane is left once a near candidate is known: one test for
+      // the group instead of one per lane.
+      Lanes bound;
+      broadcast(bound, threshold_);
+      const LaneMask over = sum > bound;
+      if ((over[0] & over[1] & over[2] & over[3]) != 0) continue;
+      // The lane of least whitened distance first: its exact form is most
+      // likely the least, and the threshold it sets mostly rules the others
+      // out. (The order decides nothing: the result is the least form over
+      // the candidates not ruled out.) Lanes past the leaf's rows repeat its
+      // last row, so the least over all four is a row's.
       const Index stop = std::min(count - group, Index{kLaneCount});
+      Index first = 0;
+      for (Index c = 1; c < stop; ++c) first = sum[c] < sum[first] ? c : first;
+      consider(node, group + first);
       for (Index c = 0; c < stop; ++c) {
-        if (sum[c] > threshold_) continue;
-        const double form = pruned::exact_form(query_, tree_.raw(node, group + c), p_,
-                                               by_row_.data(), width_, difference_.data());
-        ++forms_;
-        // A NaN form never wins, nor does a tie.
-        if (form < best_) {
-          best_ = form;
-          threshold_ = whitening_.threshold(best_, radius_);
-        }
+        if (c == first || sum[c] > threshold_) continue;
+        consider(node, group + c);
       }
+    }
+  }
+
+  // Compares candidate i of the leaf by its exact form (its whitened distance
+  // is within the threshold).
+  NIVALTO_INLINE void consider(const WhitenedTree::Node& node, Index i) {
+    const double form = pruned::exact_form(query_, tree_.raw(node, i), p_, by_row_.data(), width_,
+                                           difference_.data());
+    ++forms_;
+    // A NaN form never wins, nor does a tie.
+    if (form < best_) {
+      best_ = form;
+      threshold_ = whitening_.threshold(best_, radius_);
     }
   }
 
