@@ -43,7 +43,13 @@ test_that("clustered data with ties and duplicates match the references", {
     list(cov = diag(4), label = "identity"),
     # every row of y twice: duplicates are indexed once
     list(cov = correlated_cov(4), y = rbind(y, y), label = "duplicated rows"),
-    list(cov = correlated_cov(4), y = y[rep(1:3, 200), ], label = "three rows, many times")
+    list(cov = correlated_cov(4), y = y[rep(1:3, 200), ], label = "three rows, many times"),
+    # repeats far apart in y, and zeros of either sign (equal values, other bits)
+    list(cov = correlated_cov(4), y = y[sample(rep(1:150, 3)), ], label = "shuffled repeats"),
+    list(
+      cov = correlated_cov(4), y = rbind(y, y * 0, -(y * 0), cbind(-(y[, 1:2] * 0), y[, 3:4])),
+      label = "signed zeros"
+    )
   )
   for (case in cases) {
     expect_pruned_match(x, if (is.null(case$y)) y else case$y, case$cov, case$label)
@@ -214,5 +220,30 @@ test_that("leaves of either size keep one of each repeated row and every near re
     y <- rbind(base, near, matrix(one, case$copies, p, byrow = TRUE))
     x <- rbind(clustered(440, centres), near[1:20 %% case$copies + 1, ], base[1:20, ])
     expect_pruned_match(x, y, correlated_cov(p), case$label)
+  }
+})
+
+test_that("cells cut through runs of equal values match the references, either side of p = 8", {
+  set.seed(210)
+  # Up to p = 8 the build swaps rows without branching, from p = 9 it swaps
+  # only misplaced rows. A column of few levels puts many rows exactly at a
+  # cut, copies of a row fill whole cells, and leaves of 1 to 3 rows beyond a
+  # group of four leave lanes that repeat the leaf's last row.
+  levels_column <- function(n) sample(c(-1, 0, 0, 1), n, replace = TRUE)
+  cases <- list(
+    list(p = 3, label = "p = 3"),
+    list(p = 8, label = "p = 8, last to swap without branching"),
+    list(p = 9, label = "p = 9, first to swap misplaced rows")
+  )
+  for (case in cases) {
+    p <- case$p
+    centres <- matrix(rnorm(3 * p, sd = 2), ncol = p)
+    y <- clustered(180, centres, digits = 1)
+    y[, 1] <- levels_column(nrow(y))
+    y <- rbind(y, y[rep(1:2, c(21, 5)), ])
+    x <- rbind(clustered(460, centres, digits = 1), y[1:20, ])
+    x[1:460, 1] <- levels_column(460)
+    expect_pruned_match(x, y, correlated_cov(p, 0.3), case$label)
+    expect_pruned_match(x, y, diag(p), paste(case$label, "identity"))
   }
 })

@@ -65,6 +65,44 @@ inline bool same_bits(const double* a, const double* b, Index p) {
   return true;
 }
 
+// Copies the rows of y (ny x p, column-major) listed in `rows` to `raw`, p
+// contiguous values each, once per set of identical bits, in order of first
+// appearance; returns how many. Identical rows have the same form against
+// every query, so one of them is enough, and real data repeat rows often
+// (at two columns of flights, more than half of them). An open-addressing
+// table at most half full finds the repeats.
+inline Index distinct_rows(const double* y, Index ny, const std::vector<Index>& rows, Index p,
+                           std::vector<double>& raw) {
+  const Index n = static_cast<Index>(rows.size());
+  int bits = 1;
+  while ((Index{1} << bits) < 2 * n) ++bits;
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  std::vector<Index> slot(static_cast<std::size_t>(mask + 1), -1);
+  Index kept = 0;
+  for (Index t = 0; t < n; ++t) {
+    double* row = &raw[kept * p];
+    std::uint64_t hash = 0;
+    for (Index k = 0; k < p; ++k) {
+      row[k] = y[rows[t] + k * ny];
+      std::uint64_t word;
+      std::memcpy(&word, row + k, sizeof word);
+      hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+    }
+    std::uint64_t at = (hash >> (64 - bits)) & mask;
+    bool repeat = false;
+    while (slot[at] >= 0) {
+      if (same_bits(row, &raw[slot[at] * p], p)) {
+        repeat = true;
+        break;
+      }
+      at = (at + 1) & mask;
+    }
+    if (repeat) continue;
+    slot[at] = kept++;
+  }
+  return kept;
+}
+
 }  // namespace pruned
 
 // Candidate rows (raw and whitened, p contiguous values each) in kd-tree order.
@@ -93,15 +131,14 @@ class WhitenedTree {
                const Whitening& whitening)
       : p_(whitening.p) {
     const Index p = p_;
-    const Index n = static_cast<Index>(rows.size());
-    std::vector<double> raw(static_cast<std::size_t>(n * p));
-    store_.resize(raw.size());
+    std::vector<double> raw(static_cast<std::size_t>(static_cast<Index>(rows.size()) * p));
+    const Index n = pruned::distinct_rows(y, ny, rows, p, raw);
+    store_.resize(static_cast<std::size_t>(n * p));
     origin_.resize(static_cast<std::size_t>(n));
     radius_ = 0;
     {
       std::vector<double> shifted(static_cast<std::size_t>(p));
       for (Index t = 0; t < n; ++t) {
-        for (Index k = 0; k < p; ++k) raw[t * p + k] = y[rows[t] + k * ny];
         radius_ = std::max(radius_, whitening.whiten(&raw[t * p], shifted.data(), record(t)));
         origin_[t] = t;
       }
@@ -109,7 +146,7 @@ class WhitenedTree {
     nodes_.reserve(static_cast<std::size_t>(4 * n / pruned::leaf_size(p) + 1));
     std::vector<double> low(static_cast<std::size_t>(p)), high(low.size());
     if (n > 0) build(0, n, 0, low, high);
-    keep_distinct(raw);
+    lay_out_leaves(raw);
     store_ = std::vector<double>();
     origin_ = std::vector<Index>();
   }
@@ -272,37 +309,17 @@ class WhitenedTree {
     return column;
   }
 
-  // Stores each leaf's rows once per set of identical bits (their forms agree
-  // for every query; identical rows whiten alike, so they always share a
-  // leaf): its whitened rows column by column, padded to whole lane groups
-  // with copies of the last, then its raw rows one after the other, so that a
-  // candidate's exact form reads memory next to its whitened distance.
-  void keep_distinct(const std::vector<double>& raw) {
+  // Stores each leaf's rows: its whitened rows column by column, padded to
+  // whole lane groups with copies of the last, then its raw rows one after
+  // the other, so that a candidate's exact form reads memory next to its
+  // whitened distance.
+  void lay_out_leaves(const std::vector<double>& raw) {
     const Index p = p_;
     const auto raw_row = [&](Index t) { return &raw[origin_[t] * p]; };
     Index size = 0;
     n_ = 0;
-    for (Node& node : nodes_) {
-      if (!is_leaf(node)) continue;
-      const Index begin = node.link, end = begin + node.count;
-      // At most leaf_size(p) rows: comparing each with those kept before it is
-      // cheaper than sorting them. Kept records move to the front of the leaf.
-      Index kept = begin;
-      for (Index t = begin; t < end; ++t) {
-        bool repeat = false;
-        for (Index u = begin; u < kept && !repeat; ++u) {
-          repeat = pruned::same_bits(raw_row(t), raw_row(u), p);
-        }
-        if (!repeat) {
-          if (kept != t) {
-            std::copy_n(record(t), p, record(kept));
-            origin_[kept] = origin_[t];
-          }
-          ++kept;
-        }
-      }
-      node.count = static_cast<std::int32_t>(kept - begin);
-      size += (lanes_in(node) + node.count) * p;
+    for (const Node& node : nodes_) {
+      if (is_leaf(node)) size += (lanes_in(node) + node.count) * p;
     }
     z_.assign(static_cast<std::size_t>(size), 0.0);
     Index at = 0;
