@@ -94,8 +94,25 @@ normal_case <- function(p, n = 10000) {
 wide_case <- function(p) {
   list(name = "flights wide", p = p, load = function() flights_wide_matrix(p))
 }
+# Diamonds at every p: the leading columns of the seven measurements and the
+# colour and clarity indicators (27k rows a side).
+diamonds_case <- function(p) {
+  list(name = "diamonds wide", p = p, load = function() {
+    diamonds_matrix(20)[, seq_len(p), drop = FALSE]
+  })
+}
+# Letter images: 16 integer features of 0 to 15, so many repeated rows (10k
+# rows a side).
+letters_case <- function(p) {
+  list(name = "letters", p = p, load = function() {
+    data("LetterRecognition", package = "mlbench", envir = environment())
+    standardised(LetterRecognition[, 1 + seq_len(p), drop = FALSE])
+  })
+}
+low_p <- c(2:6, 8, 10, 12, 16)
 cases <- c(
   cases, lapply(c(2:10, 12, 16, 20, 26, 30, 36, 40), wide_case),
+  lapply(low_p, diamonds_case), lapply(c(4, 8, 16), letters_case),
   lapply(c(3, 5, 20, 50), normal_case)
 )
 if (nzchar(Sys.getenv("NIVALTO_BENCH_CASES"))) {

@@ -122,7 +122,10 @@ class WhitenedTree {
     std::int32_t count;
   };
   static NIVALTO_INLINE bool is_leaf(const Node& node) { return node.column < 0; }
-  
+  // Up to this many columns the build's loops over a row are compiled for
+  // each p, so that they unroll.
+  static constexpr Index kFewColumns = 8;
+
   // `rows` lists the candidate rows of y (ny x p, column-major) to index.
   // The build moves the whitened rows themselves (and the rows' positions
   // beside them) as cells are split, so that every pass reads memory in order;
@@ -193,17 +196,13 @@ class WhitenedTree {
   // data (the side a row falls on is as good as random on real data); in
   // many, swapping only the misplaced records costs less than the branches.
   Index partition(Index begin, Index end, Index column, double cut) {
-    switch (p_) {
-      case 1: return swap_partition<1>(begin, end, column, cut);
-      case 2: return swap_partition<2>(begin, end, column, cut);
-      case 3: return swap_partition<3>(begin, end, column, cut);
-      case 4: return swap_partition<4>(begin, end, column, cut);
-      case 5: return swap_partition<5>(begin, end, column, cut);
-      case 6: return swap_partition<6>(begin, end, column, cut);
-      case 7: return swap_partition<7>(begin, end, column, cut);
-      case 8: return swap_partition<8>(begin, end, column, cut);
-      default: break;
-    }
+    using Swap = Index (WhitenedTree::*)(Index, Index, Index, double);
+    static constexpr Swap kSwap[] = {
+        &WhitenedTree::swap_partition<1>, &WhitenedTree::swap_partition<2>,
+        &WhitenedTree::swap_partition<3>, &WhitenedTree::swap_partition<4>,
+        &WhitenedTree::swap_partition<5>, &WhitenedTree::swap_partition<6>,
+        &WhitenedTree::swap_partition<7>, &WhitenedTree::swap_partition<8>};
+    if (p_ <= kFewColumns) return (this->*kSwap[p_ - 1])(begin, end, column, cut);
     Index i = begin, j = end;
     for (;;) {
       while (i < j && record(i)[column] < cut) ++i;
@@ -238,23 +237,25 @@ class WhitenedTree {
   }
 
   // low and high become the least and largest whitened values of the records
-  // [begin, end) in each column; the number of columns is known when compiled
-  // up to 8 (Columns), so that the loop over a record unrolls.
-  template <Index Columns = 0>
+  // [begin, end) in each column.
   void measure(Index begin, Index end, double* low, double* high) {
-    if (Columns == 0) {
-      switch (p_) {
-        case 1: return measure<1>(begin, end, low, high);
-        case 2: return measure<2>(begin, end, low, high);
-        case 3: return measure<3>(begin, end, low, high);
-        case 4: return measure<4>(begin, end, low, high);
-        case 5: return measure<5>(begin, end, low, high);
-        case 6: return measure<6>(begin, end, low, high);
-        case 7: return measure<7>(begin, end, low, high);
-        case 8: return measure<8>(begin, end, low, high);
-        default: break;
-      }
+    using Measure = void (WhitenedTree::*)(Index, Index, double*, double*);
+    static constexpr Measure kMeasure[] = {
+        &WhitenedTree::measure_rows<1>, &WhitenedTree::measure_rows<2>,
+        &WhitenedTree::measure_rows<3>, &WhitenedTree::measure_rows<4>,
+        &WhitenedTree::measure_rows<5>, &WhitenedTree::measure_rows<6>,
+        &WhitenedTree::measure_rows<7>, &WhitenedTree::measure_rows<8>};
+    if (p_ <= kFewColumns) {
+      (this->*kMeasure[p_ - 1])(begin, end, low, high);
+    } else {
+      measure_rows<0>(begin, end, low, high);
     }
+  }
+
+  // measure for p = Columns, known when compiled so that the loop over a
+  // record unrolls (0: any p).
+  template <Index Columns>
+  void measure_rows(Index begin, Index end, double* low, double* high) {
     const Index p = Columns == 0 ? p_ : Columns;
     std::copy_n(record(begin), p, low);
     std::copy_n(record(begin), p, high);
