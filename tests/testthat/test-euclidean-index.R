@@ -94,6 +94,15 @@ index_cases <- list(
     near <- y[sample(3000, 100), ] * (1 + sample(-2:2, 400, TRUE) * .Machine$double.eps)
     list(x = rbind(near, y[1:50, ] + 0.05), y = y[c(seq_len(3000), 1:37), ])
   },
+  # An exact twin ends a search at once, in the home leaf or a far cell; the
+  # rows just off the twins, searched next to them, need the full search.
+  "skewed counts, queries alternating between twins and rows just off them" = function() {
+    y <- cbind(rpois(3000, rexp(3000) * 3), rpois(3000, 1), rpois(3000, rexp(3000) * 20)) + 0
+    twins <- y[sample(3000, 100), ]
+    off <- twins
+    off[, 1] <- off[, 1] + 0.5
+    list(x = rbind(twins, off)[rep(c(0, 100), 100) + rep(1:100, each = 2), ], y = y)
+  },
   "normal data in many columns, where the trial hands over to the scan" = function() {
     list(x = matrix(rnorm(300 * 24), 300), y = matrix(rnorm(2000 * 24), 2000))
   }
