@@ -6,13 +6,17 @@
 # Run from the package root with nivalto installed (R_LIBS pointing at it):
 #   Rscript bench/bench-real-euclidean.R
 # NIVALTO_BENCH_QUICK=1 stops at 30k rows a side and skips normal p = 50;
-# NIVALTO_BENCH_SECTION=real, =skewed or =normal runs one section only.
+# NIVALTO_BENCH_SECTION=real, =skewed or =normal runs one section only;
+# NIVALTO_BENCH_CASES, a regular expression, only the real and skewed cases
+# whose name matches it.
 suppressPackageStartupMessages(library(nivalto))
 source("bench/real-data.R")
 
 quick <- nzchar(Sys.getenv("NIVALTO_BENCH_QUICK"))
 sizes <- if (quick) c(10000, 30000) else c(10000, 30000, 100000)
 section <- Sys.getenv("NIVALTO_BENCH_SECTION")
+only <- Sys.getenv("NIVALTO_BENCH_CASES")
+matching <- function(cases) Filter(function(case) grepl(only, case$name), cases)
 
 # Median elapsed seconds of f(): one unrecorded warm-up call that also sets
 # the number of recorded runs (more for fast calls, a single one for slow ones).
@@ -68,7 +72,7 @@ time_case <- function(data, p, x, y, with_peers = TRUE) {
   recorded$rows[[length(recorded$rows) + 1]] <- row
 }
 
-for (case in if (section %in% c("", "real")) real_cases()) {
+for (case in if (section %in% c("", "real")) matching(real_cases())) {
   m <- case$load()
   halves_max <- nrow(m) %/% 2
   for (n in sizes) {
@@ -80,10 +84,16 @@ for (case in if (section %in% c("", "real")) real_cases()) {
 }
 
 # Two to four real columns, one of them very skewed (departure delay, price,
-# carat): most rows sit in a narrow band with a long tail of a few.
+# carat, a player's at-bats, saves or home runs, a name's count, a film's
+# votes): most rows sit in a narrow band with a long tail of a few. The
+# Lahman counts also give most rows a twin on the other side.
 skewed_cases <- function() {
   flights <- as.data.frame(nycflights13::flights)
   diamonds <- as.data.frame(ggplot2::diamonds)
+  batting <- lahman_table("Batting")
+  pitching <- lahman_table("Pitching")
+  babynames <- babynames_frame()
+  movies <- movies_frame_numeric()
   list(
     list(name = "flights skewed", columns = c("dep_delay", "distance"), frame = flights),
     list(
@@ -98,11 +108,23 @@ skewed_cases <- function() {
     list(
       name = "diamonds skewed", columns = c("carat", "price", "depth", "table"),
       frame = diamonds
-    )
+    ),
+    list(name = "batting", columns = c("AB", "HR"), frame = batting),
+    list(name = "batting", columns = c("BB", "HR", "G"), frame = batting),
+    list(name = "batting", columns = c("AB", "H", "HR", "SB"), frame = batting),
+    list(name = "pitching", columns = c("SV", "SO"), frame = pitching),
+    list(name = "pitching", columns = c("W", "ERA", "SO"), frame = pitching),
+    list(name = "pitching", columns = c("SV", "ERA", "BAOpp", "HR"), frame = pitching),
+    list(name = "babynames", columns = c("n", "year"), frame = babynames),
+    list(name = "babynames", columns = c("n", "prop", "year"), frame = babynames),
+    list(name = "babynames", columns = c("year", "n", "prop", "female"), frame = babynames),
+    list(name = "movies", columns = c("votes", "length"), frame = movies),
+    list(name = "movies", columns = c("votes", "rating", "year"), frame = movies),
+    list(name = "movies", columns = c("votes", "rating", "length", "year"), frame = movies)
   )
 }
 
-for (case in if (section %in% c("", "skewed")) skewed_cases()) {
+for (case in if (section %in% c("", "skewed")) matching(skewed_cases())) {
   m <- standardised(case$frame[case$columns])
   halves_max <- nrow(m) %/% 2
   for (n in sizes) {

@@ -33,6 +33,23 @@ diamonds_frame <- function() {
   d
 }
 
+# Lahman's season tables: player, team and league as factors, every count as
+# a number (missing in many early seasons).
+lahman_frame <- function(table) {
+  f <- as.data.frame(getExportedValue("Lahman", table))
+  for (j in names(f)) if (is.character(f[[j]])) f[[j]] <- factor(f[[j]])
+  f
+}
+# ggplot2movies::movies without its titles (all but unique): year, length,
+# budget (missing for nine films in ten), rating, votes and the ten rating
+# shares as numbers, mpaa as a factor, the seven genre flags as numbers.
+movies_frame <- function() {
+  m <- as.data.frame(ggplot2movies::movies)
+  m$title <- NULL
+  m$mpaa <- factor(m$mpaa)
+  m
+}
+
 # The frame with a share of every numeric column's cells set to NA at random
 # (seeded), as in data sets where many measurements are missing.
 with_missing_numbers <- function(frame, share = 1 / 3, seed = 2) {
@@ -120,6 +137,24 @@ cases <- list(
   list(
     name = "diamonds, a third of the numbers missing", gower = FALSE,
     n = if (quick) 5000 else 26970, load = function() with_missing_numbers(diamonds_frame())
+  ),
+  list(name = "movies", load = movies_frame, n = if (quick) 5000 else 29394, gower = FALSE),
+  list(
+    name = "movies, a third of the numbers missing", gower = FALSE,
+    n = if (quick) 5000 else 29394, load = function() with_missing_numbers(movies_frame())
+  ),
+  list(
+    name = "batting", gower = FALSE, n = if (quick) 5000 else 50000,
+    load = function() lahman_frame("Batting")
+  ),
+  list(
+    name = "batting, a third of the numbers missing", gower = FALSE,
+    n = if (quick) 5000 else 50000, load = function() with_missing_numbers(lahman_frame("Batting"))
+  ),
+  list(
+    name = "pitching, a third of the numbers missing", gower = FALSE,
+    n = if (quick) 5000 else 28815,
+    load = function() with_missing_numbers(lahman_frame("Pitching"))
   )
 )
 if (nzchar(only)) cases <- Filter(function(case) grepl(only, case$name), cases)

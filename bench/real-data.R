@@ -44,6 +44,43 @@ diamonds_matrix <- function(p) {
   standardised(cbind(numbers, codes))
 }
 
+# Lahman's season tables as data frames (batting 128k rows, pitching 58k):
+# counts, most of them small, with long tails, and many twins.
+lahman_table <- function(table) as.data.frame(getExportedValue("Lahman", table))
+
+# The baby-name register (1.9 million rows): year, count and share of a name,
+# and sex as an indicator.
+babynames_frame <- function() {
+  b <- as.data.frame(babynames::babynames)
+  b$female <- as.numeric(b$sex == "F")
+  b
+}
+
+movies_frame_numeric <- function() as.data.frame(ggplot2movies::movies)
+
+# A data set of mlbench, loaded into a local environment.
+mlbench_data <- function(name) {
+  env <- new.env()
+  utils::data(list = name, package = "mlbench", envir = env)
+  env[[name]]
+}
+
+# Letter images: 16 integer features (0 to 15) of 20000 letters.
+letters_matrix <- function() standardised(mlbench_data("LetterRecognition")[-1])
+
+# Satellite images: 36 integer features (4 bands of a 3 x 3 neighbourhood) of
+# 6435 pixels.
+satellite_matrix <- function() {
+  s <- mlbench_data("Satellite")
+  standardised(s[vapply(s, is.numeric, TRUE)])
+}
+
+# Every batting count of the seasons that have them all (most seasons since 1955).
+batting_matrix <- function() {
+  b <- lahman_table("Batting")
+  standardised(b[setdiff(names(b)[vapply(b, is.numeric, TRUE)], c("yearID", "stint"))])
+}
+
 # The rows split at random in two halves; each side keeps at most n rows.
 split_halves <- function(m, n = Inf, seed = 1) {
   set.seed(seed)
@@ -60,7 +97,10 @@ real_cases <- function() {
     list(name = "flights", p = 10, load = function() flights_matrix(10)),
     list(name = "flights", p = 13, load = function() flights_matrix(13)),
     list(name = "diamonds", p = 7, load = function() diamonds_matrix(7)),
-    list(name = "diamonds one-hot", p = 20, load = function() diamonds_matrix(20))
+    list(name = "diamonds one-hot", p = 20, load = function() diamonds_matrix(20)),
+    list(name = "letters", p = 16, load = letters_matrix),
+    list(name = "batting", p = 17, load = batting_matrix),
+    list(name = "satellite", p = 36, load = satellite_matrix)
   )
 }
 

@@ -94,6 +94,20 @@ index_cases <- list(
     near <- y[sample(3000, 100), ] * (1 + sample(-2:2, 400, TRUE) * .Machine$double.eps)
     list(x = rbind(near, y[1:50, ] + 0.05), y = y[c(seq_len(3000), 1:37), ])
   },
+  # An exact twin ends a search at once, in the home leaf or a far cell; the
+  # rows just off the twins, searched next to them, need the full search.
+  # Repeated queries take the answer of an equal one searched just before,
+  # which rows equal in all but the last column must not.
+  "skewed counts, queries alternating between twins and rows just off them" = function() {
+    y <- cbind(rpois(3000, rexp(3000) * 3), rpois(3000, 1), rpois(3000, rexp(3000) * 20)) + 0
+    twins <- y[sample(3000, 100), ]
+    off <- twins
+    off[, 1] <- off[, 1] + 0.5
+    last_off <- twins
+    last_off[, 3] <- last_off[, 3] + 0.25
+    x <- rbind(twins, off)[rep(c(0, 100), 100) + rep(1:100, each = 2), ]
+    list(x = rbind(x, twins, last_off, off, twins), y = y)
+  },
   "normal data in many columns, where the trial hands over to the scan" = function() {
     list(x = matrix(rnorm(300 * 24), 300), y = matrix(rnorm(2000 * 24), 2000))
   }

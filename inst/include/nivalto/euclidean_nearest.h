@@ -57,6 +57,14 @@ inline std::vector<Index> leaf_order(const NearestIndex& index, const double* x,
   return order;
 }
 
+// Whether rows a and b of x hold equal values in every column.
+NIVALTO_INLINE bool same_row(const double* x, Index nx, Index a, Index b, Index p) {
+  for (Index k = 0; k < p; ++k) {
+    if (!(x[a + k * nx] == x[b + k * nx])) return false;
+  }
+  return true;
+}
+
 // *best becomes the squared distance from row `row` of x to its nearest indexed row.
 NIVALTO_INLINE void search(NearestIndex& index, const double* x, Index nx, Index row, Index p,
                            double* query, double* best) {
@@ -100,8 +108,19 @@ NIVALTO_INLINE void nearest_squared(const double* x, Index nx, const std::vector
   const double tree_cost = index.work() / double(tried) * double(n_rows - tried);
   const double scan_cost = scan_per_query * double(n_rows - tried);
   if (tree_cost < scan_cost) {
+    // Equal queries sit side by side in leaf order, and count data repeat
+    // rows often: a query equal to the one before it (== in every column,
+    // so +0 and -0 alike, which give equal squares) takes its answer.
+    Index previous = -1;
     for (const Index q : order) {
-      if (!answered[q]) ni::search(index, x, nx, rows[q], p, query.data(), best + q);
+      if (!answered[q]) {
+        if (previous >= 0 && ni::same_row(x, nx, rows[q], rows[previous], p)) {
+          best[q] = best[previous];
+        } else {
+          ni::search(index, x, nx, rows[q], p, query.data(), best + q);
+        }
+      }
+      previous = q;
     }
     return;
   }

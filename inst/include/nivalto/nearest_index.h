@@ -272,13 +272,14 @@ class NearestIndex {
   }
 
   // Sums the leaf's points four at a time; a group whose partial sums have all
-  // reached best can lower nothing (partial sums never decrease) and is left.
+  // reached best can lower nothing (partial sums never decrease) and is left,
+  // and once best is 0 the rest of the leaf can lower nothing either.
   // The lanes of a short last group past the leaf's points hold other
   // values: their sums start at +Inf, so they stay out of both tests.
   NIVALTO_INLINE void scan_leaf(const Node& node) {
     const Index count = node.count;
     const double* points = points_.data() + node.link;
-    for (Index group = 0; group < count; group += kLaneCount) {
+    for (Index group = 0; group < count && best_ > 0.0; group += kLaneCount) {
       Lanes sum = {0.0, 0.0, 0.0, 0.0};
       for (Index l = count - group; l < kLaneCount; ++l) sum[l] = kInfinity;
       Index k = 0;
@@ -332,6 +333,13 @@ class NearestIndex {
         ++cells_entered_;
       }
       scan_leaf(nodes_[id]);
+      // No sum is below +0 (every term is a square, and sums start at +0), so
+      // an exact match ends the search: common in count data, where most
+      // rows have a twin. The offsets still pending are put back at once.
+      if (best_ == 0.0) {
+        std::fill(offset_.begin(), offset_.end(), 0.0);
+        return;
+      }
       // The next pending cell that may still hold a point below best.
       for (;;) {
         if (top == 0) return;
