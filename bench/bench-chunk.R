@@ -145,7 +145,8 @@ print(res, row.names = FALSE)
 # (options(nivalto.chunk_work = 1e9)), alternated; the native calls are timed
 # through a wrapper around the package's call_routine(). Reports the median
 # totals, the overhead, the number of native calls and the longest of them
-# (over all runs). NIVALTO_BENCH_LONGEST selects its cases by label (a regular
+# (over all runs), and the overhead in CPU time of this process, which a busy
+# machine disturbs less. NIVALTO_BENCH_LONGEST selects its cases by label (a regular
 # expression; "" skips this section), NIVALTO_BENCH_LONGEST_RUNS sets the runs.
 longest <- Sys.getenv("NIVALTO_BENCH_LONGEST", ".")
 if (nzchar(longest)) {
@@ -165,12 +166,16 @@ if (nzchar(longest)) {
     on.exit(options(old))
     native$seconds <- numeric()
     invisible(gc())
-    total <- system.time(value <- eval(call, globalenv()))[["elapsed"]]
-    list(value = value, total = total, calls = length(native$seconds), longest = max(native$seconds))
+    spent <- system.time(value <- eval(call, globalenv()))
+    list(
+      value = value, total = spent[["elapsed"]],
+      cpu = spent[["user.self"]] + spent[["sys.self"]], calls = length(native$seconds),
+      longest = max(native$seconds)
+    )
   }
-  long_cases <- list()
+  recorded$long <- list()
   add_long <- function(label, make, call) {
-    long_cases[[length(long_cases) + 1L]] <<- list(label = label, make = make, call = call)
+    recorded$long[[length(recorded$long) + 1L]] <- list(label = label, make = make, call = call)
   }
   # queries at the centre of a sphere of rows: the kd-tree prunes nothing
   sphere <- function(nx, ny, p) {
@@ -189,7 +194,10 @@ if (nzchar(longest)) {
   pairs_of <- function(nx, ny, p) {
     list(lx = normal(nx, p), ly = normal(ny, p), lcov = cov(normal(max(4 * p, 200), p)))
   }
-  for (shape in list(c(8000, 5), c(16000, 5), c(8000, 20), c(16000, 20), c(8000, 40), c(8000, 100))) {
+  euclidean_shapes <- list(
+    c(8000, 5), c(16000, 5), c(8000, 20), c(16000, 20), c(8000, 40), c(8000, 100)
+  )
+  for (shape in euclidean_shapes) {
     n <- shape[1]
     p <- shape[2]
     add_long(
@@ -221,10 +229,10 @@ if (nzchar(longest)) {
     "min_gower 1e5 x 1e5, 6 mixed columns", function() list(lx = mixed(1e5), ly = mixed(1e5)),
     quote(min_gower(lx, ly))
   )
-  picked <- Filter(function(case) grepl(longest, case$label), long_cases)
+  picked <- Filter(function(case) grepl(longest, case$label), recorded$long)
   long_rows <- lapply(picked, function(case) {
     list2env(case$make(), globalenv())
-    one <- chunked <- numeric(long_runs)
+    one <- chunked <- one_cpu <- chunked_cpu <- numeric(long_runs)
     calls <- 0
     longest_s <- 0
     for (i in seq_len(long_runs)) {
@@ -233,6 +241,8 @@ if (nzchar(longest)) {
       stopifnot(identical(a$value, b$value))
       one[i] <- a$total
       chunked[i] <- b$total
+      one_cpu[i] <- a$cpu
+      chunked_cpu[i] <- b$cpu
       calls <- b$calls
       longest_s <- max(longest_s, b$longest)
       rm(a, b)
@@ -241,6 +251,7 @@ if (nzchar(longest)) {
     data.frame(
       case = case$label, one_call_s = round(median(one), 2), chunked_s = round(median(chunked), 2),
       overhead_pct = round(100 * (median(chunked) / median(one) - 1), 1),
+      cpu_overhead_pct = round(100 * (median(chunked_cpu) / median(one_cpu) - 1), 1),
       native_calls = calls, longest_call_s = round(longest_s, 2)
     )
   })
