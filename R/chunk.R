@@ -105,16 +105,18 @@ sequential_chunks <- function(routine, args, at, along, bounds, progress, setup 
 # speed the first chunk showed in `seconds` (more runs than `planned` when it
 # was slower than estimated, on a loaded machine say), of which the fixed
 # `setup` (the index over the other data set) is not owed to its rows. A run
-# aims at one and a half chunk lengths (short of `longest_call()`, for the
-# noise of a busy machine), or longer where its setup would otherwise cost
-# over 2% of it, but at most `longest_call()`; an interrupt acts between two
-# runs.
+# aims at one chunk length, half of `longest_call()`: later runs can be
+# slower per row than the first (runs of 2,000 Gower queries against 70,000
+# rows of data1 took 1.4-2.5 s where the first chunk's speed promised 1.4 s)
+# and a busy machine adds noise. It is longer where its setup would
+# otherwise cost over 2% of it, but at most `longest_call()`; an interrupt
+# acts between two runs.
 resplit_rest <- function(first, n, seconds, planned, setup = 0) {
   done <- max(first)
   left <- n - done
   fixed <- min(setup, seconds / 2)
   per_row <- (seconds - fixed) / length(first)
-  aim <- min(max(1.5 * chunk_seconds(), 50 * fixed), longest_call())
+  aim <- min(max(chunk_seconds(), 50 * fixed), longest_call())
   count <- min(left, max(1, ceiling(per_row * left / (aim - fixed))))
   lapply(chunk_rows(left, count), function(run) run + done)
 }
@@ -532,8 +534,8 @@ label_rows <- function(res, labels) {
 #' plan. The estimate comes from the numbers of rows and columns and bounds
 #' the nearest-row searches from above (their pruning often makes them far
 #' faster), so the first chunk is timed and the rows after it are split
-#' again at the speed it showed, into chunks of about one and a half seconds
-#' and at most two (in one call when they take less). Between two chunks R
+#' again at the speed it showed, into chunks of about a second and at most
+#' two (in one call when they take less). Between two chunks R
 #' acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
 #' without a result, and progress moves one step.
 #'

@@ -21,8 +21,8 @@ A call expected to take more than about a second is split even without a
 plan. The estimate comes from the numbers of rows and columns and bounds
 the nearest-row searches from above (their pruning often makes them far
 faster), so the first chunk is timed and the rows after it are split
-again at the speed it showed, into chunks of about one and a half seconds
-and at most two (in one call when they take less). Between two chunks R
+again at the speed it showed, into chunks of about a second and at most
+two (in one call when they take less). Between two chunks R
 acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
 without a result, and progress moves one step.
 

@@ -155,10 +155,10 @@ test_that("chunks after the first are sized by the speed the first one showed", 
   }
   expect_length(resplit_rest(1:10, 100, 1e-3, 20), 1)
   # a first chunk slower than planned makes more chunks of the rest
-  expect_length(resplit_rest(1:10, 100, 4, 2), 24)
+  expect_length(resplit_rest(1:10, 100, 4, 2), 36)
   # a setup of a tenth of a second makes the runs longer, up to two seconds
   expect_length(resplit_rest(1:10, 100, 1, 20, setup = 0.1), 5)
-  expect_length(resplit_rest(1:10, 100, 1, 20, setup = 0.01), 6)
+  expect_length(resplit_rest(1:10, 100, 1, 20, setup = 0.01), 9)
 })
 
 test_that("the long calls of the reliability review are split into calls of two seconds", {
