@@ -105,14 +105,18 @@ sequential_chunks <- function(routine, args, at, along, bounds, progress, setup 
 # speed the first chunk showed in `seconds` (more runs than `planned` when it
 # was slower than estimated, on a loaded machine say), of which the fixed
 # `setup` (the index over the other data set) is not owed to its rows. A run
-# aims at two chunk lengths, or longer where its setup would otherwise cost
-# over 2% of it; an interrupt acts between two runs.
+# aims at one chunk length, half of `longest_call()`: later runs can be
+# slower per row than the first (runs of 2,000 Gower queries against 70,000
+# rows of data1 took 1.4-2.5 s where the first chunk's speed promised 1.4 s)
+# and a busy machine adds noise. It is longer where its setup would
+# otherwise cost over 2% of it, but at most `longest_call()`; an interrupt
+# acts between two runs.
 resplit_rest <- function(first, n, seconds, planned, setup = 0) {
   done <- max(first)
   left <- n - done
   fixed <- min(setup, seconds / 2)
   per_row <- (seconds - fixed) / length(first)
-  aim <- max(2 * chunk_seconds(), 50 * fixed)
+  aim <- min(max(chunk_seconds(), 50 * fixed), longest_call())
   count <- min(left, max(1, ceiling(per_row * left / (aim - fixed))))
   lapply(chunk_rows(left, count), function(run) run + done)
 }
@@ -279,22 +283,29 @@ runs_base_method <- function(visible, name, base) {
 }
 
 # What chunking needs to know of each routine. Expected seconds of its work,
-# measured on one core of a current x86-64 machine (bench/bench-chunk.R sets
-# them against whole calls): `pair` for each pair of rows plus `column` for
-# each column (each entry of cov for the Mahalanobis forms); `setup`, per
+# measured on one core of a shared, busy x86-64 machine (bench/bench-chunk.R
+# times the native calls of a call against one call), so that a chunk planned
+# at a second does not take three: `pair` for each pair of rows plus `column`
+# for each column (each entry of cov for the Mahalanobis forms); `setup`, per
 # call, for each cell of the reference data set (the index of a nearest-row
 # search over it and its trial, the Gower encoding of data1) and `cubic` for
 # each entry of cov cubed (solve). The nearest-row searches give up on a
 # candidate early, so their estimate is an upper bound; that errs towards
-# more chunks, and the first chunk's speed corrects it. The Mahalanobis
+# more chunks, and the first chunk's speed corrects it. It bounds their worst
+# case: the Euclidean kd-tree prunes nothing for queries at the centre of
+# a sphere of rows (2e4 x 1e5 rows at p = 2 to 4 took 4.3-6.3 s, 2.5e-9 s a
+# pair), and the Gower scan of 2,000 rows against 1e6 of 6 columns took
+# 38.5 s (3.2e-9 s a term). A Mahalanobis cell took 2.1e-8 s at p = 5,
+# 1.3e-7 at 20, 4.7e-7 at 40 and 2.75e-6 at 100. The Mahalanobis
 # setup (whitening `y`, its tree and its repeated rows) is 2-6e-7 s per cell
 # from 30k to 1e6 rows: at 1e-7 a call of 1e6 x 1e6 rows at p = 5 was cut into
 # 14 chunks that each rebuilt it, 50 s against 10.5 s in one call (15 s now).
-# `whole`: "always" for a matrix made in one call on a sequential plan (the
-# blocked Euclidean kernel loses some of its speed on fewer rows of x, 6% in
-# three chunks at p = 1200, and copying pieces costs as much again), "cheap"
-# for one made in one call when computing a cell costs under 35 times
-# copying it (the copy would cost over 3%), "never" otherwise.
+# `whole`: "always" for a matrix made in one call on a sequential plan (a
+# Euclidean cell costs 1.1e-8 s plus 4.6e-10 s a column, mostly writing the
+# result, so that pieces cost at least as much again at p = 20 and over 15%
+# at p = 100; the blocked kernel also loses 6% in three chunks at p = 1200),
+# "cheap" for one made in one call when computing a cell costs under 35 times
+# assembling it (`copy_cost`: that would cost over 3%), "never" otherwise.
 # `fold`: how results over parts of the reference rows combine ("min" or
 # "max"), NA for a pairwise matrix. `callbacks`: the functions the routine
 # calls by name from the global environment. `index_queries`: the fewest
@@ -310,11 +321,11 @@ routine_costs <- list(
     whole = "always", fold = NA, callbacks = character(0), index_queries = 0
   ),
   `_nivalto_euc_dist_min` = list(
-    pair = 0, column = 1.6e-10, power = 1, setup = 3e-7, cubic = 0,
+    pair = 2.5e-9, column = 1.6e-10, power = 1, setup = 3e-7, cubic = 0,
     whole = "never", fold = "min", callbacks = character(0), index_queries = 0
   ),
   `_nivalto_mah_dist` = list(
-    pair = 4e-9, column = 9e-11, power = 2, setup = 0, cubic = 2e-9,
+    pair = 2e-8, column = 2.75e-10, power = 2, setup = 0, cubic = 2e-9,
     whole = "cheap", fold = NA, callbacks = "solve", index_queries = 0
   ),
   `_nivalto_mah_dist_min` = list(
@@ -322,14 +333,21 @@ routine_costs <- list(
     whole = "never", fold = "min", callbacks = "solve", index_queries = 0
   ),
   `_nivalto_min_gower_rcpp` = list(
-    pair = 0, column = 8e-10, power = 1, setup = 1e-7, cubic = 0,
+    pair = 0, column = 3.2e-9, power = 1, setup = 1e-7, cubic = 0,
     whole = "never", fold = "max", callbacks = c("as.character", "as.data.frame", "as.list"),
     index_queries = 5 / 0.03
   )
 )
 
-# Seconds to copy one cell of a piece of a pairwise matrix into the whole.
-copy_cost <- 3.5e-9
+# Seconds that a cell of a pairwise matrix costs more when it is made in
+# pieces: filling the whole with NA, then copying each piece into its rows,
+# less the pages the pieces reuse. Measured, not assumed: 8000 x 16000 cells
+# took 1.2-1.6 s in one call and 2.2-3.3 s in 8 to 256 pieces.
+copy_cost <- 1e-8
+
+# Seconds that a native call of a long call may last at most: an interrupt
+# acts only between two calls.
+longest_call <- function() 2 * chunk_seconds()
 
 # Expected seconds below which a call is not sent to workers: launching a
 # future and carrying its data cost some hundredths of a second.
@@ -345,7 +363,8 @@ parallel_seconds <- 0.05
 # With several workers there is one chunk per worker. On a sequential plan a
 # call expected to take under `nivalto.chunk_work` seconds (default 1) is made
 # whole; a longer one is split into chunks of a second of work, each long
-# enough that its setup costs at most 2% of it. No chunk of query rows is
+# enough that its setup costs at most 2% of it, but never over
+# `longest_call()`, where the setup may then cost more. No chunk of query rows is
 # too small for the routine's index (`index_queries`). The internal option,
 # when set, skips these rules (tests set it low to split small inputs).
 chunk_layout <- function(routine, nx, ny, p, workers, reference = FALSE) {
@@ -366,7 +385,8 @@ chunk_layout <- function(routine, nx, ny, p, workers, reference = FALSE) {
   } else if (along == "reference") {
     count <- floor((work + setup) / chunk_seconds())
   } else {
-    count <- floor((work + setup) / max(chunk_seconds(), 50 * setup))
+    span <- min(max(chunk_seconds(), 50 * setup), longest_call())
+    count <- max(floor((work + setup) / span), ceiling((work + setup) / longest_call()))
   }
   if (along == "queries" && is.null(forced) && cost$index_queries > 0 && ny >= 2) {
     count <- min(count, max(1, nx %/% ceiling(cost$index_queries * log2(ny))))
@@ -514,25 +534,31 @@ label_rows <- function(res, labels) {
 #' plan. The estimate comes from the numbers of rows and columns and bounds
 #' the nearest-row searches from above (their pruning often makes them far
 #' faster), so the first chunk is timed and the rows after it are split
-#' again at the speed it showed, into chunks of about two seconds (in one
-#' call when they take less). Between two chunks R acts on an interrupt
-#' (Ctrl-C, or Esc in a GUI), which ends the call without a result, and
-#' progress moves one step.
+#' again at the speed it showed, into chunks of about a second and at most
+#' two (in one call when they take less). Between two chunks R
+#' acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
+#' without a result, and progress moves one step.
 #'
 #' A nearest-row search builds an index over `y` (or `data1`) in every
 #' chunk. A chunk of the first data set is made long enough that this
-#' rebuild costs at most 2% of it; with at least 64 rows of `y` per row of
-#' `x` the rows of `y` are split instead, which repeats only the few
-#' queries. Where neither holds (hundreds of thousands of rows on both
-#' sides) a chunk may take longer than two seconds, and an interrupt acts
-#' only at its end. The matrix of `mah_dist()` is split only when its
-#' distances are costly to compute (about 37 columns or more): otherwise
-#' copying the pieces into the whole would cost more than 3%. `euc_dist()`
-#' makes its matrix in one call on a sequential plan: its kernel is fastest
-#' on the whole of `x`, and a call takes a second only for a result of
-#' hundreds of megabytes. The whole result is allocated before the first
-#' chunk, so a call too large for memory fails at once and says so for the
-#' whole result.
+#' rebuild costs at most 2% of it, as long as that keeps it within two
+#' seconds; with at least 64 rows of `y` per row of `x` the rows of `y` are
+#' split instead, which repeats only the few queries. Where neither holds
+#' (hundreds of thousands of rows on both sides) the rebuilds may cost
+#' more than 2%.
+#'
+#' A pairwise matrix made in pieces costs more than one made whole: the whole
+#' is filled first and every piece is copied into it, about 1e-8 seconds a
+#' cell on a busy machine. So the matrix of `mah_dist()` is split only when
+#' its distances cost over 35 times that (about 35 columns or more), and
+#' `euc_dist()` makes its matrix in one call on a sequential plan: a
+#' Euclidean distance costs little more than writing it (the pieces would
+#' cost at least as much again), and its kernel is fastest on the whole of
+#' `x`. Such a call in one piece ends before R acts on an interrupt; it
+#' takes two seconds from about 1e8 cells (a result of 800 MB), or from
+#' about 1.5e7 cells for `mah_dist()` at 20 columns. The whole result is
+#' allocated before the first chunk, so a call too large for memory fails
+#' at once and says so for the whole result.
 #'
 #' @section Several workers:
 #' When the plan has more than one worker and the call is not trivially

@@ -22,7 +22,7 @@
 #'   opposite directions), and 0 when the form comes out negative (a `cov`
 #'   that is not positive definite). When either input has no rows or no columns the result
 #'   is a matrix of zeros without names and `solve` is not called.
-#' @details A long call on about 37 columns or more, or one on a future
+#' @details A long call on about 35 columns or more, or one on a future
 #'   plan with several workers, is evaluated in chunks of rows of `x` (on the
 #'   workers, if any), with the same result: see [nivalto-parallel]. With a `solve` other than R's
 #'   visible from the global environment it is made in one call, which cannot

@@ -138,3 +138,122 @@ rows <- lapply(cases, function(case) {
 })
 res <- do.call(rbind, rows)
 print(res, row.names = FALSE)
+
+# Longest native call. On a sequential plan R acts on a Ctrl-C only between
+# two native calls, so every call of a long call should last at most about
+# two seconds. Each case is run as the functions run it and in one call
+# (options(nivalto.chunk_work = 1e9)), alternated; the native calls are timed
+# through a wrapper around the package's call_routine(). Reports the median
+# totals, the overhead, the number of native calls and the longest of them
+# (over all runs), and the overhead in CPU time of this process, which a busy
+# machine disturbs less. NIVALTO_BENCH_LONGEST selects its cases by label (a regular
+# expression; "" skips this section), NIVALTO_BENCH_LONGEST_RUNS sets the runs.
+longest <- Sys.getenv("NIVALTO_BENCH_LONGEST", ".")
+if (nzchar(longest)) {
+  long_runs <- as.integer(Sys.getenv("NIVALTO_BENCH_LONGEST_RUNS", "2"))
+  ns <- asNamespace("nivalto")
+  routine_call <- get("call_routine", ns)
+  native <- new.env()
+  native$seconds <- numeric()
+  timed_call <- function(routine, args) {
+    started <- proc.time()[["elapsed"]]
+    on.exit(native$seconds <- c(native$seconds, proc.time()[["elapsed"]] - started))
+    routine_call(routine, args)
+  }
+  utils::assignInNamespace("call_routine", timed_call, "nivalto")
+  run_traced <- function(call, work) {
+    old <- options(nivalto.chunk_work = work)
+    on.exit(options(old))
+    native$seconds <- numeric()
+    invisible(gc())
+    spent <- system.time(value <- eval(call, globalenv()))
+    list(
+      value = value, total = spent[["elapsed"]],
+      cpu = spent[["user.self"]] + spent[["sys.self"]], calls = length(native$seconds),
+      longest = max(native$seconds)
+    )
+  }
+  recorded$long <- list()
+  add_long <- function(label, make, call) {
+    recorded$long[[length(recorded$long) + 1L]] <- list(label = label, make = make, call = call)
+  }
+  # queries at the centre of a sphere of rows: the kd-tree prunes nothing
+  sphere <- function(nx, ny, p) {
+    y <- matrix(rnorm(ny * p), ny)
+    list(lx = matrix(c(runif(nx) * 1e-9, rep(0, nx * (p - 1))), nx), ly = y / sqrt(rowSums(y^2)))
+  }
+  for (p in c(2, 4)) {
+    add_long(
+      sprintf("euc_dist_min 2e4 x 1e5, p = %d, sphere (no pruning)", p),
+      local({
+        p <- p
+        function() sphere(2e4, 1e5, p)
+      }), quote(euc_dist_min(lx, ly))
+    )
+  }
+  pairs_of <- function(nx, ny, p) {
+    list(lx = normal(nx, p), ly = normal(ny, p), lcov = cov(normal(max(4 * p, 200), p)))
+  }
+  euclidean_shapes <- list(
+    c(8000, 5), c(16000, 5), c(8000, 20), c(16000, 20), c(8000, 40), c(8000, 100)
+  )
+  for (shape in euclidean_shapes) {
+    n <- shape[1]
+    p <- shape[2]
+    add_long(
+      sprintf("euc_dist %d x %d, p = %d (%.1f GB)", n, n, p, 8 * n^2 / 2^30),
+      local({
+        n <- n
+        p <- p
+        function() pairs_of(n, n, p)
+      }), quote(euc_dist(lx, ly))
+    )
+  }
+  for (shape in list(c(8000, 5), c(8000, 20), c(8000, 40), c(3000, 100))) {
+    n <- shape[1]
+    p <- shape[2]
+    add_long(
+      sprintf("mah_dist %d x %d, p = %d (%.1f GB)", n, n, p, 8 * n^2 / 2^30),
+      local({
+        n <- n
+        p <- p
+        function() pairs_of(n, n, p)
+      }), quote(mah_dist(lx, ly, lcov))
+    )
+  }
+  add_long(
+    "min_gower 1e6 x 2000, 6 mixed columns", function() list(lx = mixed(1e6), ly = mixed(2000)),
+    quote(min_gower(lx, ly))
+  )
+  add_long(
+    "min_gower 1e5 x 1e5, 6 mixed columns", function() list(lx = mixed(1e5), ly = mixed(1e5)),
+    quote(min_gower(lx, ly))
+  )
+  picked <- Filter(function(case) grepl(longest, case$label), recorded$long)
+  long_rows <- lapply(picked, function(case) {
+    list2env(case$make(), globalenv())
+    one <- chunked <- one_cpu <- chunked_cpu <- numeric(long_runs)
+    calls <- 0
+    longest_s <- 0
+    for (i in seq_len(long_runs)) {
+      a <- run_traced(case$call, 1e9)
+      b <- run_traced(case$call, NULL)
+      stopifnot(identical(a$value, b$value))
+      one[i] <- a$total
+      chunked[i] <- b$total
+      one_cpu[i] <- a$cpu
+      chunked_cpu[i] <- b$cpu
+      calls <- b$calls
+      longest_s <- max(longest_s, b$longest)
+      rm(a, b)
+    }
+    rm(list = intersect(c("lx", "ly", "lcov"), ls(globalenv())), envir = globalenv())
+    data.frame(
+      case = case$label, one_call_s = round(median(one), 2), chunked_s = round(median(chunked), 2),
+      overhead_pct = round(100 * (median(chunked) / median(one) - 1), 1),
+      cpu_overhead_pct = round(100 * (median(chunked_cpu) / median(one_cpu) - 1), 1),
+      native_calls = calls, longest_call_s = round(longest_s, 2)
+    )
+  })
+  print(do.call(rbind, long_rows), row.names = FALSE)
+}

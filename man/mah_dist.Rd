@@ -35,7 +35,7 @@ your own in the workspace is used instead, in one call: see
 are reproducible to the last bit.
 }
 \details{
-A long call on about 37 columns or more, or one on a future
+A long call on about 35 columns or more, or one on a future
 plan with several workers, is evaluated in chunks of rows of \code{x} (on the
 workers, if any), with the same result: see \link{nivalto-parallel}. With a \code{solve} other than R's
 visible from the global environment it is made in one call, which cannot

@@ -21,25 +21,31 @@ A call expected to take more than about a second is split even without a
 plan. The estimate comes from the numbers of rows and columns and bounds
 the nearest-row searches from above (their pruning often makes them far
 faster), so the first chunk is timed and the rows after it are split
-again at the speed it showed, into chunks of about two seconds (in one
-call when they take less). Between two chunks R acts on an interrupt
-(Ctrl-C, or Esc in a GUI), which ends the call without a result, and
-progress moves one step.
+again at the speed it showed, into chunks of about a second and at most
+two (in one call when they take less). Between two chunks R
+acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
+without a result, and progress moves one step.
 
 A nearest-row search builds an index over \code{y} (or \code{data1}) in every
 chunk. A chunk of the first data set is made long enough that this
-rebuild costs at most 2\% of it; with at least 64 rows of \code{y} per row of
-\code{x} the rows of \code{y} are split instead, which repeats only the few
-queries. Where neither holds (hundreds of thousands of rows on both
-sides) a chunk may take longer than two seconds, and an interrupt acts
-only at its end. The matrix of \code{mah_dist()} is split only when its
-distances are costly to compute (about 37 columns or more): otherwise
-copying the pieces into the whole would cost more than 3\%. \code{euc_dist()}
-makes its matrix in one call on a sequential plan: its kernel is fastest
-on the whole of \code{x}, and a call takes a second only for a result of
-hundreds of megabytes. The whole result is allocated before the first
-chunk, so a call too large for memory fails at once and says so for the
-whole result.
+rebuild costs at most 2\% of it, as long as that keeps it within two
+seconds; with at least 64 rows of \code{y} per row of \code{x} the rows of \code{y} are
+split instead, which repeats only the few queries. Where neither holds
+(hundreds of thousands of rows on both sides) the rebuilds may cost
+more than 2\%.
+
+A pairwise matrix made in pieces costs more than one made whole: the whole
+is filled first and every piece is copied into it, about 1e-8 seconds a
+cell on a busy machine. So the matrix of \code{mah_dist()} is split only when
+its distances cost over 35 times that (about 35 columns or more), and
+\code{euc_dist()} makes its matrix in one call on a sequential plan: a
+Euclidean distance costs little more than writing it (the pieces would
+cost at least as much again), and its kernel is fastest on the whole of
+\code{x}. Such a call in one piece ends before R acts on an interrupt; it
+takes two seconds from about 1e8 cells (a result of 800 MB), or from
+about 1.5e7 cells for \code{mah_dist()} at 20 columns. The whole result is
+allocated before the first chunk, so a call too large for memory fails
+at once and says so for the whole result.
 }
 
 \section{Several workers}{

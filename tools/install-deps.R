@@ -17,7 +17,12 @@ usable <- function(i) {
 missing <- name[!vapply(seq_along(name), usable, logical(1))]
 if (length(missing)) {
   message("Installing: ", toString(missing))
-  ncpus <- max(1L, min(4L, parallel::detectCores(), na.rm = TRUE))
+  # the cores this process may run on: detectCores() counts the whole machine,
+  # ignoring taskset and cgroup pinning (mcaffinity() gives NULL, or fails,
+  # where the system cannot tell)
+  usable_cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) 0L)
+  if (usable_cores < 1L) usable_cores <- parallel::detectCores()
+  ncpus <- max(1L, min(4L, usable_cores, na.rm = TRUE))
   # a single package compiles its files side by side (several are installed
   # side by side instead, each compiling serially)
   if (!grepl("-j", Sys.getenv("MAKEFLAGS"), fixed = TRUE)) {

@@ -155,16 +155,63 @@ test_that("chunks after the first are sized by the speed the first one showed", 
   }
   expect_length(resplit_rest(1:10, 100, 1e-3, 20), 1)
   # a first chunk slower than planned makes more chunks of the rest
-  expect_length(resplit_rest(1:10, 100, 4, 2), 18)
-  # a setup of a tenth of a second makes the runs long enough for it
-  expect_length(resplit_rest(1:10, 100, 1, 20, setup = 0.1), 2)
+  expect_length(resplit_rest(1:10, 100, 4, 2), 36)
+  # a setup of a tenth of a second makes the runs longer, up to two seconds
+  expect_length(resplit_rest(1:10, 100, 1, 20, setup = 0.1), 5)
+  expect_length(resplit_rest(1:10, 100, 1, 20, setup = 0.01), 9)
+})
+
+test_that("the long calls of the reliability review are split into calls of two seconds", {
+  # routine, nx, ny, p, whether the reference may be split; what is split.
+  # Each was one native call of 2 to 37 s on a sequential plan, which R could
+  # not interrupt: now no chunk is estimated at over two seconds.
+  cases <- list(
+    gower_million = list("_nivalto_min_gower_rcpp", 2000, 1e6, 6, TRUE, "reference"),
+    mahalanobis_p40 = list("_nivalto_mah_dist", 8000, 8000, 40, FALSE, "queries"),
+    mahalanobis_p35 = list("_nivalto_mah_dist", 8000, 8000, 35, FALSE, "queries"),
+    sphere_p2 = list("_nivalto_euc_dist_min", 2e4, 1e5, 2, TRUE, "queries"),
+    sphere_p4 = list("_nivalto_euc_dist_min", 2e4, 1e5, 4, TRUE, "queries"),
+    # a setup that would want chunks of over two seconds gets two-second ones
+    sphere_large = list("_nivalto_euc_dist_min", 1e5, 1e6, 3, TRUE, "queries")
+  )
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    got <- chunk_layout(case[[1]], case[[2]], case[[3]], case[[4]], 1L, case[[5]])
+    cost <- routine_costs[[case[[1]]]]
+    work <- case[[2]] * case[[3]] * (cost$pair + cost$column * case[[4]]^cost$power) +
+      cost$setup * case[[3]] * case[[4]]
+    expect_identical(got$along, case[[6]], info = label)
+    expect_gte(got$count, 2L, label = label)
+    expect_lte(work / got$count, 2, label = label)
+  }
+  # runs after the first stay within two seconds, however large the setup:
+  # a first chunk of 10 rows in 1 s with a setup of 0.2 s, 0.08 s a row
+  runs <- resplit_rest(1:10, 1e4, 1, 100, setup = 0.2)
+  expect_lte(max(lengths(runs)) * 0.08 + 0.2, 2.05)
+})
+
+test_that("pairwise matrices whose pieces would cost over 3% stay whole", {
+  # cheap cells: filling the whole and copying the pieces in would cost more
+  # than splitting is worth, however long the call
+  cases <- list(
+    euclidean_p5 = list("_nivalto_euc_dist", 2e4, 2e4, 5),
+    euclidean_p100 = list("_nivalto_euc_dist", 2e4, 2e4, 100),
+    mahalanobis_p5 = list("_nivalto_mah_dist", 2e4, 2e4, 5),
+    mahalanobis_p20 = list("_nivalto_mah_dist", 8000, 8000, 20),
+    mahalanobis_p34 = list("_nivalto_mah_dist", 8000, 8000, 34)
+  )
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    got <- chunk_layout(case[[1]], case[[2]], case[[3]], case[[4]], 1L)
+    expect_identical(got$count, 1L, label = label)
+  }
 })
 
 test_that("the work per chunk decides the number of chunks", {
   x <- matrix(as.numeric(1:40), 20)
   expect_identical(with_steps(euc_dist_min(x, x))$steps, 0)
-  # 20 x 20 pairs of 2 columns at 1.6e-10 s a column: 1.28e-7 s
-  local_chunk_work(1.28e-7 / 4.5)
+  # 20 x 20 pairs at 2.5e-9 s, and 1.6e-10 s for each of 2 columns: 1.128e-6 s
+  local_chunk_work(1.128e-6 / 4.5)
   got <- with_steps(euc_dist_min(x, x))
   expect_identical(got$steps, 4)
   expect_identical(got$value, ref_euc_dist_min(x, x))
@@ -283,24 +330,24 @@ test_that("long calls are split, short and copy-bound ones are not", {
     gower_short = list(gower, 1e4, 1e4, 6, 1L, TRUE, c(1, 1), "queries"),
     # few queries against a million records: the encoding and index of data1
     # outweigh them, so data1 is split
-    gower_large_reference = list(gower, 2000, 1e6, 12, 1L, TRUE, c(10, 60), "reference"),
+    gower_large_reference = list(gower, 2000, 1e6, 12, 1L, TRUE, c(30, 100), "reference"),
     gower_reference_kept = list(gower, 2000, 1e6, 12, 1L, FALSE, c(1, 1), "queries"),
     scan_long = list(euc, 2e4, 2e4, 50, 1L, TRUE, c(1, 4), "queries"),
-    # the index over y, rebuilt per chunk, is not worth splitting for as many
-    # rows as y has
-    index_square = list(euc, 2e5, 2e5, 3, 1L, TRUE, c(1, 2), "queries"),
-    index_many_queries = list(euc, 1e7, 1e4, 6, 1L, TRUE, c(20, 100), "queries"),
-    index_large_reference = list(euc, 5000, 1e6, 5, 1L, TRUE, c(2, 8), "reference"),
+    # the index over y is rebuilt per chunk, but where it prunes nothing a
+    # chunk would take minutes: chunks of at most two seconds of that
+    index_square = list(euc, 2e5, 2e5, 3, 1L, TRUE, c(40, 80), "queries"),
+    index_many_queries = list(euc, 1e7, 1e4, 6, 1L, TRUE, c(150, 400), "queries"),
+    index_large_reference = list(euc, 5000, 1e6, 5, 1L, TRUE, c(10, 30), "reference"),
     # cheap cells: copying pieces would cost more than splitting saves
     matrix_cheap = list("_nivalto_mah_dist", 3e4, 3e4, 10, 1L, FALSE, c(1, 1), "queries"),
     # the Euclidean kernel is fastest on the whole of x
     euclidean_matrix = list("_nivalto_euc_dist", 2e4, 2e4, 2000, 1L, FALSE, c(1, 1), "queries"),
-    matrix_costly = list("_nivalto_mah_dist", 2e4, 2e4, 60, 1L, FALSE, c(10, 200), "queries"),
-    matrix_p40 = list("_nivalto_mah_dist", 8000, 8000, 40, 1L, FALSE, c(5, 20), "queries"),
-    # its whitened index over y is rebuilt per chunk: split only where a
-    # chunk is long against that (2e4 rows a side stay whole)
+    matrix_costly = list("_nivalto_mah_dist", 2e4, 2e4, 60, 1L, FALSE, c(200, 600), "queries"),
+    matrix_p40 = list("_nivalto_mah_dist", 8000, 8000, 40, 1L, FALSE, c(15, 40), "queries"),
+    # its whitened index over y is rebuilt per chunk: chunks as long as two
+    # seconds allow (2e4 rows a side in a few)
     mah_min_long = list(mah, 4e4, 4e4, 10, 1L, TRUE, c(2, 10), "queries"),
-    mah_min_index = list(mah, 2e4, 2e4, 10, 1L, TRUE, c(1, 1), "queries"),
+    mah_min_index = list(mah, 2e4, 2e4, 10, 1L, TRUE, c(2, 3), "queries"),
     # one chunk per worker, and a short call stays whole
     workers = list(euc, 1e5, 1e5, 10, 3L, TRUE, c(3, 3), "queries"),
     workers_reference = list(mah, 100, 1e5, 10, 4L, TRUE, c(4, 4), "reference"),
