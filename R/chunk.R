@@ -43,6 +43,9 @@ by_row_chunks <- function(routine, ..., split = 1L) {
   if (count < 2L || own_callback_visible(routine)) {
     return(call_routine(routine, args))
   }
+  if (workers < 2L && slab_applies(routine, args, along)) {
+    return(slab_search(routine, args, count))
+  }
   at <- if (along == "queries") split else reference_of(split)
   bounds <- chunk_rows(nrow(args[[at]]), count)
   progress <- chunk_progress(length(bounds))
