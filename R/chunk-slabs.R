@@ -31,10 +31,10 @@
 # chunks: its computed distance is bounded from below only through the
 # rounding of the whitening, which an ill-conditioned cov can make large.
 
-# Share of the rows of y that one run's slab and fix-up may search before
-# the rest of the call is left to the row chunks: where the nearest
-# distances are wide against the spread of column k (many columns), slabs
-# overlap and cost more than the index they save.
+# Share of the rows of y that one run's slab and fix-up may search beyond
+# the run's own share of y before the rest of the call is left to the row
+# chunks: where the nearest distances are wide against the spread of column
+# k (many columns), slabs overlap and cost more than the index they save.
 slab_share_limit <- 0.5
 
 # Share of all queries that may be left for a last call against
@@ -92,7 +92,7 @@ slab_column <- function(y) {
 # The nearest distances of the rows of x to y, searched in slabs along one
 # column; `count` is the number of chunks the call was planned in, which
 # sets the first run's length (and every run's when nivalto.chunk_work is
-# set). Runs after the first are sized by the speed the last one showed.
+# set). Runs after the first are sized by the speed of the last slab's call.
 slab_search <- function(routine, args, count) {
   x <- args[[1L]]
   y <- args[[2L]]
@@ -114,16 +114,15 @@ slab_search <- function(routine, args, count) {
   far <- integer(0)
   while (done < nx) {
     run <- seq.int(done + 1, min(nx, done + length_next))
-    started <- proc.time()[["elapsed"]]
     found <- slab_run(routine, x, y, x_order[run], y_order, x_sorted[run], y_sorted, widen)
-    seconds <- proc.time()[["elapsed"]] - started
     res[x_order[run]] <- found$distances
     far <- c(far, x_order[run[found$far]])
     done <- max(run)
     reached <- floor(done * count / nx)
     progress(amount = reached - steps)
     steps <- reached
-    if ((found$searched > slab_share_limit * ny || length(far) > slab_far_limit * nx) &&
+    extra <- found$searched - length(run) * (ny / nx)
+    if ((extra > slab_share_limit * ny || length(far) > slab_far_limit * nx) &&
       done < nx) {
       rest <- x_order[seq.int(done + 1, nx)]
       res[rest] <- rows_in_chunks(routine, take_rows(x, rest), y)
@@ -132,7 +131,7 @@ slab_search <- function(routine, args, count) {
     # the next slab reaches as far as half the queries of this run had to
     widen <- stats::quantile(found$distances, slab_widen_quantile, names = FALSE)
     if (!planned) {
-      speed <- max(seconds, 1e-3) / length(run)
+      speed <- max(found$seconds, 1e-3) / length(run)
       length_next <- ceiling(min(4 * length(run), max(length(run) / 2, chunk_seconds() / speed)))
     }
     Sys.sleep(0)
@@ -162,7 +161,9 @@ slab_run <- function(routine, x, y, queries, y_order, x_values, y_sorted, widen)
     last <- min(ny, first + 1L)
   }
   run_x <- take_rows(x, queries)
+  started <- proc.time()[["elapsed"]]
   d0 <- call_routine(routine, list(run_x, take_rows(y, y_order[seq.int(first, last)])))
+  slab_seconds <- proc.time()[["elapsed"]] - started
   reach <- d0 * (1 + 1e-9) + 1e-150
   low <- outwards(x_values, -reach)
   high <- outwards(x_values, reach)
@@ -171,25 +172,27 @@ slab_run <- function(routine, x, y, queries, y_order, x_values, y_sorted, widen)
   searched <- last - first + 1L
   # the rows of y each query must still see: those within its reach beyond
   # the slab's edges, from `from` to `first - 1` and from `last + 1` to `to`
-  from <- ifelse(left, findInterval(low, y_sorted, left.open = TRUE) + 1L, first)
-  to <- ifelse(right, findInterval(high, y_sorted), last)
-  beyond <- (first - from) + (to - last)
-  again <- which(beyond > 0L)
+  from <- rep(first, length(d0))
+  from[left] <- findInterval(low[left], y_sorted, left.open = TRUE) + 1L
+  to <- rep(last, length(d0))
+  to[right] <- findInterval(high[right], y_sorted)
   # Queries with far neighbours (outliers in other columns) would make the
   # whole run search far; they are left for one call against all of y, where
   # the index prunes along every column.
-  far <- beyond[again] > slab_far_rows * (last - first + 1)
-  near <- again[!far]
-  if (length(near)) {
-    rows <- c(
-      if (min(from[near]) < first) seq.int(min(from[near]), first - 1L),
-      if (max(to[near]) > last) seq.int(last + 1L, max(to[near]))
-    )
-    d1 <- call_routine(routine, list(take_rows(run_x, near), take_rows(y, y_order[rows])))
-    d0[near] <- pmin(d0[near], d1)
+  far <- (first - from) + (to - last) > slab_far_rows * (last - first + 1)
+  # each side in a call of its own: most queries near one edge need only it
+  sides <- list(
+    list(queries = which(left & !far), rows = function(q) seq.int(min(from[q]), first - 1L)),
+    list(queries = which(right & !far), rows = function(q) seq.int(last + 1L, max(to[q])))
+  )
+  for (side in sides) {
+    if (!length(side$queries)) next
+    rows <- side$rows(side$queries)
+    d1 <- call_routine(routine, list(take_rows(run_x, side$queries), take_rows(y, y_order[rows])))
+    d0[side$queries] <- pmin(d0[side$queries], d1)
     searched <- searched + length(rows)
   }
-  list(distances = d0, searched = searched, far = again[far])
+  list(distances = d0, searched = searched, far = which(far), seconds = slab_seconds)
 }
 
 # `value + by`, rounded away from `value`'s side by a margin larger than

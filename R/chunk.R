@@ -528,7 +528,21 @@ label_rows <- function(res, labels) {
 #' `x` the rows of `y` are split instead, which repeats only the few
 #' queries. Where neither holds (hundreds of thousands of rows on both
 #' sides) a chunk may take longer than two seconds, and an interrupt acts
-#' only at its end. The matrix of `mah_dist()` is split only when its
+#' only at its end.
+#'
+#' `euc_dist_min()` avoids that on a sequential plan when `x` and `y` hold
+#' only finite values: it orders both by the column that spreads the widest
+#' and searches a run of consecutive rows of `x` against the rows of `y`
+#' whose values in that column lie near the run's (a slab), so that each
+#' native call builds an index over a small part of `y` only. A query whose
+#' nearest row in its slab is farther than the slab's edge is searched
+#' again against the rows of `y` within that distance beyond the edge
+#' (queries that reach far are searched once more, together, against all of
+#' `y`), so the result is still identical to one call's. Runs are sized to
+#' take about a second. Where the nearest distances are wide against the
+#' spread of that column (many columns of similar spread), a slab would
+#' reach across most of `y`; the rest of the call is then split into
+#' chunks as above. `mah_dist_min()` is not searched in slabs. The matrix of `mah_dist()` is split only when its
 #' distances are costly to compute (about 37 columns or more): otherwise
 #' copying the pieces into the whole would cost more than 3%. `euc_dist()`
 #' makes its matrix in one call on a sequential plan: its kernel is fastest

@@ -32,7 +32,21 @@ rebuild costs at most 2\% of it; with at least 64 rows of \code{y} per row of
 \code{x} the rows of \code{y} are split instead, which repeats only the few
 queries. Where neither holds (hundreds of thousands of rows on both
 sides) a chunk may take longer than two seconds, and an interrupt acts
-only at its end. The matrix of \code{mah_dist()} is split only when its
+only at its end.
+
+\code{euc_dist_min()} avoids that on a sequential plan when \code{x} and \code{y} hold
+only finite values: it orders both by the column that spreads the widest
+and searches a run of consecutive rows of \code{x} against the rows of \code{y}
+whose values in that column lie near the run's (a slab), so that each
+native call builds an index over a small part of \code{y} only. A query whose
+nearest row in its slab is farther than the slab's edge is searched
+again against the rows of \code{y} within that distance beyond the edge
+(queries that reach far are searched once more, together, against all of
+\code{y}), so the result is still identical to one call's. Runs are sized to
+take about a second. Where the nearest distances are wide against the
+spread of that column (many columns of similar spread), a slab would
+reach across most of \code{y}; the rest of the call is then split into
+chunks as above. \code{mah_dist_min()} is not searched in slabs. The matrix of \code{mah_dist()} is split only when its
 distances are costly to compute (about 37 columns or more): otherwise
 copying the pieces into the whole would cost more than 3\%. \code{euc_dist()}
 makes its matrix in one call on a sequential plan: its kernel is fastest

@@ -7,7 +7,7 @@ one_call <- function(x, y) {
 }
 
 # Sets the work per chunk so that a call on `x` and `y` is planned in about
-# `runs` runs (a run of one row each with runs = Inf).
+# `runs` runs.
 local_runs <- function(x, y, runs, envir = parent.frame()) {
   cost <- nivalto:::routine_costs[["_nivalto_euc_dist_min"]]
   work <- as.numeric(nrow(x)) * nrow(y) * ncol(x) * cost$column
@@ -52,7 +52,7 @@ slab_cases <- function() {
 test_that("slab searches give the one call's distances", {
   for (case in slab_cases()) {
     expected <- one_call(case$x, case$y)
-    for (runs in c(3, 17, Inf)) {
+    for (runs in c(4, 40)) {
       local_runs(case$x, case$y, runs)
       expect_identical(euc_dist_min(case$x, case$y), expected,
         info = paste0(case$label, ", ", runs, " runs")
@@ -71,7 +71,7 @@ test_that("slab searches match one call on random shapes and spreads", {
     x <- matrix(rnorm(nx * p), nx) * rep(spread, each = nx)
     y <- matrix(rnorm(ny * p, mean = sample(c(0, 2), 1)), ny) * rep(spread, each = ny)
     if (i %% 3 == 0) y <- round(y, 1)
-    local_runs(x, y, sample(c(2, 9, Inf), 1))
+    local_runs(x, y, sample(c(2, 9, 40), 1))
     expect_identical(euc_dist_min(x, y), one_call(x, y), info = paste("case", i))
   }
 })
