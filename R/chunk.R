@@ -542,7 +542,9 @@ label_rows <- function(res, labels) {
 #' take about a second. Where the nearest distances are wide against the
 #' spread of that column (many columns of similar spread), a slab would
 #' reach across most of `y`; the rest of the call is then split into
-#' chunks as above. `mah_dist_min()` is not searched in slabs. The matrix of `mah_dist()` is split only when its
+#' chunks as above. `mah_dist_min()` is not searched in slabs.
+#'
+#' The matrix of `mah_dist()` is split only when its
 #' distances are costly to compute (about 37 columns or more): otherwise
 #' copying the pieces into the whole would cost more than 3%. `euc_dist()`
 #' makes its matrix in one call on a sequential plan: its kernel is fastest

@@ -11,14 +11,14 @@ runs <- as.integer(Sys.getenv("NIVALTO_BENCH_RUNS", "5"))
 
 # The longest native call of the last chunked run: a Ctrl-C waits for it.
 longest <- new.env()
+longest$plain <- asNamespace("nivalto")$call_routine
 local({
   ns <- asNamespace("nivalto")
-  plain <- ns$call_routine
   unlockBinding("call_routine", ns)
   assign("call_routine", function(routine, args) {
     started <- proc.time()[["elapsed"]]
     on.exit(longest$s <- max(longest$s, proc.time()[["elapsed"]] - started))
-    plain(routine, args)
+    longest$plain(routine, args)
   }, envir = ns)
 })
 
@@ -117,7 +117,8 @@ for (p in c(2, 5, 8)) {
   assign(paste0("slab_x", p), normal(1e6, p))
   assign(paste0("slab_y", p), normal(1e6, p))
   add(
-    sprintf("euc_dist_min 1e6 x 1e6, p = %d (slabs%s)", p, if (p == 8) ", slow" else ""), "_nivalto_euc_dist_min",
+    sprintf("euc_dist_min 1e6 x 1e6, p = %d (slabs%s)", p, if (p == 8) ", slow" else ""),
+    "_nivalto_euc_dist_min",
     bquote(euc_dist_min(.(as.name(paste0("slab_x", p))), .(as.name(paste0("slab_y", p))))),
     1e6, 1e6, p
   )
@@ -164,7 +165,7 @@ estimate_of <- function(case) {
 only <- Sys.getenv("NIVALTO_BENCH_CASES", ".")
 chosen <- nzchar(Sys.getenv("NIVALTO_BENCH_CASES"))
 cases <- Filter(function(case) {
-  grepl(only, case$label) && (chosen || !grepl("slow", case$label))
+  grepl(only, case$label) && (chosen || !grepl("slow", case$label, fixed = TRUE))
 }, recorded$cases)
 rows <- lapply(cases, function(case) {
   t <- time_both(case$call)

@@ -46,7 +46,9 @@ again against the rows of \code{y} within that distance beyond the edge
 take about a second. Where the nearest distances are wide against the
 spread of that column (many columns of similar spread), a slab would
 reach across most of \code{y}; the rest of the call is then split into
-chunks as above. \code{mah_dist_min()} is not searched in slabs. The matrix of \code{mah_dist()} is split only when its
+chunks as above. \code{mah_dist_min()} is not searched in slabs.
+
+The matrix of \code{mah_dist()} is split only when its
 distances are costly to compute (about 37 columns or more): otherwise
 copying the pieces into the whole would cost more than 3\%. \code{euc_dist()}
 makes its matrix in one call on a sequential plan: its kernel is fastest

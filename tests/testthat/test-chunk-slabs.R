@@ -36,11 +36,14 @@ slab_cases <- function() {
     list(label = "queries in a gap of y", x = gap_x, y = gap_y),
     list(label = "queries beyond every row of y", x = normal(80, 2) + 50, y = normal(90, 2)),
     list(label = "one column", x = normal(200, 1), y = normal(150, 1)),
-    list(label = "one column, ties", x = matrix(round(rnorm(100)), ncol = 1), y = matrix(round(rnorm(90)), ncol = 1)),
+    list(label = "one column, ties", x = round(normal(100, 1)), y = round(normal(90, 1))),
     list(label = "rows across the slabs' edges", x = band_x, y = band_y),
     list(label = "outliers in another column", x = outlier_x, y = normal(160, 2)),
     list(label = "large values", x = normal(100, 2) * 1e150, y = normal(120, 2) * 1e150),
-    list(label = "sums beyond the double range", x = normal(100, 2) * 1e200, y = normal(120, 2) * 1e200),
+    list(
+      label = "sums beyond the double range",
+      x = normal(100, 2) * 1e200, y = normal(120, 2) * 1e200
+    ),
     list(label = "tiny values", x = normal(100, 2) * 1e-160, y = normal(120, 2) * 1e-160),
     list(label = "a missing value", x = replace(normal(100, 2), 7, NA), y = normal(120, 2)),
     list(label = "an infinity in y", x = normal(100, 2), y = replace(normal(120, 2), 3, Inf)),
