@@ -4,9 +4,10 @@
 # all of y, and cutting y makes every part repeat all queries. A slab does
 # neither: the rows of x and y are ordered by one column k, and a run of
 # consecutive rows of x, whose values of column k lie in [a, b], is searched
-# against the rows of y whose values lie in [a - w, b + w]. Each row of y
-# then sits in about one slab, so the indexes built add up to about one
-# index over y, and each query searches one small index.
+# against the rows of y whose values lie in [a - w, b + w]. Where the
+# nearest distances are small against the spread of column k, each row of
+# y sits in about one slab, so the indexes built add up to about one index
+# over y, and each query searches one small index.
 #
 # The slab's nearest distance d0 of a query is an upper bound of its nearest
 # distance over y. A row of y outside the slab can be nearer only if
@@ -37,9 +38,9 @@
 # k (many columns), slabs overlap and cost more than the index they save.
 slab_share_limit <- 0.5
 
-# Share of all queries that may be left for a last call against
-# all of y (each reaching far beyond its slab) before the rest of the call
-# is left to the row chunks.
+# Share of all queries that may be left for a last call against all of y
+# (each reaching far beyond its slab) before the rest of the call is left
+# to the row chunks.
 slab_far_limit <- 0.05
 
 # Queries in the first run of a call not planned by nivalto.chunk_work: at
@@ -47,7 +48,7 @@ slab_far_limit <- 0.05
 slab_first_run <- 32768
 
 # A query is left for that call when the rows it must see beyond its slab
-# outnumber the slab's rows this many times.
+# are more than this share of the slab's rows.
 slab_far_rows <- 0.5
 
 # The next slab reaches beyond its queries by this quantile of the nearest
@@ -55,7 +56,8 @@ slab_far_rows <- 0.5
 slab_widen_quantile <- 0.5
 
 # TRUE when a sequential call of `routine` on `args` that would be split
-# along the query rows is searched in slabs.
+# along the query rows is searched in slabs (the internal option
+# nivalto.slabs = FALSE turns them off, for comparisons).
 slab_applies <- function(routine, args, along) {
   if (routine != "_nivalto_euc_dist_min" || along != "queries" ||
     isFALSE(getOption("nivalto.slabs", TRUE))) {
@@ -77,8 +79,8 @@ slab_applies <- function(routine, args, along) {
 }
 
 # The column whose values spread the widest, by their interquartile range
-# on a sample of rows of y (the sd would follow a few outliers); a column's
-# range breaks ties, so that one with quartiles alike is still spread.
+# on a sample of rows of y (the sd would follow a few outliers); when every
+# interquartile range is 0, by the range.
 slab_column <- function(y) {
   n <- nrow(y)
   sample_rows <- unique(round(seq(1, n, length.out = min(n, 10000L))))
@@ -208,8 +210,8 @@ slab_run <- function(routine, x, y, queries, y_order, x_values, y_sorted, widen)
   list(distances = d0, searched = searched, far = which(far), seconds = slab_seconds)
 }
 
-# `value + by`, rounded away from `value`'s side by a margin larger than
-# the rounding of the sum, so that it never falls short of the exact sum.
+# `value + by`, moved on in the direction of `by` by more than the rounding
+# of the sum, so that it lies beyond the exact sum.
 outwards <- function(value, by) {
   sum <- value + by
   sum + sign(by) * 4 * .Machine$double.eps * (abs(value) + abs(by))
