@@ -43,6 +43,9 @@ by_row_chunks <- function(routine, ..., split = 1L) {
   if (count < 2L || own_callback_visible(routine)) {
     return(call_routine(routine, args))
   }
+  if (workers < 2L && slab_applies(routine, args, along)) {
+    return(slab_search(routine, args, count))
+  }
   at <- if (along == "queries") split else reference_of(split)
   bounds <- chunk_rows(nrow(args[[at]]), count)
   progress <- chunk_progress(length(bounds))
@@ -109,14 +112,15 @@ sequential_chunks <- function(routine, args, at, along, bounds, progress, setup 
 # slower per row than the first (runs of 2,000 Gower queries against 70,000
 # rows of data1 took 1.4-2.5 s where the first chunk's speed promised 1.4 s)
 # and a busy machine adds noise. It is longer where its setup would
-# otherwise cost over 2% of it, but at most `longest_call()`; an interrupt
-# acts between two runs.
+# otherwise cost over 2% of it (beyond `longest_call()` then: chunks of
+# two seconds that each rebuild an index of a second would make a call
+# several times slower); an interrupt acts between two runs.
 resplit_rest <- function(first, n, seconds, planned, setup = 0) {
   done <- max(first)
   left <- n - done
   fixed <- min(setup, seconds / 2)
   per_row <- (seconds - fixed) / length(first)
-  aim <- min(max(chunk_seconds(), 50 * fixed), longest_call())
+  aim <- max(chunk_seconds(), 50 * fixed)
   count <- min(left, max(1, ceiling(per_row * left / (aim - fixed))))
   lapply(chunk_rows(left, count), function(run) run + done)
 }
@@ -363,8 +367,8 @@ parallel_seconds <- 0.05
 # With several workers there is one chunk per worker. On a sequential plan a
 # call expected to take under `nivalto.chunk_work` seconds (default 1) is made
 # whole; a longer one is split into chunks of a second of work, each long
-# enough that its setup costs at most 2% of it, but never over
-# `longest_call()`, where the setup may then cost more. No chunk of query rows is
+# enough that its setup costs at most 2% of it, and within `longest_call()`
+# where that allows. No chunk of query rows is
 # too small for the routine's index (`index_queries`). The internal option,
 # when set, skips these rules (tests set it low to split small inputs).
 chunk_layout <- function(routine, nx, ny, p, workers, reference = FALSE) {
@@ -385,8 +389,10 @@ chunk_layout <- function(routine, nx, ny, p, workers, reference = FALSE) {
   } else if (along == "reference") {
     count <- floor((work + setup) / chunk_seconds())
   } else {
-    span <- min(max(chunk_seconds(), 50 * setup), longest_call())
-    count <- max(floor((work + setup) / span), ceiling((work + setup) / longest_call()))
+    span <- max(chunk_seconds(), 50 * setup)
+    count <- floor((work + setup) / span)
+    # within two seconds, unless that would cost more than 2% in rebuilds
+    if (span <= longest_call()) count <- max(count, ceiling((work + setup) / longest_call()))
   }
   if (along == "queries" && is.null(forced) && cost$index_queries > 0 && ny >= 2) {
     count <- min(count, max(1, nx %/% ceiling(cost$index_queries * log2(ny))))
@@ -541,11 +547,25 @@ label_rows <- function(res, labels) {
 #'
 #' A nearest-row search builds an index over `y` (or `data1`) in every
 #' chunk. A chunk of the first data set is made long enough that this
-#' rebuild costs at most 2% of it, as long as that keeps it within two
-#' seconds; with at least 64 rows of `y` per row of `x` the rows of `y` are
-#' split instead, which repeats only the few queries. Where neither holds
-#' (hundreds of thousands of rows on both sides) the rebuilds may cost
-#' more than 2%.
+#' rebuild costs at most 2% of it; with at least 64 rows of `y` per row of
+#' `x` the rows of `y` are split instead, which repeats only the few
+#' queries. Where neither holds (hundreds of thousands of rows on both
+#' sides) a chunk may take longer than two seconds, and an interrupt acts
+#' only at its end.
+#'
+#' `euc_dist_min()` avoids that on a sequential plan when `x` and `y` hold
+#' only finite values: it orders both by the column that spreads the widest
+#' and searches a run of consecutive rows of `x` against the rows of `y`
+#' whose values in that column lie near the run's (a slab), so that each
+#' native call builds an index over a small part of `y` only. A query whose
+#' nearest row in its slab is farther than the slab's edge is searched
+#' again against the rows of `y` within that distance beyond the edge
+#' (queries that reach far are searched once more, together, against all of
+#' `y`), so the result is still identical to one call's. Runs are sized to
+#' take about a second. Where the nearest distances are wide against the
+#' spread of that column (many columns of similar spread), a slab would
+#' reach across most of `y`; the rest of the call is then split into
+#' chunks as above. `mah_dist_min()` is not searched in slabs.
 #'
 #' A pairwise matrix made in pieces costs more than one made whole: the whole
 #' is filled first and every piece is copied into it, about 1e-8 seconds a

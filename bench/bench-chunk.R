@@ -1,31 +1,49 @@
 # Cost of splitting long calls into row chunks: each case is a call of a few
 # seconds, timed as the functions run it by default (in chunks, one after the
 # other) and in one call (options(nivalto.chunk_work = Inf)). Prints the
-# number of chunks, the work the chunking estimated, and the overhead.
+# number of chunks, the work the chunking estimated, the overhead and the
+# longest native call of a chunked run.
 # Run with `Rscript bench/bench-chunk.R` after installing nivalto;
 # NIVALTO_BENCH_RUNS sets the runs per way (default 5).
 suppressPackageStartupMessages(library(nivalto))
 set.seed(20261220)
 runs <- as.integer(Sys.getenv("NIVALTO_BENCH_RUNS", "5"))
 
+# The longest native call of the last chunked run: a Ctrl-C waits for it.
+longest <- new.env()
+longest$plain <- asNamespace("nivalto")$call_routine
+local({
+  ns <- asNamespace("nivalto")
+  unlockBinding("call_routine", ns)
+  assign("call_routine", function(routine, args) {
+    started <- proc.time()[["elapsed"]]
+    on.exit(longest$s <- max(longest$s, proc.time()[["elapsed"]] - started))
+    longest$plain(routine, args)
+  }, envir = ns)
+})
+
 # Median seconds (elapsed, and CPU time of this process, which a busy machine
 # disturbs less) of `runs` runs of each way, alternated so that a change in
 # the machine's load hits both alike.
 time_both <- function(call) {
   one <- chunked <- matrix(0, runs, 2)
+  call_s <- numeric(runs)
   seconds <- function(t) c(t[["elapsed"]], t[["user.self"]] + t[["sys.self"]])
   for (i in seq_len(runs)) {
     old <- options(nivalto.chunk_work = Inf)
     one[i, ] <- seconds(system.time(a <- eval(call)))
     options(old)
+    longest$s <- 0
     chunked[i, ] <- seconds(system.time(b <- eval(call)))
+    call_s[i] <- longest$s
     stopifnot(identical(a, b))
     rm(a, b)
     invisible(gc())
   }
   c(
     one = median(one[, 1]), chunked = median(chunked[, 1]),
-    one_cpu = median(one[, 2]), chunked_cpu = median(chunked[, 2])
+    one_cpu = median(one[, 2]), chunked_cpu = median(chunked[, 2]),
+    longest_call = max(call_s)
   )
 }
 
@@ -92,6 +110,26 @@ add(
   quote(euc_dist(e1, e2)), 4000, 4000, 1200
 )
 
+# Slabs: long sequential Euclidean nearest-row calls on both sides' million
+# rows (p = 8 takes over a minute a call: it runs only when NIVALTO_BENCH_CASES
+# selects it).
+for (p in c(2, 5, 8)) {
+  assign(paste0("slab_x", p), normal(1e6, p))
+  assign(paste0("slab_y", p), normal(1e6, p))
+  add(
+    sprintf("euc_dist_min 1e6 x 1e6, p = %d (slabs%s)", p, if (p == 8) ", slow" else ""),
+    "_nivalto_euc_dist_min",
+    bquote(euc_dist_min(.(as.name(paste0("slab_x", p))), .(as.name(paste0("slab_y", p))))),
+    1e6, 1e6, p
+  )
+}
+c1 <- normal(3e5, 3) + matrix(sample(0:99, 9e5, TRUE), ncol = 3)
+c2 <- normal(3e5, 3) + matrix(sample(0:99, 9e5, TRUE), ncol = 3)
+add(
+  "euc_dist_min 3e5 x 3e5, p = 3, clustered (slabs)", "_nivalto_euc_dist_min",
+  quote(euc_dist_min(c1, c2)), 3e5, 3e5, 3
+)
+
 # Real data (bench/real-data.R): standardised flights, split in halves.
 if (requireNamespace("nycflights13", quietly = TRUE)) {
   source(file.path("bench", "real-data.R"))
@@ -125,7 +163,10 @@ estimate_of <- function(case) {
 
 # NIVALTO_BENCH_CASES, a regular expression, selects cases by label
 only <- Sys.getenv("NIVALTO_BENCH_CASES", ".")
-cases <- Filter(function(case) grepl(only, case$label), recorded$cases)
+chosen <- nzchar(Sys.getenv("NIVALTO_BENCH_CASES"))
+cases <- Filter(function(case) {
+  grepl(only, case$label) && (chosen || !grepl("slow", case$label, fixed = TRUE))
+}, recorded$cases)
 rows <- lapply(cases, function(case) {
   t <- time_both(case$call)
   data.frame(
@@ -133,7 +174,8 @@ rows <- lapply(cases, function(case) {
     estimate_s = round(estimate_of(case), 2),
     one_call_s = round(t[["one"]], 2), chunked_s = round(t[["chunked"]], 2),
     overhead_pct = round(100 * (t[["chunked"]] / t[["one"]] - 1), 1),
-    cpu_overhead_pct = round(100 * (t[["chunked_cpu"]] / t[["one_cpu"]] - 1), 1)
+    cpu_overhead_pct = round(100 * (t[["chunked_cpu"]] / t[["one_cpu"]] - 1), 1),
+    longest_call_s = round(t[["longest_call"]], 2)
   )
 })
 res <- do.call(rbind, rows)

@@ -28,11 +28,25 @@ without a result, and progress moves one step.
 
 A nearest-row search builds an index over \code{y} (or \code{data1}) in every
 chunk. A chunk of the first data set is made long enough that this
-rebuild costs at most 2\% of it, as long as that keeps it within two
-seconds; with at least 64 rows of \code{y} per row of \code{x} the rows of \code{y} are
-split instead, which repeats only the few queries. Where neither holds
-(hundreds of thousands of rows on both sides) the rebuilds may cost
-more than 2\%.
+rebuild costs at most 2\% of it; with at least 64 rows of \code{y} per row of
+\code{x} the rows of \code{y} are split instead, which repeats only the few
+queries. Where neither holds (hundreds of thousands of rows on both
+sides) a chunk may take longer than two seconds, and an interrupt acts
+only at its end.
+
+\code{euc_dist_min()} avoids that on a sequential plan when \code{x} and \code{y} hold
+only finite values: it orders both by the column that spreads the widest
+and searches a run of consecutive rows of \code{x} against the rows of \code{y}
+whose values in that column lie near the run's (a slab), so that each
+native call builds an index over a small part of \code{y} only. A query whose
+nearest row in its slab is farther than the slab's edge is searched
+again against the rows of \code{y} within that distance beyond the edge
+(queries that reach far are searched once more, together, against all of
+\code{y}), so the result is still identical to one call's. Runs are sized to
+take about a second. Where the nearest distances are wide against the
+spread of that column (many columns of similar spread), a slab would
+reach across most of \code{y}; the rest of the call is then split into
+chunks as above. \code{mah_dist_min()} is not searched in slabs.
 
 A pairwise matrix made in pieces costs more than one made whole: the whole
 is filled first and every piece is copied into it, about 1e-8 seconds a

@@ -170,9 +170,7 @@ test_that("the long calls of the reliability review are split into calls of two 
     mahalanobis_p40 = list("_nivalto_mah_dist", 8000, 8000, 40, FALSE, "queries"),
     mahalanobis_p35 = list("_nivalto_mah_dist", 8000, 8000, 35, FALSE, "queries"),
     sphere_p2 = list("_nivalto_euc_dist_min", 2e4, 1e5, 2, TRUE, "queries"),
-    sphere_p4 = list("_nivalto_euc_dist_min", 2e4, 1e5, 4, TRUE, "queries"),
-    # a setup that would want chunks of over two seconds gets two-second ones
-    sphere_large = list("_nivalto_euc_dist_min", 1e5, 1e6, 3, TRUE, "queries")
+    sphere_p4 = list("_nivalto_euc_dist_min", 2e4, 1e5, 4, TRUE, "queries")
   )
   for (label in names(cases)) {
     case <- cases[[label]]
@@ -184,10 +182,17 @@ test_that("the long calls of the reliability review are split into calls of two 
     expect_gte(got$count, 2L, label = label)
     expect_lte(work / got$count, 2, label = label)
   }
-  # runs after the first stay within two seconds, however large the setup:
-  # a first chunk of 10 rows in 1 s with a setup of 0.2 s, 0.08 s a row
+  # Where the index would be rebuilt at over 2% of two-second chunks, the
+  # chunks are longer instead: two-second chunks of a million rows of y would
+  # make the call several times slower. A first chunk of 10 rows in 1 s with
+  # a setup of 0.2 s, 0.08 s a row: runs of about 10 s.
+  large <- chunk_layout("_nivalto_euc_dist_min", 1e5, 1e6, 3, 1L, TRUE)
+  cost <- routine_costs[["_nivalto_euc_dist_min"]]
+  work <- 1e5 * 1e6 * (cost$pair + cost$column * 3)
+  expect_lte(large$setup * large$count / work, 0.02 + 1e-9)
   runs <- resplit_rest(1:10, 1e4, 1, 100, setup = 0.2)
-  expect_lte(max(lengths(runs)) * 0.08 + 0.2, 2.05)
+  expect_lte(0.2 * length(runs) / (0.08 * (1e4 - 10)), 0.03)
+  expect_lte(max(lengths(runs)) * 0.08, 10.1)
 })
 
 test_that("pairwise matrices whose pieces would cost over 3% stay whole", {
