@@ -112,15 +112,17 @@ sequential_chunks <- function(routine, args, at, along, bounds, progress, setup 
 # slower per row than the first (runs of 2,000 Gower queries against 70,000
 # rows of data1 took 1.4-2.5 s where the first chunk's speed promised 1.4 s)
 # and a busy machine adds noise. It is longer where its setup would
-# otherwise cost over 2% of it (beyond `longest_call()` then: chunks of
-# two seconds that each rebuild an index of a second would make a call
-# several times slower); an interrupt acts between two runs.
+# otherwise cost over 2% of it, and beyond `longest_call()` only where the
+# setup would cost over 3% of runs that short (chunks of two seconds that
+# each rebuild an index of a second would make a call several times
+# slower); an interrupt acts between two runs.
 resplit_rest <- function(first, n, seconds, planned, setup = 0) {
   done <- max(first)
   left <- n - done
   fixed <- min(setup, seconds / 2)
   per_row <- (seconds - fixed) / length(first)
   aim <- max(chunk_seconds(), 50 * fixed)
+  if (33 * fixed <= longest_call()) aim <- min(aim, longest_call())
   count <- min(left, max(1, ceiling(per_row * left / (aim - fixed))))
   lapply(chunk_rows(left, count), function(run) run + done)
 }
@@ -304,6 +306,8 @@ runs_base_method <- function(visible, name, base) {
 # setup (whitening `y`, its tree and its repeated rows) is 2-6e-7 s per cell
 # from 30k to 1e6 rows: at 1e-7 a call of 1e6 x 1e6 rows at p = 5 was cut into
 # 14 chunks that each rebuilt it, 50 s against 10.5 s in one call (15 s now).
+# The Euclidean index (its build and its trial) costs 7.5e-8 s per cell at
+# 1e5 rows and 1.3e-7 at 1e6.
 # `whole`: "always" for a matrix made in one call on a sequential plan (a
 # Euclidean cell costs 1.1e-8 s plus 4.6e-10 s a column, mostly writing the
 # result, so that pieces cost at least as much again at p = 20 and over 15%
@@ -325,7 +329,7 @@ routine_costs <- list(
     whole = "always", fold = NA, callbacks = character(0), index_queries = 0
   ),
   `_nivalto_euc_dist_min` = list(
-    pair = 2.5e-9, column = 1.6e-10, power = 1, setup = 3e-7, cubic = 0,
+    pair = 2.5e-9, column = 1.6e-10, power = 1, setup = 1.3e-7, cubic = 0,
     whole = "never", fold = "min", callbacks = character(0), index_queries = 0
   ),
   `_nivalto_mah_dist` = list(
@@ -368,7 +372,7 @@ parallel_seconds <- 0.05
 # call expected to take under `nivalto.chunk_work` seconds (default 1) is made
 # whole; a longer one is split into chunks of a second of work, each long
 # enough that its setup costs at most 2% of it, and within `longest_call()`
-# where that allows. No chunk of query rows is
+# where its setup then costs at most 3%. No chunk of query rows is
 # too small for the routine's index (`index_queries`). The internal option,
 # when set, skips these rules (tests set it low to split small inputs).
 chunk_layout <- function(routine, nx, ny, p, workers, reference = FALSE) {
@@ -389,10 +393,13 @@ chunk_layout <- function(routine, nx, ny, p, workers, reference = FALSE) {
   } else if (along == "reference") {
     count <- floor((work + setup) / chunk_seconds())
   } else {
+    # within two seconds where the rebuilds then cost at most 3%
     span <- max(chunk_seconds(), 50 * setup)
+    if (33 * setup <= longest_call()) span <- min(span, longest_call())
+    # a call of under two spans stays whole (the estimate of a search bounds
+    # it from above); a longer one gets chunks of at most a span
     count <- floor((work + setup) / span)
-    # within two seconds, unless that would cost more than 2% in rebuilds
-    if (span <= longest_call()) count <- max(count, ceiling((work + setup) / longest_call()))
+    if (count >= 2) count <- ceiling((work + setup) / span)
   }
   if (along == "queries" && is.null(forced) && cost$index_queries > 0 && ny >= 2) {
     count <- min(count, max(1, nx %/% ceiling(cost$index_queries * log2(ny))))

@@ -156,8 +156,10 @@ test_that("chunks after the first are sized by the speed the first one showed", 
   expect_length(resplit_rest(1:10, 100, 1e-3, 20), 1)
   # a first chunk slower than planned makes more chunks of the rest
   expect_length(resplit_rest(1:10, 100, 4, 2), 36)
-  # a setup of a tenth of a second makes the runs longer, up to two seconds
-  expect_length(resplit_rest(1:10, 100, 1, 20, setup = 0.1), 5)
+  # a setup of a tenth of a second makes the runs longer (5 s: 2% of each)
+  expect_length(resplit_rest(1:10, 100, 1, 20, setup = 0.1), 2)
+  # one of 0.05 s makes them two seconds long, the most that keeps Ctrl-C prompt
+  expect_length(resplit_rest(1:10, 100, 1, 20, setup = 0.05), 5)
   expect_length(resplit_rest(1:10, 100, 1, 20, setup = 0.01), 9)
 })
 
@@ -182,14 +184,15 @@ test_that("the long calls of the reliability review are split into calls of two 
     expect_gte(got$count, 2L, label = label)
     expect_lte(work / got$count, 2, label = label)
   }
-  # Where the index would be rebuilt at over 2% of two-second chunks, the
+  # Where the index would be rebuilt at over 3% of two-second chunks, the
   # chunks are longer instead: two-second chunks of a million rows of y would
   # make the call several times slower. A first chunk of 10 rows in 1 s with
   # a setup of 0.2 s, 0.08 s a row: runs of about 10 s.
   large <- chunk_layout("_nivalto_euc_dist_min", 1e5, 1e6, 3, 1L, TRUE)
   cost <- routine_costs[["_nivalto_euc_dist_min"]]
   work <- 1e5 * 1e6 * (cost$pair + cost$column * 3)
-  expect_lte(large$setup * large$count / work, 0.02 + 1e-9)
+  expect_lte(large$setup * large$count / work, 0.03)
+  expect_gt(work / large$count, 2)
   runs <- resplit_rest(1:10, 1e4, 1, 100, setup = 0.2)
   expect_lte(0.2 * length(runs) / (0.08 * (1e4 - 10)), 0.03)
   expect_lte(max(lengths(runs)) * 0.08, 10.1)
@@ -340,7 +343,7 @@ test_that("long calls are split, short and copy-bound ones are not", {
     scan_long = list(euc, 2e4, 2e4, 50, 1L, TRUE, c(1, 4), "queries"),
     # the index over y is rebuilt per chunk, but where it prunes nothing a
     # chunk would take minutes: chunks of at most two seconds of that
-    index_square = list(euc, 2e5, 2e5, 3, 1L, TRUE, c(40, 80), "queries"),
+    index_square = list(euc, 2e5, 2e5, 3, 1L, TRUE, c(30, 80), "queries"),
     index_many_queries = list(euc, 1e7, 1e4, 6, 1L, TRUE, c(150, 400), "queries"),
     index_large_reference = list(euc, 5000, 1e6, 5, 1L, TRUE, c(10, 30), "reference"),
     # cheap cells: copying pieces would cost more than splitting saves
@@ -350,7 +353,7 @@ test_that("long calls are split, short and copy-bound ones are not", {
     matrix_costly = list("_nivalto_mah_dist", 2e4, 2e4, 60, 1L, FALSE, c(200, 600), "queries"),
     matrix_p40 = list("_nivalto_mah_dist", 8000, 8000, 40, 1L, FALSE, c(15, 40), "queries"),
     # its whitened index over y is rebuilt per chunk: chunks as long as two
-    # seconds allow (2e4 rows a side in a few)
+    # seconds allow while the rebuild costs at most 3% (2e4 rows a side in a few)
     mah_min_long = list(mah, 4e4, 4e4, 10, 1L, TRUE, c(2, 10), "queries"),
     mah_min_index = list(mah, 2e4, 2e4, 10, 1L, TRUE, c(2, 3), "queries"),
     # one chunk per worker, and a short call stays whole
