@@ -114,7 +114,7 @@ class WhitenedTree {
   // every field spelled out. An inner node's left child is the next node
   // (nodes are numbered depth first) and its right child is `link`; a leaf
   // (column < 0) holds `count` distinct candidates whose block starts at
-  // `link` (during the build: at position `link` of the order).
+  // `link` (during the build: at row `link` of the whitened rows being split).
   struct Node {
     double left_max, right_min;
     Index link;
