@@ -267,3 +267,16 @@ test_that("row codes are equal exactly for rows equal in every column", {
   codes <- row_codes(cases[[1L]])
   expect_identical(duplicated(codes$original), c(FALSE, FALSE, FALSE, FALSE, FALSE, TRUE))
 })
+
+test_that("a group and a value are paired exactly however the pairs are held", {
+  # a bound on the pairs small enough for the groups to be renumbered, then
+  # for the pairs to be held as doubles
+  set.seed(3)
+  group <- sample(c(2L, 3L, 4L, 40L), 60, replace = TRUE)
+  values <- sample(c(1.5, NA, NaN, -0, 0, 7), 60, replace = TRUE)
+  first <- match(values, values)
+  key <- paste(group, first)
+  for (largest in c(.Machine$integer.max, 30, 5)) {
+    expect_identical(first_of_pairs(group, first, 40L, largest), match(key, key), info = largest)
+  }
+})
