@@ -97,6 +97,20 @@ known_sorted <- function(x) {
   if (is.unsorted(x)) sort(x) else x
 }
 
+# The known values of released and holdout distances, each sorted, and all
+# of them in one sorted vector (holdout values after equal released ones, as
+# merge_sorted() places them), from one stable order: cheaper than two sorts
+# and a merge.
+sorted_pair <- function(released, holdout) {
+  if (anyNA(released)) released <- released[!is.na(released)]
+  if (anyNA(holdout)) holdout <- holdout[!is.na(holdout)]
+  values <- c(released, holdout)
+  position <- order(values, method = "radix")
+  pooled <- values[position]
+  from_released <- position <= length(released)
+  list(released = pooled[from_released], holdout = pooled[!from_released], pooled = pooled)
+}
+
 # The values of two sorted vectors in one sorted vector: each value of
 # `b` goes after the values of `a` not above it and the values of `b` before
 # it.
@@ -287,13 +301,14 @@ bootstrap_intervals <- function(released, holdout, random, prob, draws, seed) {
 # The resampled parts of the verdict, computed once by dcr(): the p-values
 # of the figures against the holdout's distances, and bootstrap intervals.
 # Each set of distances is sorted once, and the released and holdout ones
-# merged once.
-resampled_figures <- function(distance, holdout_distance, baseline, prob, permutations, seed) {
+# merged once (`pooled`, when the caller has it from sorted_pair()).
+resampled_figures <- function(distance, holdout_distance, baseline, prob, permutations, seed,
+                              pooled = NULL) {
   distance <- known_sorted(distance)
   if (!is.null(holdout_distance)) holdout_distance <- known_sorted(holdout_distance)
   baseline <- known_sorted(baseline)
   p <- if (!is.null(holdout_distance)) {
-    pooled <- merge_sorted(distance, holdout_distance)
+    if (is.null(pooled)) pooled <- merge_sorted(distance, holdout_distance)
     c(
       below = quantile_share_p(distance, holdout_distance, prob, permutations, seed, pooled),
       median = median_p(distance, holdout_distance, pooled)

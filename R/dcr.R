@@ -312,7 +312,8 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     holdout = if (!is.null(frames$holdout)) within(holdout_distance, holdout_exact)
   )
   # sorted once, for the threshold and the verdict's tests
-  holdout_known <- if (!is.null(holdout_distance)) known_sorted(holdout_distance)
+  sorted <- if (!is.null(holdout_distance)) sorted_pair(distance, holdout_distance)
+  holdout_known <- sorted$holdout
   threshold <- if (length(holdout_known) == 0L) {
     NA_real_
   } else {
@@ -346,7 +347,8 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     exact_sparse = exact_sparse,
     duplicates = duplicates[c("rows", "rate", "holdout_rows")],
     resampled = resampled_figures(
-      distance, holdout_known, baseline, quantile, permutations, seed
+      if (is.null(sorted)) distance else sorted$released, holdout_known, baseline,
+      quantile, permutations, seed, sorted$pooled
     ),
     level = level,
     permutations = permutations,
