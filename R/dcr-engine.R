@@ -270,11 +270,7 @@ numeric_engine <- function(compared, metric, standardise, cov) {
     }
     matrices[[part]][finite_rows(part, rows), , drop = FALSE]
   }
-  magnitude <- vapply(columns, function(column) {
-    values <- abs(compared$original[[column]])
-    values <- values[is.finite(values)]
-    if (length(values)) max(values) / prepared$spread[[column]] else 0
-  }, numeric(1))
+  magnitude <- prepared$largest[columns] / prepared$spread[columns]
   weight <- entry$weight(prepared$cov, length(columns))
   list(
     columns = columns,

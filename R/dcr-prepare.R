@@ -340,8 +340,13 @@ warn_identifier_columns <- function(compared, kinds, min_rows = 10L) {
       return(!anyDuplicated(col))
     }
     # the whole numbers 1:n shifted span n - 1: anything else is let off
-    # before the sort
-    kind == "number" && all(is.finite(col)) && diff(range(col)) == length(col) - 1 &&
+    # before the sort; without missing values, a finite range means finite
+    # values
+    if (kind != "number") {
+      return(FALSE)
+    }
+    span <- range(col)
+    all(is.finite(span)) && span[[2L]] - span[[1L]] == length(col) - 1 &&
       all(col == round(col)) && all(diff(sort(col)) == 1)
   }
   flagged <- Filter(function(column) {
@@ -360,19 +365,19 @@ warn_identifier_columns <- function(compared, kinds, min_rows = 10L) {
   }
 }
 
-# Codes of the rows of frames with the same columns, equal for rows equal in
-# every column (missing equals missing, NaN apart): built column by column
-# with match(), so that no text key per row is formed. A code stays a row
-# position of the stacked frames, so (code - 1) * n + value is exact below
-# 2^53 for up to 9e7 rows. A row alone in its group keeps its code, its own
-# position, whatever the columns left: only rows still sharing a code are
-# matched on the next column, and none once every row is alone. The columns
-# with the most distinct values among the first rows go first, so that few
-# columns leave most rows alone.
+# Codes of the rows of frames with the same columns, equal exactly for rows
+# equal in every column (as match() compares: missing equals missing, NaN
+# apart, -0 equals 0), built column by column so that no text key per row is
+# formed. A code is the position, in the stacked frames, of the first row of
+# its group. Only rows still sharing a code are matched on the next column:
+# a row alone in its group keeps its code whatever the columns left, and
+# none is matched once every row is alone. The columns with the most
+# distinct values among the first rows go first, so that few columns leave
+# most rows alone.
 row_codes <- function(frames) {
   sizes <- vapply(frames, nrow, integer(1))
   n <- sum(sizes)
-  code <- rep(1, n)
+  code <- seq_len(n)
   grouped <- seq_len(n)
   probe <- seq_len(min(sizes[[1L]], 1000L))
   distinct <- vapply(frames[[1L]], function(col) length(unique(col[probe])), integer(1))
@@ -380,13 +385,10 @@ row_codes <- function(frames) {
   for (column in columns) {
     if (length(grouped) == 0L) break
     values <- unlist(lapply(frames, function(frame) frame[[column]]), use.names = FALSE)
-    values <- values[grouped]
+    if (length(grouped) < n) values <- values[grouped]
     first <- match(values, values)
     # on the first column every row shares the code
-    if (column != columns[[1L]]) {
-      combined <- (code[grouped] - 1) * n + first
-      first <- match(combined, combined)
-    }
+    if (column != columns[[1L]]) first <- first_of_pairs(code[grouped], first, n)
     code[grouped] <- grouped[first]
     grouped <- grouped[tabulate(first, length(first))[first] > 1L]
   }
@@ -397,6 +399,32 @@ row_codes <- function(frames) {
     names(frames)
   )
 }
+
+# For each row, the position of the first row with its group (a code of at
+# most `n`) and its value (`first`, from match() of the values): the pairs
+# are numbered as one integer where they fit in one (at most `largest`),
+# the groups renumbered densely first if need be. R hashes integers evenly,
+# but such pairs held as doubles fall into few places of its hash table
+# (their match() took three to five times as long on 1e5 rows); as doubles
+# they stay exact below 2^53.
+first_of_pairs <- function(group, first, n, largest = .Machine$integer.max) {
+  value <- dense_numbers(first)
+  kinds <- max(value)
+  fits <- function(groups) as.double(groups) * kinds <= largest
+  if (!fits(n)) {
+    group <- dense_numbers(match(group, group))
+    if (!fits(max(group))) {
+      pair <- (group - 1) * kinds + value
+      return(match(pair, pair))
+    }
+  }
+  pair <- (group - 1L) * kinds + value
+  match(pair, pair)
+}
+
+# Numbers 1, 2, ... of the distinct values behind match(x, x) (`first`), in
+# the order they first appear.
+dense_numbers <- function(first) cumsum(first == seq_along(first))[first]
 
 # Observed values per row, column by column: as.matrix() of a frame with
 # text would first format every number.
@@ -412,9 +440,14 @@ random_frame <- function(original, n, seed) {
   with_seed(seed, {
     cols <- lapply(original, function(col) {
       if (is.double(col)) {
-        finite <- col[is.finite(col)]
-        if (length(finite)) {
-          return(stats::runif(n, min(finite), max(finite)))
+        # a finite range is over finite values already
+        span <- range(col)
+        if (!all(is.finite(span))) {
+          finite <- col[is.finite(col)]
+          span <- if (length(finite)) range(finite)
+        }
+        if (length(span)) {
+          return(stats::runif(n, span[[1L]], span[[2L]]))
         }
       }
       known <- col[!is.na(col)]
@@ -465,13 +498,18 @@ with_seed <- function(seed, expr) {
 # Numeric matrices of the compared columns, standardised by the original's
 # column means and standard deviations over its finite values (an infinite
 # value then stays one row's problem); for Mahalanobis with the covariance on
-# the same scale, and without the columns it cannot use.
+# the same scale, and without the columns it cannot use. `largest` is each
+# column's largest absolute finite value in `original` (0 without one).
 prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
   columns <- names(compared$original)
   centre <- rep(0, length(columns))
   spread <- rep(1, length(columns))
+  finite <- lapply(unname(as.list(compared$original)), function(v) {
+    kept <- is.finite(v)
+    if (all(kept)) v else v[kept]
+  })
+  largest <- vapply(finite, function(v) if (length(v)) max(abs(range(v))) else 0, numeric(1))
   if (standardise) {
-    finite <- lapply(unname(as.list(compared$original)), function(v) v[is.finite(v)])
     centre <- vapply(finite, function(v) if (length(v)) mean(v) else 0, numeric(1))
     spread <- vapply(finite, function(v) if (length(v) > 1L) stats::sd(v) else 1, numeric(1))
     spread[!is.finite(spread) | spread == 0] <- 1
@@ -482,7 +520,7 @@ prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
     }
     numeric_matrix(frame, nrow(frame))
   })
-  names(centre) <- names(spread) <- columns
+  names(centre) <- names(spread) <- names(largest) <- columns
   dropped <- data.frame(column = character(0), reason = character(0))
   covariance <- NULL
   if (mahalanobis) {
@@ -510,7 +548,7 @@ prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
   }
   list(
     matrices = matrices, cov = covariance, centre = centre, spread = spread,
-    dropped = dropped
+    largest = largest, dropped = dropped
   )
 }
 
@@ -522,9 +560,13 @@ standardised_matrix <- function(frame, centre, spread) {
 }
 
 # The matrix of `n` rows of a list of double columns, as as.matrix() gives
-# it for a frame of them, without its checks of every column.
+# it for a frame of them, without its checks of every column; the stacked
+# values get their dimensions in place, where matrix() would copy them.
 numeric_matrix <- function(cols, n) {
-  matrix(unlist(cols, use.names = FALSE), n, dimnames = list(NULL, names(cols)))
+  values <- unlist(cols, use.names = FALSE)
+  dim(values) <- c(n, length(cols))
+  dimnames(values) <- list(NULL, names(cols))
+  values
 }
 
 original_covariance <- function(original) {

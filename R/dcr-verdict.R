@@ -89,9 +89,27 @@ sorted_quantile <- function(sorted, prob) {
   (1 - h) * sorted[[lo]] + h * sorted[[hi]]
 }
 
-# The known values of distances, sorted; sort() returns sorted values at
-# once, so the tests of one review sort its distances only once.
-known_sorted <- function(x) sort(x[!is.na(x)])
+# The known values of distances, sorted. Values already in order are
+# returned as they are: the tests of one review are handed its distances
+# sorted once, and each would otherwise sort them again.
+known_sorted <- function(x) {
+  if (anyNA(x)) x <- x[!is.na(x)]
+  if (is.unsorted(x)) sort(x) else x
+}
+
+# The known values of released and holdout distances, each sorted, and all
+# of them in one sorted vector (holdout values after equal released ones, as
+# merge_sorted() places them), from one stable order: cheaper than two sorts
+# and a merge.
+sorted_pair <- function(released, holdout) {
+  if (anyNA(released)) released <- released[!is.na(released)]
+  if (anyNA(holdout)) holdout <- holdout[!is.na(holdout)]
+  values <- c(released, holdout)
+  position <- order(values, method = "radix")
+  pooled <- values[position]
+  from_released <- position <= length(released)
+  list(released = pooled[from_released], holdout = pooled[!from_released], pooled = pooled)
+}
 
 # The values of two sorted vectors in one sorted vector: each value of
 # `b` goes after the values of `a` not above it and the values of `b` before
@@ -122,8 +140,9 @@ share_difference <- function(threshold, released, holdout) {
 # the ones before, so that no relabelling is drawn place by place: the place
 # of the holdout row at the quantile's lower rank (negative hypergeometric),
 # the gap to the next holdout row (the first of the rest), and how many of
-# the rest fall at or below the threshold (hypergeometric).
-quantile_share_p <- function(released, holdout, prob, permutations, seed) {
+# the rest fall at or below the threshold (hypergeometric). `pooled` is
+# merge_sorted() of the known values, when the caller has it.
+quantile_share_p <- function(released, holdout, prob, permutations, seed, pooled = NULL) {
   released <- known_sorted(released)
   holdout <- known_sorted(holdout)
   n_released <- length(released)
@@ -132,7 +151,7 @@ quantile_share_p <- function(released, holdout, prob, permutations, seed) {
     return(NA_real_)
   }
   observed <- share_difference(sorted_quantile(holdout, prob), released, holdout)
-  pooled <- merge_sorted(released, holdout)
+  if (is.null(pooled)) pooled <- merge_sorted(released, holdout)
   n <- length(pooled)
   index <- 1 + (n_holdout - 1) * prob
   lo <- floor(index)
@@ -207,14 +226,15 @@ count_at_or_below <- function(u, cdf, from, to, left_open = FALSE) {
 # Median test of the released distances against the holdout's (small is
 # nearer): Fisher's exact test of the rows at or below the pooled median.
 # The median is read off the sorted values as median() takes it (a partial
-# sort of two sorted runs full of ties is slow).
-median_p <- function(released, holdout) {
+# sort of two sorted runs full of ties is slow); `pooled` as for
+# quantile_share_p().
+median_p <- function(released, holdout, pooled = NULL) {
   released <- known_sorted(released)
   holdout <- known_sorted(holdout)
   if (length(released) == 0L || length(holdout) == 0L) {
     return(NA_real_)
   }
-  pooled <- merge_sorted(released, holdout)
+  if (is.null(pooled)) pooled <- merge_sorted(released, holdout)
   half <- (length(pooled) + 1L) %/% 2L
   middle <- if (length(pooled) %% 2L == 1L) pooled[[half]] else mean(pooled[half + 0:1])
   fisher_p(
@@ -280,14 +300,18 @@ bootstrap_intervals <- function(released, holdout, random, prob, draws, seed) {
 
 # The resampled parts of the verdict, computed once by dcr(): the p-values
 # of the figures against the holdout's distances, and bootstrap intervals.
-resampled_figures <- function(distance, holdout_distance, baseline, prob, permutations, seed) {
+# Each set of distances is sorted once, and the released and holdout ones
+# merged once (`pooled`, when the caller has it from sorted_pair()).
+resampled_figures <- function(distance, holdout_distance, baseline, prob, permutations, seed,
+                              pooled = NULL) {
   distance <- known_sorted(distance)
   if (!is.null(holdout_distance)) holdout_distance <- known_sorted(holdout_distance)
   baseline <- known_sorted(baseline)
   p <- if (!is.null(holdout_distance)) {
+    if (is.null(pooled)) pooled <- merge_sorted(distance, holdout_distance)
     c(
-      below = quantile_share_p(distance, holdout_distance, prob, permutations, seed),
-      median = median_p(distance, holdout_distance)
+      below = quantile_share_p(distance, holdout_distance, prob, permutations, seed, pooled),
+      median = median_p(distance, holdout_distance, pooled)
     )
   } else {
     c(below = NA_real_, median = NA_real_)

@@ -281,11 +281,11 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   )
   not_compared <- rbind(selection$skipped, engine$dropped)
   inform_columns(not_compared)
-  duplicates <- duplicate_rows(compared)
-  if (!is.null(frames$holdout)) warn_shared_holdout(duplicates, nrow(frames$holdout))
 
   distance <- engine$to_original("released")
   holdout_distance <- if (!is.null(frames$holdout)) engine$to_original("holdout")
+  duplicates <- duplicate_rows(compared, holdout_distance)
+  if (!is.null(frames$holdout)) warn_shared_holdout(duplicates, nrow(frames$holdout))
   released_to_holdout <- if (!is.null(frames$holdout)) engine$released_to_holdout()
   holdout_scale <- attr(released_to_holdout, "widened")
   attr(released_to_holdout, "widened") <- NULL
@@ -311,10 +311,13 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     released = within(distance, exact),
     holdout = if (!is.null(frames$holdout)) within(holdout_distance, holdout_exact)
   )
-  threshold <- if (is.null(holdout_distance) || all(is.na(holdout_distance))) {
+  # sorted once, for the threshold and the verdict's tests
+  sorted <- if (!is.null(holdout_distance)) sorted_pair(distance, holdout_distance)
+  holdout_known <- sorted$holdout
+  threshold <- if (length(holdout_known) == 0L) {
     NA_real_
   } else {
-    stats::quantile(holdout_distance, quantile, na.rm = TRUE, names = FALSE)
+    stats::quantile(holdout_known, quantile, names = FALSE)
   }
   named <- function(value, part) if (!is.null(value)) stats::setNames(value, ids[[part]])
   gower <- metric == "gower"
@@ -344,7 +347,8 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     exact_sparse = exact_sparse,
     duplicates = duplicates[c("rows", "rate", "holdout_rows")],
     resampled = resampled_figures(
-      distance, holdout_distance, baseline, quantile, permutations, seed
+      if (is.null(sorted)) distance else sorted$released, holdout_known, baseline,
+      quantile, permutations, seed, sorted$pooled
     ),
     level = level,
     permutations = permutations,
@@ -417,11 +421,19 @@ closer_distances <- function(engine, expected, distance, released_to_holdout, n_
 }
 
 # Original rows identical to another original row, and holdout rows
-# identical to an original row, on the compared columns.
-duplicate_rows <- function(compared) {
-  codes <- row_codes(compared[intersect(c("original", "holdout"), names(compared))])
+# identical to an original row, on the compared columns. A holdout row
+# identical to an original row is at distance 0 from it, or has no distance
+# (for a missing or infinite value), so only such holdout rows are coded.
+duplicate_rows <- function(compared, holdout_distance = NULL) {
+  frames <- compared["original"]
+  if (!is.null(compared$holdout)) {
+    candidate <- is.na(holdout_distance) | holdout_distance == 0
+    frames$holdout <- compared$holdout[candidate, , drop = FALSE]
+  }
+  codes <- row_codes(frames)
+  # an original row's code is the position of the first original row like it
   original <- codes$original
-  repeated <- duplicated(original) | duplicated(original, fromLast = TRUE)
+  repeated <- tabulate(original, length(original))[original] > 1L
   list(
     rows = sum(repeated), rate = mean(repeated),
     holdout_rows = if (!is.null(codes$holdout)) sum(codes$holdout %in% original)

@@ -425,6 +425,50 @@ test_that("a holdout sharing records with the original gives a warning", {
   expect_warning(dcr(f$original, f$released, holdout = f$holdout), NA)
 })
 
+test_that("holdout rows identical to original rows are counted under every metric", {
+  # copies of original rows with a missing value (no distance under
+  # Euclidean and Mahalanobis), with an infinite value, with -0 for 0, and of
+  # a row the original holds twice; a near copy and a new row are not copies
+  original <- data.frame(
+    a = c(1, 2, NA, Inf, 0, 5, 5, 7, 3, 4), b = c(1, 3, 4, 2, 1, 6, 6, 8, 2, 9),
+    t = c("x", "y", "x", "y", "x", "z", "z", "x", "y", "y")
+  )
+  holdout <- original[c(1, 3, 4, 5, 6, 2, 8), ]
+  holdout$a[4] <- -0
+  holdout$b[6] <- holdout$b[6] + 1e-9
+  holdout[7, ] <- list(8, 8, "x")
+  keys <- function(frame, columns) {
+    do.call(paste, c(lapply(frame[columns], function(col) {
+      key <- sub("^-0$", "0", as.character(col))
+      key[is.na(col)] <- "NA"
+      key
+    }), sep = "\r"))
+  }
+  cases <- list(
+    list(metric = "euclidean", na = "ignore"),
+    list(metric = "mahalanobis", na = "ignore"),
+    list(metric = "gower", na = "ignore"),
+    list(metric = "gower", na = "category")
+  )
+  for (case in cases) {
+    label <- paste(case$metric, case$na)
+    res <- suppressWarnings(suppressMessages(
+      dcr(original, original[1:4, ], case$metric, holdout = holdout, na = case$na)
+    ))
+    own <- keys(original, res$columns)
+    repeated <- own %in% own[duplicated(own)]
+    expect_identical(
+      res$duplicates,
+      list(
+        rows = sum(repeated), rate = mean(repeated),
+        holdout_rows = sum(keys(holdout, res$columns) %in% own)
+      ),
+      info = label
+    )
+    expect_identical(res$duplicates$holdout_rows, 5L, info = label)
+  }
+})
+
 test_that("natural duplicates explain a holdout's overlap and the exact matches", {
   # a third of the rows are all zero, in every data set: no copy anywhere
   set.seed(11)

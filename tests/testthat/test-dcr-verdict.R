@@ -267,3 +267,33 @@ test_that("row codes are equal exactly for rows equal in every column", {
   codes <- row_codes(cases[[1L]])
   expect_identical(duplicated(codes$original), c(FALSE, FALSE, FALSE, FALSE, FALSE, TRUE))
 })
+
+test_that("one order gives each set of distances sorted and both merged", {
+  cases <- list(
+    `ties across the sets` = list(r = c(3, 1, 2, 2, 0), h = c(2, 0, 5, 1)),
+    `missing values` = list(r = c(NA, 4, 1, NaN), h = c(1, NA, 0)),
+    `a set without known values` = list(r = c(2, 1), h = c(NA_real_, NA_real_))
+  )
+  for (name in names(cases)) {
+    r <- known_sorted(cases[[name]]$r)
+    h <- known_sorted(cases[[name]]$h)
+    expect_identical(
+      sorted_pair(cases[[name]]$r, cases[[name]]$h),
+      list(released = r, holdout = h, pooled = merge_sorted(r, h)),
+      info = name
+    )
+  }
+})
+
+test_that("a group and a value are paired exactly however the pairs are held", {
+  # a bound on the pairs small enough for the groups to be renumbered, then
+  # for the pairs to be held as doubles
+  set.seed(3)
+  group <- sample(c(2L, 3L, 4L, 40L), 60, replace = TRUE)
+  values <- sample(c(1.5, NA, NaN, -0, 0, 7), 60, replace = TRUE)
+  first <- match(values, values)
+  key <- paste(group, first)
+  for (largest in c(.Machine$integer.max, 30, 5)) {
+    expect_identical(first_of_pairs(group, first, 40L, largest), match(key, key), info = largest)
+  }
+})
