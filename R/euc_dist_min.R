@@ -16,7 +16,8 @@
 #'   the result never holds `Inf` or `NaN`.
 #' @seealso `euc_dist()` for the full matrix of distances.
 #' @details A long call, or one on a future plan with several workers, is
-#'   evaluated in chunks of rows of `x` (on the workers, if any), with the
+#'   evaluated in chunks of rows of `x` (on the workers, if any) or, on one
+#'   core and finite data, in slabs of `x` and `y` along one column, with the
 #'   same result; a long call can so be interrupted and report progress: see
 #'   [nivalto-parallel].
 #' @examples

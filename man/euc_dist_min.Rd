@@ -29,7 +29,8 @@ smallest finite value in the matching row of \code{euc_dist(x, y)}.
 }
 \details{
 A long call, or one on a future plan with several workers, is
-evaluated in chunks of rows of \code{x} (on the workers, if any), with the
+evaluated in chunks of rows of \code{x} (on the workers, if any) or, on one
+core and finite data, in slabs of \code{x} and \code{y} along one column, with the
 same result; a long call can so be interrupted and report progress: see
 \link{nivalto-parallel}.
 }
