@@ -236,32 +236,28 @@ if (nzchar(longest)) {
   pairs_of <- function(nx, ny, p) {
     list(lx = normal(nx, p), ly = normal(ny, p), lcov = cov(normal(max(4 * p, 200), p)))
   }
-  euclidean_shapes <- list(
-    c(8000, 5), c(16000, 5), c(8000, 20), c(16000, 20), c(8000, 40), c(8000, 100)
+  # each routine over its grid of square shapes (rows, columns)
+  pairwise_grid <- list(
+    list(name = "euc_dist", call = quote(euc_dist(lx, ly)), shapes = list(
+      c(8000, 5), c(16000, 5), c(8000, 20), c(16000, 20), c(8000, 40), c(8000, 100)
+    )),
+    list(name = "mah_dist", call = quote(mah_dist(lx, ly, lcov)), shapes = list(
+      c(8000, 5), c(8000, 20), c(8000, 40), c(3000, 100)
+    ))
   )
-  for (shape in euclidean_shapes) {
-    n <- shape[1]
-    p <- shape[2]
-    add_long(
-      sprintf("euc_dist %d x %d, p = %d (%.1f GB)", n, n, p, 8 * n^2 / 2^30),
-      local({
-        n <- n
-        p <- p
-        function() pairs_of(n, n, p)
-      }), quote(euc_dist(lx, ly))
-    )
-  }
-  for (shape in list(c(8000, 5), c(8000, 20), c(8000, 40), c(3000, 100))) {
-    n <- shape[1]
-    p <- shape[2]
-    add_long(
-      sprintf("mah_dist %d x %d, p = %d (%.1f GB)", n, n, p, 8 * n^2 / 2^30),
-      local({
-        n <- n
-        p <- p
-        function() pairs_of(n, n, p)
-      }), quote(mah_dist(lx, ly, lcov))
-    )
+  for (grid in pairwise_grid) {
+    for (shape in grid$shapes) {
+      n <- shape[1]
+      p <- shape[2]
+      add_long(
+        sprintf("%s %d x %d, p = %d (%.1f GB)", grid$name, n, n, p, 8 * n^2 / 2^30),
+        local({
+          n <- n
+          p <- p
+          function() pairs_of(n, n, p)
+        }), grid$call
+      )
+    }
   }
   add_long(
     "min_gower 1e6 x 2000, 6 mixed columns", function() list(lx = mixed(1e6), ly = mixed(2000)),
