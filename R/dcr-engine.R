@@ -13,14 +13,20 @@
 # - `released_to_holdout(rows = NULL)`: each released row's distance to the
 #   closest holdout row (among `rows`), on the original's scale, with an
 #   attribute "widened" when some were not (Gower);
-# - `baseline(n, seed)`: the distances of `n` random records;
+# - `random_rows(n, seed)`: `n` random records, as the routine takes them;
+# - `baseline(random, found = NULL)`: the distances of those records;
+# - `searches(random, holdout)`: the searches behind the distances above
+#   (see launch_searches()), with those to the holdout when `holdout`;
+#   `found` in the functions above is such a search's result, made already;
+# - `ahead()`: work of the engine that needs no distance, done while the
+#   searches run on the workers;
 # - `exact(distance, part, tolerance, min_columns)`: whether each row of
 #   `part` is an exact match.
 # A distance is NA for a row without one. Everything else of dcr() is the
 # same for every metric.
 
-# What each metric brings: its engine, whether it compares numbers only, the
-# routines for the nearest and the pairwise distances (numeric metrics), the
+# What each metric brings: its engine, the routine of its nearest-row
+# search, whether it compares numbers only, the routines for the nearest and the pairwise distances (numeric metrics), the
 # search behind closest_records(), the weight of each column in the data's
 # scale, and the words print() and plot() use for its distances (`scale`
 # takes whether the columns were standardised).
@@ -28,6 +34,7 @@ dcr_metrics <- list(
   gower = list(
     numeric_only = FALSE,
     engine = function(compared, options) gower_engine(compared, options$na),
+    routine = "_nivalto_min_gower_rcpp",
     closest = function(prepared, selected, metric) gower_closest(prepared, selected),
     scale = function(standardise) "scaled by the ranges of 'original'",
     axis = "Gower distance (1 - similarity)"
@@ -37,6 +44,7 @@ dcr_metrics <- list(
     engine = function(compared, options) {
       numeric_engine(compared, "euclidean", options$standardise, NULL)
     },
+    routine = "_nivalto_euc_dist_min",
     nearest = function(x, y, cov) euc_dist_min(x, y),
     pairwise = function(x, y, cov) euc_dist(x, y),
     closest = function(prepared, selected, metric) numeric_closest(prepared, selected, metric),
@@ -55,6 +63,7 @@ dcr_metrics <- list(
     engine = function(compared, options) {
       numeric_engine(compared, "mahalanobis", options$standardise, options$cov)
     },
+    routine = "_nivalto_mah_dist_min",
     nearest = function(x, y, cov) singular_as_error(mah_dist_min(x, y, cov), cov),
     pairwise = function(x, y, cov) mah_dist(x, y, cov),
     closest = function(prepared, selected, metric) numeric_closest(prepared, selected, metric),
@@ -90,6 +99,15 @@ gower_engine <- function(compared, na) {
   exact_search <- list(
     reference = reference, complete = !anyNA(compared$original), p = length(compared$original)
   )
+  # the search against the whole holdout, prepared once for the batch and
+  # released_to_holdout()
+  whole_holdout <- NULL
+  holdout_search <- function() {
+    if (is.null(whole_holdout)) {
+      whole_holdout <<- gower_holdout_search(compared$holdout, queries$released, coding)
+    }
+    whole_holdout
+  }
   list(
     columns = names(compared$original),
     dropped = NULL,
@@ -101,9 +119,9 @@ gower_engine <- function(compared, na) {
       coding = coding, original = reference, released = queries$released,
       holdout = queries$holdout
     ),
-    to_original = function(part, rows = NULL) {
+    to_original = function(part, rows = NULL, found = NULL) {
       if (is.null(rows)) {
-        return(gower_nearest(reference, queries[[part]], observed, na))
+        return(gower_nearest(reference, queries[[part]], observed, na, found))
       }
       # a subsample keeps the original's ranges through the extreme rows
       sample <- reference[rows, , drop = FALSE]
@@ -112,14 +130,44 @@ gower_engine <- function(compared, na) {
         observed_columns(sample), na
       )
     },
-    released_to_holdout = function(rows = NULL) {
-      holdout <- compared$holdout
-      if (!is.null(rows)) holdout <- holdout[rows, , drop = FALSE]
-      gower_to_holdout(compared$released, queries$released, holdout, coding)
+    released_to_holdout = function(rows = NULL, found = NULL) {
+      search <- if (is.null(rows)) {
+        holdout_search()
+      } else {
+        gower_holdout_search(compared$holdout[rows, , drop = FALSE], queries$released, coding)
+      }
+      pairs <- if (is.null(rows)) whole_holdout$pairs
+      gower_to_holdout(compared$released, queries$released, search, coding, found, pairs)
     },
-    baseline = function(n, seed) {
-      random <- gower_frame(random_frame(compared$original, n, seed), coding, "query")
-      gower_nearest(reference, random, observed, na)
+    ahead = function() {
+      # the pairs summed in R while the workers search, when they are few
+      # enough to hold
+      if (!is.null(compared$holdout)) {
+        search <- holdout_search()
+        n <- sum(search$beyond) * as.double(nrow(compared$released))
+        if (n > 0 && n <= min(getOption("nivalto.dcr_pairs", 5e7), 5e6)) {
+          whole_holdout$pairs <<- gower_beyond_pairs(compared$released, search, coding)
+        }
+      }
+      invisible()
+    },
+    random_rows = function(n, seed) {
+      gower_frame(random_frame(compared$original, n, seed), coding, "query")
+    },
+    baseline = function(random, found = NULL) {
+      gower_nearest(reference, random, observed, na, found)
+    },
+    searches = function(random, holdout) {
+      search <- function(query, against = reference) {
+        search_spec(dcr_metric("gower")$routine, min_gower, list(against, query), 2L)
+      }
+      to_holdout <- if (holdout) holdout_search()$args
+      list(
+        released = search(queries$released),
+        holdout = if (holdout) search(queries$holdout),
+        released_to_holdout = if (!is.null(to_holdout)) search(to_holdout[[2L]], to_holdout[[1L]]),
+        baseline = search(random)
+      )
     },
     exact = function(distance, part, tolerance, min_columns) {
       gower_exact(
@@ -146,9 +194,11 @@ gower_usable <- function(query, reference_observed, na) {
   observed_per_row(query[columns]) > 0
 }
 
-# Distance of each query row to the closest reference row.
-gower_nearest <- function(reference, query, reference_observed, na) {
-  distance <- 1 - min_gower(reference, query)
+# Distance of each query row to the closest reference row, from the closest
+# similarities when `similarity` has them already.
+gower_nearest <- function(reference, query, reference_observed, na, similarity = NULL) {
+  if (is.null(similarity)) similarity <- min_gower(reference, query)
+  distance <- 1 - similarity
   distance[!gower_usable(query, reference_observed, na)] <- NA_real_
   distance
 }
@@ -158,28 +208,26 @@ gower_nearest <- function(reference, query, reference_observed, na) {
 # reference; the few beyond them are summed pair by pair in R, with the query
 # and reference roles swapped (the terms are symmetric); when those pairs
 # are too many for R, to the routine on ranges widened just enough to hold
-# them, which the attribute "widened" names.
-gower_to_holdout <- function(released, released_query, holdout, coding) {
-  holdout_reference <- gower_frame(holdout, coding, "reference")
-  observed <- observed_columns(holdout_reference)
-  beyond <- outside_original_range(holdout_reference, coding)
+# them, which the attribute "widened" names. `search` is the holdout's side
+# (gower_holdout_search()); `similarity`, when given, the routine's result
+# over the rows within the ranges, and `pairs` the distances of the rows
+# beyond them (gower_beyond_pairs()).
+gower_to_holdout <- function(released, released_query, search, coding, similarity = NULL,
+                             pairs = NULL) {
+  holdout <- search$holdout
+  holdout_reference <- search$reference
+  beyond <- search$beyond
   distance <- rep(Inf, nrow(released_query))
-  inside <- which(!beyond)
-  if (length(inside)) {
-    distance <- 1 - min_gower(
-      gower_reference(holdout_reference[inside, , drop = FALSE], coding),
-      gower_query(released_query, coding)
-    )
+  if (!is.null(search$args)) {
+    if (is.null(similarity)) similarity <- do.call(min_gower, search$args)
+    distance <- 1 - similarity
   }
   widened <- NULL
   pairs_in_r <- sum(beyond) * as.double(nrow(released_query))
   if (any(beyond) && pairs_in_r <= getOption("nivalto.dcr_pairs", 5e7)) {
-    released_reference <- gower_frame(released, coding, "reference")
-    holdout_query <- gower_frame(holdout, coding, "query")
-    for (i in which(beyond)) {
-      pairs <- gower_row_distances(released_reference, holdout_query, i, coding)$distance
-      distance <- pmin(distance, pairs, na.rm = TRUE)
-    }
+    if (is.null(pairs)) pairs <- gower_beyond_pairs(released, search, coding)
+    # folded in the holdout's row order, after the routine's distances
+    for (each in pairs) distance <- pmin(distance, each, na.rm = TRUE)
   } else if (any(beyond)) {
     wide <- gower_reference(holdout_reference[beyond, , drop = FALSE], coding)
     distance <- pmin(distance, 1 - min_gower(wide, gower_query(released_query, coding)))
@@ -190,10 +238,39 @@ gower_to_holdout <- function(released, released_query, holdout, coding) {
       used = ranges[changed], rows = sum(beyond), row.names = NULL
     )
   }
-  usable <- gower_usable(released_query, observed, coding$na)
+  usable <- gower_usable(released_query, search$observed, coding$na)
   distance[!usable | is.infinite(distance)] <- NA_real_
   attr(distance, "widened") <- widened
   distance
+}
+
+# The distances of each holdout row beyond the original's ranges to every
+# released row, summed in R, in the holdout's row order.
+gower_beyond_pairs <- function(released, search, coding) {
+  released_reference <- gower_frame(released, coding, "reference")
+  holdout_query <- gower_frame(search$holdout, coding, "query")
+  lapply(which(search$beyond), function(i) {
+    gower_row_distances(released_reference, holdout_query, i, coding)$distance
+  })
+}
+
+# The holdout's side of gower_to_holdout(): its reference frame, the columns
+# observed in it, its rows beyond the original's ranges and the arguments of
+# the routine over the others (NULL when there are none).
+gower_holdout_search <- function(holdout, released_query, coding) {
+  holdout_reference <- gower_frame(holdout, coding, "reference")
+  beyond <- outside_original_range(holdout_reference, coding)
+  inside <- which(!beyond)
+  list(
+    holdout = holdout, reference = holdout_reference,
+    observed = observed_columns(holdout_reference), beyond = beyond,
+    args = if (length(inside)) {
+      list(
+        gower_reference(holdout_reference[inside, , drop = FALSE], coding),
+        gower_query(released_query, coding)
+      )
+    }
+  )
 }
 
 # Whether each query row is an exact match: at most `tolerance` from an
@@ -252,8 +329,8 @@ numeric_engine <- function(compared, metric, standardise, cov) {
   columns <- colnames(matrices$original)
   flags <- lapply(matrices, row_flags)
   infinite <- lapply(flags, `[[`, "infinite")
-  nearest <- function(x, y, part) {
-    distance <- entry$nearest(x, y, prepared$cov)
+  nearest <- function(x, y, part, distance = NULL) {
+    if (is.null(distance)) distance <- entry$nearest(x, y, prepared$cov)
     distance[infinite[[part]]] <- NA_real_
     distance
   }
@@ -282,17 +359,34 @@ numeric_engine <- function(compared, metric, standardise, cov) {
       holdout = matrices$holdout, cov = prepared$cov,
       centre = prepared$centre, spread = prepared$spread
     ),
-    to_original = function(part, rows = NULL) {
-      nearest(matrices[[part]], reference_rows("original", rows), part)
+    to_original = function(part, rows = NULL, found = NULL) {
+      nearest(matrices[[part]], reference_rows("original", rows), part, found)
     },
-    released_to_holdout = function(rows = NULL) {
-      nearest(matrices$released, reference_rows("holdout", rows), "released")
+    released_to_holdout = function(rows = NULL, found = NULL) {
+      nearest(matrices$released, reference_rows("holdout", rows), "released", found)
     },
-    baseline = function(n, seed) {
+    ahead = function() invisible(),
+    random_rows = function(n, seed) {
       random <- random_frame(compared$original, n, seed)
       random <- standardised_matrix(random, prepared$centre, prepared$spread)
-      random <- random[, columns, drop = FALSE]
+      random[, columns, drop = FALSE]
+    },
+    baseline = function(random, found = NULL) {
+      if (!is.null(found)) {
+        return(found)
+      }
       entry$nearest(random, reference_rows("original", NULL), prepared$cov)
+    },
+    searches = function(random, holdout) {
+      search <- function(x, part) {
+        search_spec(entry$routine, entry$nearest, list(x, reference_rows(part, NULL), prepared$cov), 1L)
+      }
+      list(
+        released = search(matrices$released, "original"),
+        holdout = if (holdout) search(matrices$holdout, "original"),
+        released_to_holdout = if (holdout) search(matrices$released, "holdout"),
+        baseline = search(random, "original")
+      )
     },
     exact = function(distance, part, tolerance, min_columns) {
       !is.na(distance) & distance <= tolerance

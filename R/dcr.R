@@ -282,11 +282,24 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   not_compared <- rbind(selection$skipped, engine$dropped)
   inform_columns(not_compared)
 
-  distance <- engine$to_original("released")
-  holdout_distance <- if (!is.null(frames$holdout)) engine$to_original("holdout")
-  duplicates <- duplicate_rows(compared, holdout_distance)
+  random <- engine$random_rows(min(nrow(frames$released), baseline_rows), seed)
+  # on a plan with workers the searches run at once, on all of them
+  batch <- launch_searches(function() engine$searches(random, !is.null(frames$holdout)))
+  # while the workers search: the duplicate rows' codes, over the whole holdout
+  codes <- NULL
+  if (!is.null(batch)) {
+    engine$ahead()
+    codes <- row_codes(compared[intersect(c("original", "holdout"), names(compared))])
+  }
+  distance <- engine$to_original("released", found = batch_result(batch, "released"))
+  holdout_distance <- if (!is.null(frames$holdout)) {
+    engine$to_original("holdout", found = batch_result(batch, "holdout"))
+  }
+  duplicates <- duplicate_rows(compared, holdout_distance, codes)
   if (!is.null(frames$holdout)) warn_shared_holdout(duplicates, nrow(frames$holdout))
-  released_to_holdout <- if (!is.null(frames$holdout)) engine$released_to_holdout()
+  released_to_holdout <- if (!is.null(frames$holdout)) {
+    engine$released_to_holdout(found = batch_result(batch, "released_to_holdout"))
+  }
   holdout_scale <- attr(released_to_holdout, "widened")
   attr(released_to_holdout, "widened") <- NULL
   closer <- if (!is.null(frames$holdout)) {
@@ -295,7 +308,7 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
       nrow(frames$original), nrow(frames$holdout), seed
     )
   }
-  baseline <- engine$baseline(min(nrow(frames$released), baseline_rows), seed)
+  baseline <- engine$baseline(random, batch_result(batch, "baseline"))
   if (dcr_metric(metric)$numeric_only) {
     inform_missing(distance, holdout_distance, engine$why_missing)
   }
@@ -424,13 +437,20 @@ closer_distances <- function(engine, expected, distance, released_to_holdout, n_
 # identical to an original row, on the compared columns. A holdout row
 # identical to an original row is at distance 0 from it, or has no distance
 # (for a missing or infinite value), so only such holdout rows are coded.
-duplicate_rows <- function(compared, holdout_distance = NULL) {
-  frames <- compared["original"]
+# `codes`, when given, are the row_codes() of the original and the whole
+# holdout: a holdout row's code is an original row's code exactly when the
+# rows are identical, whatever the other holdout rows coded with it.
+duplicate_rows <- function(compared, holdout_distance = NULL, codes = NULL) {
   if (!is.null(compared$holdout)) {
     candidate <- is.na(holdout_distance) | holdout_distance == 0
-    frames$holdout <- compared$holdout[candidate, , drop = FALSE]
   }
-  codes <- row_codes(frames)
+  if (is.null(codes)) {
+    frames <- compared["original"]
+    if (!is.null(compared$holdout)) frames$holdout <- compared$holdout[candidate, , drop = FALSE]
+    codes <- row_codes(frames)
+  } else if (!is.null(compared$holdout)) {
+    codes$holdout <- codes$holdout[candidate]
+  }
   # an original row's code is the position of the first original row like it
   original <- codes$original
   repeated <- tabulate(original, length(original))[original] > 1L

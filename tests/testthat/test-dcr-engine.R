@@ -45,7 +45,10 @@ test_that("Gower distances to the holdout keep the original's ranges, in the rou
   for (pairs in c(5e7, 0)) {
     got <- withr::with_options(
       list(nivalto.dcr_pairs = pairs),
-      nivalto:::gower_to_holdout(f$released, parts$released, f$holdout, parts$coding)
+      nivalto:::gower_to_holdout(
+        f$released, parts$released,
+        nivalto:::gower_holdout_search(f$holdout, parts$released, parts$coding), parts$coding
+      )
     )
     label <- sprintf("nivalto.dcr_pairs = %g", pairs)
     if (pairs > 0) {
