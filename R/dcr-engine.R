@@ -26,10 +26,11 @@
 # same for every metric.
 
 # What each metric brings: its engine, the routine of its nearest-row
-# search, whether it compares numbers only, the routines for the nearest and the pairwise distances (numeric metrics), the
-# search behind closest_records(), the weight of each column in the data's
-# scale, and the words print() and plot() use for its distances (`scale`
-# takes whether the columns were standardised).
+# search, whether it compares numbers only, the routines for the nearest and
+# the pairwise distances (numeric metrics), the search behind
+# closest_records(), the weight of each column in the data's scale, and the
+# words print() and plot() use for its distances (`scale` takes whether the
+# columns were standardised).
 dcr_metrics <- list(
   gower = list(
     numeric_only = FALSE,
@@ -99,8 +100,8 @@ gower_engine <- function(compared, na) {
   exact_search <- list(
     reference = reference, complete = !anyNA(compared$original), p = length(compared$original)
   )
-  # the search against the whole holdout, prepared once for the batch and
-  # released_to_holdout()
+  # the search against the whole holdout, prepared once for both the batch
+  # and the distances to the holdout
   whole_holdout <- NULL
   holdout_search <- function() {
     if (is.null(whole_holdout)) {
@@ -214,7 +215,6 @@ gower_nearest <- function(reference, query, reference_observed, na, similarity =
 # beyond them (gower_beyond_pairs()).
 gower_to_holdout <- function(released, released_query, search, coding, similarity = NULL,
                              pairs = NULL) {
-  holdout <- search$holdout
   holdout_reference <- search$reference
   beyond <- search$beyond
   distance <- rep(Inf, nrow(released_query))
@@ -379,7 +379,8 @@ numeric_engine <- function(compared, metric, standardise, cov) {
     },
     searches = function(random, holdout) {
       search <- function(x, part) {
-        search_spec(entry$routine, entry$nearest, list(x, reference_rows(part, NULL), prepared$cov), 1L)
+        args <- list(x, reference_rows(part, NULL), prepared$cov)
+        search_spec(entry$routine, entry$nearest, args, 1L)
       }
       list(
         released = search(matrices$released, "original"),

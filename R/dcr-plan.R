@@ -189,8 +189,10 @@ batch_result <- function(batch, name) {
   s <- match(name, batch$names)
   runs <- unlist(lapply(seq_along(batch$values), function(w) {
     mine <- vapply(batch$shares[[w]], `[[`, integer(1), "search") == s
-    Map(function(run, value) list(run = run$run, value = value),
-      batch$shares[[w]][mine], batch$values[[w]][mine])
+    Map(
+      function(run, value) list(run = run$run, value = value),
+      batch$shares[[w]][mine], batch$values[[w]][mine]
+    )
   }), recursive = FALSE)
   runs <- runs[order(vapply(runs, `[[`, integer(1), "run"))]
   values <- lapply(runs, `[[`, "value")

@@ -129,8 +129,13 @@
 #' holdout rows with a distance differ by more than 5 points: the figures
 #' then compare different sub-populations.
 #'
-#' On a future plan with several workers the search runs in row chunks on the
-#' workers: see [nivalto-parallel].
+#' On a future plan with several workers the searches (of the released, the
+#' holdout and the random rows in the original, and of the released rows in
+#' the holdout) run at once: each worker gets one future with its share of
+#' the rows of every search and each data set searched in once, and builds
+#' its index over the original once. Meanwhile the duplicate checks are made
+#' in the calling process. The result is the same as on one thread. See
+#' [nivalto-parallel] for what is sent to the workers.
 #'
 #' @param original The original data: a data frame (a tibble or data.table
 #'   too), or a matrix with column names.

@@ -271,8 +271,13 @@ is given only when they are more than that rate explains (more than the
 holdout rows with a distance differ by more than 5 points: the figures
 then compare different sub-populations.
 
-On a future plan with several workers the search runs in row chunks on the
-workers: see \link{nivalto-parallel}.
+On a future plan with several workers the searches (of the released, the
+holdout and the random rows in the original, and of the released rows in
+the holdout) run at once: each worker gets one future with its share of
+the rows of every search and each data set searched in once, and builds
+its index over the original once. Meanwhile the duplicate checks are made
+in the calling process. The result is the same as on one thread. See
+\link{nivalto-parallel} for what is sent to the workers.
 }
 
 \examples{
