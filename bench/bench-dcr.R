@@ -3,8 +3,8 @@
 # flights of 2013 (nycflights13), for the three metrics, and
 # closest_records(n = 1000) on each report. Run with `make bench-dcr` (part of
 # `make bench`); NIVALTO_BENCH_QUICK=1 runs a tenth of the size. The reviews
-# run on one R thread, then on a future plan with several workers. It also
-# prints the share of each review's time spent in the searches.
+# run on one R thread; it also prints the share of each review's time spent
+# in the searches; then larger reviews run on future plans of several workers.
 library(nivalto)
 
 quick <- nzchar(Sys.getenv("NIVALTO_BENCH_QUICK"))
@@ -103,20 +103,72 @@ for (metric in c("euclidean", "mahalanobis", "gower")) {
   ))
 }
 
-# The same reviews on a future plan: the nearest-row search runs in row chunks
-# on the workers (NIVALTO_BENCH_WORKERS, default 4; 1 skips this part).
-workers <- as.integer(Sys.getenv("NIVALTO_BENCH_WORKERS", "4"))
-if (workers > 1L && requireNamespace("future", quietly = TRUE) &&
-  requireNamespace("future.apply", quietly = TRUE)) {
-  cat(sprintf("\non a multisession plan with %d workers\n", workers))
-  old_plan <- future::plan(future::multisession, workers = workers)
-  for (metric in c("euclidean", "mahalanobis", "gower")) {
-    timed(sprintf("dcr(%s, holdout), %d workers", metric, workers),
-      dcr(original, released, metric, holdout = holdout),
-      iterations = 3L
-    )
+# Reviews of a few seconds on future plans: all searches of a review run at
+# once, one future per worker. Larger data than above (150k, 100k and 50k rows
+# a side for Euclidean, Mahalanobis and Gower; a tenth with
+# NIVALTO_BENCH_QUICK), each result checked identical() to the one-thread
+# review before it is timed. NIVALTO_BENCH_WORKERS gives the worker counts
+# (default "2,4"; 1 skips this part), NIVALTO_BENCH_PLANS the plans (default
+# "multisession,multicore,cluster"). Speed-up = one-thread median / plan
+# median, with the load average of the machine beside it.
+split_env <- function(name, default) strsplit(Sys.getenv(name, default), ",", fixed = TRUE)[[1]]
+worker_counts <- as.integer(split_env("NIVALTO_BENCH_WORKERS", "2,4"))
+worker_counts <- worker_counts[worker_counts > 1L]
+plans <- split_env("NIVALTO_BENCH_PLANS", "multisession,multicore,cluster")
+if (.Platform$OS.type == "windows") plans <- setdiff(plans, "multicore")
+plan_rows <- c(euclidean = 150000L, mahalanobis = 100000L, gower = 50000L)
+if (quick) plan_rows <- plan_rows %/% 10L
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) {
+    return(NA_character_)
   }
-  future::plan(old_plan)
+  paste(scan("/proc/loadavg", what = "", n = 3L, quiet = TRUE), collapse = " ")
+}
+set_plan <- function(kind, workers) {
+  switch(kind,
+    multisession = future::plan(future::multisession, workers = workers),
+    multicore = future::plan(future::multicore, workers = workers),
+    cluster = future::plan(future::cluster, workers = rep("localhost", workers))
+  )
+}
+if (length(worker_counts) && requireNamespace("future", quietly = TRUE)) {
+  plan_table <- list()
+  for (metric in names(plan_rows)) {
+    m <- plan_rows[[metric]]
+    picked <- sample(nrow(flights), 2L * m)
+    big_original <- flights[picked[seq_len(m)], ]
+    big_holdout <- flights[picked[m + seq_len(m)], ]
+    big_released <- big_original[sample(m, m, replace = TRUE), ]
+    big_released$dep_delay <- big_released$dep_delay + round(rnorm(m, sd = 5))
+    rownames(big_original) <- rownames(big_holdout) <- rownames(big_released) <- NULL
+    review <- quote(dcr(big_original, big_released, metric, holdout = big_holdout))
+    future::plan(future::sequential)
+    alone <- suppressMessages(eval(review))
+    one_thread <- median(vapply(1:3, function(i) {
+      gc()
+      system.time(suppressMessages(eval(review)))[["elapsed"]]
+    }, numeric(1)))
+    for (kind in plans) {
+      for (workers in worker_counts) {
+        set_plan(kind, workers)
+        # the first review starts the workers and loads nivalto on them
+        stopifnot(identical(suppressMessages(eval(review)), alone))
+        seconds <- median(vapply(1:3, function(i) {
+          gc()
+          system.time(suppressMessages(eval(review)))[["elapsed"]]
+        }, numeric(1)))
+        plan_table[[length(plan_table) + 1L]] <- data.frame(
+          review = sprintf("dcr(%s, holdout), %dk rows a side", metric, m %/% 1000L),
+          one_thread_s = round(one_thread, 2), plan = kind, workers = workers,
+          plan_s = round(seconds, 2), speed_up = round(one_thread / seconds, 2),
+          load = load_average()
+        )
+        future::plan(future::sequential)
+      }
+    }
+  }
+  cat("\nreviews on future plans (identical to one thread)\n")
+  print(do.call(rbind, plan_table), row.names = FALSE)
 }
 
 cat("\n")

@@ -123,6 +123,9 @@ g1 <- mixed(50000)
 g2 <- mixed(50000)
 h1 <- mixed(150000)
 h2 <- mixed(150000)
+# holdouts for the reviews: a review makes four searches, run at once on a plan
+g3 <- mixed(50000)
+h3 <- mixed(150000)
 p1 <- matrix(rnorm(2000 * 60), ncol = 60)
 p2 <- matrix(rnorm(2000 * 60), ncol = 60)
 sigma60 <- cov(matrix(rnorm(1000 * 60), ncol = 60))
@@ -137,7 +140,18 @@ plan_cases <- list(
   list(label = "min_gower 150k x 150k, 6 mixed columns", call = quote(min_gower(h1, h2))),
   list(label = "mah_dist 2000 x 2000, p = 60", call = quote(mah_dist(p1, p2, sigma60))),
   list(label = "euc_dist 1500 x 1500, p = 1200", call = quote(euc_dist(q1, q2))),
-  list(label = "dcr gower 50k vs 50k", call = quote(suppressMessages(dcr(g1, g2, "gower"))))
+  list(
+    label = "dcr gower 50k a side, holdout",
+    call = quote(suppressMessages(dcr(g1, g2, "gower", holdout = g3)))
+  ),
+  list(
+    label = "dcr euclidean 150k a side, holdout",
+    call = quote(suppressMessages(dcr(h1, h2, "euclidean", holdout = h3)))
+  ),
+  list(
+    label = "dcr mahalanobis 150k a side, holdout",
+    call = quote(suppressMessages(dcr(h1, h2, "mahalanobis", holdout = h3)))
+  )
 )
 only <- Sys.getenv("NIVALTO_BENCH_CASES", ".")
 plan_cases <- Filter(function(case) grepl(only, case$label), plan_cases)
