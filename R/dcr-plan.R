@@ -50,7 +50,8 @@ launch_searches <- function(searches) {
   # columns take a while to serialise (0.3 s for four copies of 60k rows of
   # ten columns). Forked workers share the memory and are given the data.
   if (!inherits(future::plan("next"), "multicore")) shared$data <- serialize(shared$data, NULL)
-  worker <- batch_worker(shared, chunk_progress(length(shares)))
+  # progress moves a step per worker's share, until dcr() returns
+  worker <- batch_worker(shared, chunk_progress(length(shares), envir = parent.frame()))
   batch <- new.env(parent = emptyenv())
   batch$names <- names(searches)
   batch$shares <- shares
@@ -116,13 +117,17 @@ shared_data <- function(searches) {
 }
 
 # The rows of several pieces (matrices, or data frames of the same columns)
-# as one, in order.
+# as one, in order; plain columns are joined directly, rbind() being slow on
+# long text columns.
 stack_rows <- function(pieces) {
   if (length(pieces) == 1L) {
     return(pieces[[1L]])
   }
-  if (is.matrix(pieces[[1L]])) {
-    return(do.call(rbind, pieces))
+  if (is.matrix(pieces[[1L]]) ||
+    !all(vapply(pieces[[1L]], function(column) is.null(attributes(column)), logical(1)))) {
+    stacked <- do.call(rbind, pieces)
+    if (!is.matrix(stacked)) rownames(stacked) <- NULL
+    return(stacked)
   }
   columns <- lapply(names(pieces[[1L]]), function(column) {
     do.call(c, lapply(pieces, function(piece) unclass(piece[[column]])))
