@@ -163,21 +163,33 @@ NIVALTO_INLINE double exact_similarity(const ScanTable& table, Index row, const 
   return 1.0 - sum / count;
 }
 
+// The lower bound of a pair's sum from its numeric bound `sum` and its
+// mismatches: `sum` where there are none, else both added at once and
+// widened by kShrink (see mismatch_bound).
+NIVALTO_INLINE void sum_bound(const Lanes& sum, const Lanes& mismatches, Lanes& bound) {
+  Lanes zeros, shrink;
+  broadcast(zeros, 0.0);
+  broadcast(shrink, kShrink);
+  const LaneMask none = (LaneMask)(mismatches == zeros);
+  const Lanes widened = (sum + mismatches) * shrink;
+  bound = (Lanes)(((LaneMask)sum & none) | ((LaneMask)widened & ~none));
+}
+
 // Whether some pair of the group may still raise the best: its bound is above
-// it or NaN, and it has a usable column. The bound's sum is taken as
-// (numeric sum + mismatches) * kShrink (see scan_group).
+// it or NaN, and it has a usable column.
 NIVALTO_INLINE bool group_open(const Lanes (&sum)[kGroupVectors],
                                const Lanes (&mismatches)[kGroupVectors],
                                const Lanes (&count)[kGroupVectors], double best) {
-  Lanes ones, zeros, floor, shrink;
+  Lanes ones, zeros, floor;
   broadcast(ones, 1.0);
   broadcast(zeros, 0.0);
   broadcast(floor, best);
-  broadcast(shrink, kShrink);
   LaneMask open = {0, 0, 0, 0};
 #pragma GCC unroll 4
   for (int v = 0; v < kGroupVectors; ++v) {
-    const Lanes bound = ones - (sum[v] + mismatches[v]) * shrink / count[v];
+    Lanes total;
+    sum_bound(sum[v], mismatches[v], total);
+    const Lanes bound = ones - total / count[v];
     open |= ((LaneMask)(bound > floor) | (LaneMask)(bound != bound)) & (LaneMask)(count[v] > zeros);
   }
   long long lanes[kLaneCount];
@@ -229,12 +241,8 @@ NIVALTO_INLINE void usable_counts(const ScanTable& table, Index first, const Sca
 // for all of them at once, given up as soon as none can win, then the exact
 // sum of each row whose bound is above the best, which may rise row by row.
 //
-// The routine adds its m mismatching labels one at a time after the numeric
-// sum s, each addition rounding to at least (x + 1)(1 - u), u = 2^-53, so
-// the pair's sum is at least (s + m)(1 - u)^m. The bound takes s + m rounded
-// once and shrunk by kShrink, which keeps it below that for m < 2^20 (and
-// equal to s when m = 0); the labels are therefore counted first and bound
-// every test.
+// The labels are counted first, so that their mismatches, which the routine
+// adds after the numeric terms, bound every test (sum_bound).
 NIVALTO_INLINE void scan_group(const ScanTable& table, Index first, const ScanQuery& q,
                                double& best) {
   double counts[kGroupRows];
@@ -290,12 +298,13 @@ NIVALTO_INLINE void scan_group(const ScanTable& table, Index first, const ScanQu
     }
   }
   double bounds[kGroupRows];
-  Lanes ones, shrink;
+  Lanes ones;
   broadcast(ones, 1.0);
-  broadcast(shrink, kShrink);
 #pragma GCC unroll 4
   for (int v = 0; v < kGroupVectors; ++v) {
-    store_lanes(ones - (sum[v] + mismatches[v]) * shrink / count[v], bounds + v * kLaneCount);
+    Lanes total;
+    sum_bound(sum[v], mismatches[v], total);
+    store_lanes(ones - total / count[v], bounds + v * kLaneCount);
   }
   for (Index r = 0; r < kGroupRows; ++r) {
     if (!(counts[r] > 0) || bounds[r] <= best) continue;
