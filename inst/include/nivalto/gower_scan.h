@@ -1,6 +1,7 @@
-// The plain scan for the closest row under the Gower similarity, for data on
-// which the index prunes little: every row pair is looked at, but most are
-// ruled out by a cheap bound before their similarity is summed.
+// The scan for the closest row under the Gower similarity, for data on which
+// the index prunes little: rows of data1 are bounded sixteen at a time, and
+// only pairs that the bound leaves in are summed. No similarity exceeds 1
+// (a sum is at least +0), so a query that has met 1 is done.
 //
 // The bound. A numeric column's term is fl(d / r), d = |a - b|. With w a
 // double at most 1 / r (as reals), d * w is at most d / r, so fl(d * w) is at
