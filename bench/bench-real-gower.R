@@ -7,13 +7,15 @@
 #   Rscript bench/bench-real-gower.R
 # NIVALTO_BENCH_QUICK=1 runs smaller sizes; NIVALTO_BENCH_LIMIT caps a gower
 # run (seconds, default 300); NIVALTO_BENCH_CASES, a regular expression, runs
-# only the cases whose name matches it.
+# only the cases whose name matches it; NIVALTO_BENCH_ROWS caps the rows per
+# side of every case.
 suppressPackageStartupMessages(library(nivalto))
 source("bench/real-data.R")
 
 quick <- nzchar(Sys.getenv("NIVALTO_BENCH_QUICK"))
 only <- Sys.getenv("NIVALTO_BENCH_CASES")
 limit <- as.numeric(Sys.getenv("NIVALTO_BENCH_LIMIT", "300"))
+most_rows <- as.numeric(Sys.getenv("NIVALTO_BENCH_ROWS", "Inf"))
 
 # Both packages are given the same problem: text as factors with shared
 # levels (gower compares factor codes), the constant column year left out
@@ -161,7 +163,7 @@ if (nzchar(only)) cases <- Filter(function(case) grepl(only, case$name), cases)
 
 results <- list()
 for (case in cases) {
-  halves <- split_frame(case$load(), case$n)
+  halves <- split_frame(case$load(), min(case$n, most_rows))
   task <- sprintf(
     "%s %d x %d, %d columns", case$name, nrow(halves$original),
     nrow(halves$released), ncol(halves$original)

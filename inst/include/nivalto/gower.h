@@ -12,15 +12,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "common.h"
 #include "gower_index.h"
+#include "gower_scan.h"
 
 namespace nivalto {
 
@@ -67,108 +65,6 @@ inline std::vector<double> codes_as_doubles(const std::vector<int>& codes, int m
 
 namespace gower {
 
-// Rows of data1 handled together: their sums, counts and best similarities
-// stay in L1 while each column is read contiguously.
-constexpr Index kRowsPerBlock = 256;
-
-// x where keep holds, +0.0 elsewhere, chosen on the bits: selecting the
-// quotient itself lets the compiler move the division under a branch, which
-// keeps the row loop scalar.
-NIVALTO_INLINE double keep_if(bool keep, double x) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  bits &= keep ? ~std::uint64_t{0} : std::uint64_t{0};
-  std::memcpy(&x, &bits, sizeof bits);
-  return x;
-}
-
-// A row missing in the column adds +0.0 to its sum and count instead of being
-// skipped: a sum of non-negative terms is never -0.0, so adding +0.0 leaves it
-// unchanged, and the row loop needs no branch.
-template <class Rows>
-NIVALTO_INLINE void add_numeric_terms(const double* column, Rows rows, double b, double range,
-                                      double* sum, double* count) {
-  if (range == 0) {  // every term is 0: only the count grows
-    for (Index r = 0; r < rows; ++r) count[r] += std::isnan(column[r]) ? 0.0 : 1.0;
-    return;
-  }
-  for (Index r = 0; r < rows; ++r) {
-    const double a = column[r];
-    const bool usable = !std::isnan(a);
-    sum[r] += keep_if(usable, std::fabs(a - b) / range);
-    count[r] += usable ? 1.0 : 0.0;
-  }
-}
-
-template <class Rows>
-NIVALTO_INLINE void add_category_terms(const double* codes, Rows rows, double v, double* sum,
-                                       double* count) {
-  for (Index r = 0; r < rows; ++r) {
-    const double u = codes[r];
-    const double usable = std::isnan(u) ? 0.0 : 1.0;
-    sum[r] += u != v ? usable : 0.0;  // 1 for differing labels, 0 for equal ones
-    count[r] += usable;
-  }
-}
-
-// Each lane keeps the best similarity of the rows it has seen; the maximum of
-// a set does not depend on the order in which it is taken. A row with no
-// usable column has 0 / 0, a NaN, which never compares greater.
-template <class Rows>
-NIVALTO_INLINE void keep_best(const double* sum, const double* count, Rows rows, double* best) {
-  for (Index r = 0; r < rows; ++r) {
-    const double similarity = 1.0 - sum[r] / count[r];
-    best[r] = similarity > best[r] ? similarity : best[r];
-  }
-}
-
-template <class Rows>
-NIVALTO_INLINE void block_similarities(const double* const* columns1, Index first, Rows rows,
-                                       const double* const* columns2, Index i, Index n_num,
-                                       Index n_cat, const double* ranges, double* best) {
-  double sum[kRowsPerBlock], count[kRowsPerBlock];
-  for (Index r = 0; r < rows; ++r) sum[r] = count[r] = 0.0;
-  for (Index c = 0; c < n_num; ++c) {
-    const double b = columns2[c][i];
-    if (std::isnan(b)) continue;  // the column is left out of every pair with this row
-    add_numeric_terms(columns1[c] + first, rows, b, ranges[c], sum, count);
-  }
-  for (Index c = n_num; c < n_num + n_cat; ++c) {
-    const double v = columns2[c][i];
-    if (std::isnan(v)) continue;
-    add_category_terms(columns1[c] + first, rows, v, sum, count);
-  }
-  keep_best(sum, count, rows, best);
-}
-
-using FullBlock = std::integral_constant<Index, kRowsPerBlock>;
-
-}  // namespace gower
-
-namespace gower {
-
-// The best similarity of row i of data2 to the n1 rows of data1, floored at 0,
-// with every row pair evaluated.
-NIVALTO_INLINE double scan_closest(const double* const* columns1, Index n1,
-                                   const double* const* columns2, Index i, Index n_num, Index n_cat,
-                                   const double* ranges) {
-  double best[kRowsPerBlock];
-  std::fill(best, best + kRowsPerBlock, -1.0);
-  for (Index first = 0; first < n1; first += kRowsPerBlock) {
-    const Index rows = std::min(kRowsPerBlock, n1 - first);
-    if (rows == kRowsPerBlock) {
-      block_similarities(columns1, first, FullBlock{}, columns2, i, n_num, n_cat, ranges, best);
-    } else {
-      block_similarities(columns1, first, rows, columns2, i, n_num, n_cat, ranges, best);
-    }
-  }
-  double overall = -1.0;
-  for (Index r = 0; r < kRowsPerBlock; ++r) {
-    if (best[r] > overall) overall = best[r];
-  }
-  return overall < 0 ? 0.0 : overall;
-}
-
 // The index is built when its cost, about kBuildCost * log2(n1) scan terms
 // per data1 term, is at most kBuildShare of the scan, so that data on which
 // it does not prune lose little; and on problems too small for that to
@@ -202,34 +98,37 @@ inline bool worth_indexing(Index n1, Index n2, Index n_num, Index n_cat) {
 NIVALTO_INLINE void closest_similarities(const double* const* columns1, Index n1,
                                          const double* const* columns2, Index n2, Index n_num,
                                          Index n_cat, const double* ranges, double* out) {
-  // the scan is called directly, not through a lambda, so that it is inlined
-  // into the caller's instruction-set clones
+  std::vector<Index> scanned;
   if (!gower::worth_indexing(n1, n2, n_num, n_cat)) {
-    for (Index i = 0; i < n2; ++i) {
-      out[i] = gower::scan_closest(columns1, n1, columns2, i, n_num, n_cat, ranges);
+    scanned.resize(static_cast<std::size_t>(n2));
+    for (Index i = 0; i < n2; ++i) scanned[i] = i;
+  } else {
+    const gower::RowIndex index(columns1, n1, n_num, n_cat, ranges);
+    gower::ClosestRowSearch search(index, ranges);
+    // the trial queries, spread over data2, are answered by the index either
+    // way; the trial ends as soon as they have cost more than the index may
+    const Index trials = std::min(gower::kTrialQueries, n2);
+    const double scan_work = static_cast<double>(n1) * static_cast<double>(n_num + n_cat + 1);
+    const double allowed = gower::kIndexWorkShare * scan_work * static_cast<double>(trials);
+    std::vector<char> done(static_cast<std::size_t>(n2), 0);
+    bool indexed = true;
+    for (Index t = 0; t < trials && indexed; ++t) {
+      const Index i = t * n2 / trials;
+      out[i] = search.closest(columns2, i);
+      done[i] = 1;
+      indexed = static_cast<double>(search.work()) < allowed;
     }
-    return;
+    for (Index i = 0; i < n2; ++i) {
+      if (done[i]) continue;
+      if (indexed) {
+        out[i] = search.closest(columns2, i);
+      } else {
+        scanned.push_back(i);
+      }
+    }
   }
-  const gower::RowIndex index(columns1, n1, n_num, n_cat, ranges);
-  gower::ClosestRowSearch search(index, ranges);
-  // the trial queries, spread over data2, are answered by the index either
-  // way; the trial ends as soon as they have cost more than the index may
-  const Index trials = std::min(gower::kTrialQueries, n2);
-  const double scan_work = static_cast<double>(n1) * static_cast<double>(n_num + n_cat + 1);
-  const double allowed = gower::kIndexWorkShare * scan_work * static_cast<double>(trials);
-  std::vector<char> done(static_cast<std::size_t>(n2), 0);
-  bool indexed = true;
-  for (Index t = 0; t < trials && indexed; ++t) {
-    const Index i = t * n2 / trials;
-    out[i] = search.closest(columns2, i);
-    done[i] = 1;
-    indexed = static_cast<double>(search.work()) < allowed;
-  }
-  for (Index i = 0; i < n2; ++i) {
-    if (done[i]) continue;
-    out[i] = indexed ? search.closest(columns2, i)
-                     : gower::scan_closest(columns1, n1, columns2, i, n_num, n_cat, ranges);
-  }
+  gower::scan_closest_rows(columns1, n1, columns2, n_num, n_cat, ranges, scanned.data(),
+                           static_cast<Index>(scanned.size()), out);
 }
 
 }  // namespace nivalto

@@ -45,10 +45,35 @@ NIVALTO_INLINE double add_mismatches(double sum, Index mismatches) {
   return sum;
 }
 
+// 1 - 2^-30, and the most mismatches for which widening by it holds.
+constexpr double kShrink = 1.0 - 1.0 / (1 << 30);
+constexpr Index kMostBoundedLabels = Index{1} << 20;
+
+// A lower bound of add_mismatches(sum, mismatches) for a sum of at least +0,
+// with one addition: each of the routine's additions of 1 rounds to at least
+// (x + 1)(1 - u), u = 2^-53, so its result is at least (sum + m)(1 - u)^m,
+// and sum + m rounded once and shrunk by kShrink stays below that while
+// m < kMostBoundedLabels.
+NIVALTO_INLINE double mismatch_bound(double sum, Index mismatches) {
+  if (mismatches == 0) return sum;
+  if (mismatches >= kMostBoundedLabels) return add_mismatches(sum, mismatches);
+  return (sum + static_cast<double>(mismatches)) * kShrink;
+}
+
 // Whether a pair whose sum is at least sum_bound and whose count is at most
 // count_bound may still beat best (see the header comment).
 NIVALTO_INLINE bool can_beat(double sum_bound, double count_bound, double best) {
   return 1.0 - sum_bound / count_bound > best;
+}
+
+// A double at most 1 / r as reals: the rounded quotient lies within half a
+// step of it, so two steps down are below it, in every binade and among the
+// subnormals (Inf steps down to the largest double, 0 stays 0). A product
+// d * reciprocal_below(r), rounded, is then at most the rounded d / r, since
+// rounding to nearest is monotone: a lower bound of a term that costs a
+// multiplication instead of a division.
+inline double reciprocal_below(double r) {
+  return std::nextafter(std::nextafter(1.0 / r, 0.0), 0.0);
 }
 
 // Number of distinct non-missing values among up to `sample` evenly spaced
@@ -263,6 +288,7 @@ class ClosestRowSearch {
     used_.reserve(n_num);
     value_.reserve(n_num);
     range_.reserve(n_num);
+    below_.reserve(n_num);
     query_code_.resize(static_cast<std::size_t>(index.category_columns()));
   }
 
@@ -323,12 +349,15 @@ class ClosestRowSearch {
     used_.clear();
     value_.clear();
     range_.clear();
+    below_.clear();
     for (Index c = 0; c < index_.numeric_columns(); ++c) {
       const double b = columns2[c][i];
       if (is_missing(b)) continue;
       used_.push_back(c);
       value_.push_back(b);
       range_.push_back(all_ranges_[c]);
+      const double r = all_ranges_[c];
+      below_.push_back(r > 0 && std::isfinite(r) ? reciprocal_below(r) : -1.0);
     }
     categories_ = 0;
     for (Index c = 0; c < index_.category_columns(); ++c) {
@@ -508,24 +537,34 @@ class ClosestRowSearch {
   }
 
   // The similarity of one row, summed as the routine sums it: numeric terms in
-  // column order, then `mismatches` ones; given up once it cannot win.
+  // column order, then `mismatches` ones. A lower bound of the sum comes
+  // first, from products by reciprocal_below (a column whose range is 0,
+  // infinite or missing adds +0 to it), given up once it cannot win; only a
+  // row it leaves in is summed with divisions.
   NIVALTO_INLINE void consider(Index row, Index mismatches, double categories) {
     const double* a = index_.numbers(row);
     const Index n = static_cast<Index>(used_.size());
     work_ += n + 1;
-    double sum = 0.0, count = 0.0;
+    double bound = 0.0, count = 0.0;
     for (Index t = 0; t < n; ++t) {
       const double x = a[used_[t]];
       if (is_missing(x)) continue;
       count += 1.0;
-      if (range_[t] != 0) sum += std::fabs(x - value_[t]) / range_[t];
-      if (t % 4 == 3 && !can_beat(add_mismatches(sum, mismatches),
+      if (below_[t] >= 0) bound += std::fabs(x - value_[t]) * below_[t];
+      if (t % 4 == 3 && !can_beat(mismatch_bound(bound, mismatches),
                                   count + static_cast<double>(n - 1 - t) + categories, best_)) {
         return;
       }
     }
     const double total = count + categories;
     if (!(total > 0)) return;
+    if (!can_beat(mismatch_bound(bound, mismatches), total, best_)) return;
+    double sum = 0.0;
+    for (Index t = 0; t < n; ++t) {
+      const double x = a[used_[t]];
+      if (is_missing(x)) continue;
+      if (range_[t] != 0) sum += std::fabs(x - value_[t]) / range_[t];
+    }
     const double similarity = 1.0 - add_mismatches(sum, mismatches) / total;
     if (similarity > best_) best_ = similarity;
   }
@@ -537,6 +576,7 @@ class ClosestRowSearch {
   std::vector<Index> used_;    // numeric columns the query has a value in
   std::vector<double> value_;  // its values there
   std::vector<double> range_;  // and their ranges
+  std::vector<double> below_;  // at most 1 / range, or -1 where it bounds nothing
   std::vector<int> query_code_;
   Index categories_ = 0;  // category columns the query has a label in
   double best_ = 0.0;
