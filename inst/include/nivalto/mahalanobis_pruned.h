@@ -65,14 +65,15 @@ inline bool same_bits(const double* a, const double* b, Index p) {
   return true;
 }
 
-// Copies the rows of y (ny x p, column-major) listed in `rows` to `raw`, p
-// contiguous values each, once per set of identical bits, in order of first
-// appearance; returns how many. Identical rows have the same form against
-// every query, so one of them is enough, and real data repeat rows often
+// Copies the rows of m (nm x p, column-major) listed in `rows` to `raw`, p
+// contiguous values each at every `stride` values, once per set of identical
+// bits, in order of first appearance; returns how many. Identical rows have the same form against
+// every other row, so one of them is enough, and real data repeat rows often
 // (at two columns of flights, more than half of them). An open-addressing
-// table at most half full finds the repeats.
-inline Index distinct_rows(const double* y, Index ny, const std::vector<Index>& rows, Index p,
-                           std::vector<double>& raw) {
+// table at most half full finds the repeats. With `kept_as`, kept_as[t]
+// becomes the position in `raw` of the copy that stands for rows[t].
+inline Index distinct_rows(const double* m, Index nm, const std::vector<Index>& rows, Index p,
+                           Index stride, std::vector<double>& raw, Index* kept_as = nullptr) {
   const Index n = static_cast<Index>(rows.size());
   int bits = 1;
   while ((Index{1} << bits) < 2 * n) ++bits;
@@ -80,25 +81,25 @@ inline Index distinct_rows(const double* y, Index ny, const std::vector<Index>& 
   std::vector<Index> slot(static_cast<std::size_t>(mask + 1), -1);
   Index kept = 0;
   for (Index t = 0; t < n; ++t) {
-    double* row = &raw[kept * p];
+    double* row = &raw[kept * stride];
     std::uint64_t hash = 0;
     for (Index k = 0; k < p; ++k) {
-      row[k] = y[rows[t] + k * ny];
+      row[k] = m[rows[t] + k * nm];
       std::uint64_t word;
       std::memcpy(&word, row + k, sizeof word);
       hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
     }
     std::uint64_t at = (hash >> (64 - bits)) & mask;
-    bool repeat = false;
+    Index found = -1;
     while (slot[at] >= 0) {
-      if (same_bits(row, &raw[slot[at] * p], p)) {
-        repeat = true;
+      if (same_bits(row, &raw[slot[at] * stride], p)) {
+        found = slot[at];
         break;
       }
       at = (at + 1) & mask;
     }
-    if (repeat) continue;
-    slot[at] = kept++;
+    if (found < 0) found = slot[at] = kept++;
+    if (kept_as != nullptr) kept_as[t] = found;
   }
   return kept;
 }
@@ -135,7 +136,7 @@ class WhitenedTree {
       : p_(whitening.p) {
     const Index p = p_;
     std::vector<double> raw(static_cast<std::size_t>(static_cast<Index>(rows.size()) * p));
-    const Index n = pruned::distinct_rows(y, ny, rows, p, raw);
+    const Index n = pruned::distinct_rows(y, ny, rows, p, p, raw);
     store_.resize(static_cast<std::size_t>(n * p));
     origin_.resize(static_cast<std::size_t>(n));
     radius_ = 0;
@@ -596,64 +597,73 @@ NIVALTO_INLINE bool mahalanobis_nearest_pruned(const double* x, Index nx, const 
   std::fill(out, out + nx, missing);
   if (tree.size() == 0) return true;
 
-  // Queries that start in the same leaf are searched one after the other, so
-  // the candidates they share are still in cache; they are stored in that
-  // order, so the search reads them in turn too.
+  // Repeated rows of x are searched once: identical bits have the same form
+  // against every candidate. Each distinct query is one record of its raw
+  // values, its whitened values and its error radius, so that a search reads
+  // one place; records are searched in order of the leaf they start in, so
+  // that queries sharing candidates meet them in cache (nodes are numbered
+  // depth first, so neighbouring leaves get neighbouring numbers). The order
+  // is a counting sort of record numbers: the records themselves stay where
+  // they were written.
   const Index n = static_cast<Index>(x_rows.size());
-  std::vector<double> query(static_cast<std::size_t>(n * p)), z(query.size()),
-      radius(static_cast<std::size_t>(n)), shifted(static_cast<std::size_t>(p));
-  std::vector<Index> leaf(static_cast<std::size_t>(n)), row(leaf.size());
+  const Index stride = 2 * p + 1;
+  std::vector<Index> copy_of(static_cast<std::size_t>(n));
+  std::vector<double> record(static_cast<std::size_t>(n * stride)),
+      shifted(static_cast<std::size_t>(p));
+  const Index distinct = pruned::distinct_rows(x, nx, x_rows, p, stride, record, copy_of.data());
+  std::vector<Index> order(static_cast<std::size_t>(distinct));
   {
-    std::vector<double> given(query.size()), whitened(query.size()), reach(radius.size());
-    std::vector<Index> first(tree.nodes().size() + 1, 0);
-    for (Index t = 0; t < n; ++t) {
-      for (Index k = 0; k < p; ++k) given[t * p + k] = x[x_rows[t] + k * nx];
-      reach[t] = whitening.whiten(&given[t * p], shifted.data(), &whitened[t * p]);
-      leaf[t] = tree.home_leaf(&whitened[t * p]);
-      ++first[leaf[t] + 1];
+    std::vector<Index> leaf(order.size()), first(tree.nodes().size() + 1, 0);
+    for (Index u = 0; u < distinct; ++u) {
+      double* at = &record[u * stride];
+      at[2 * p] = whitening.whiten(at, shifted.data(), at + p);
+      leaf[u] = tree.home_leaf(at + p);
+      ++first[leaf[u] + 1];
     }
-    // Counting sort by leaf: nodes are numbered depth first, so neighbouring
-    // leaves get neighbouring numbers.
     std::partial_sum(first.begin(), first.end(), first.begin());
-    for (Index t = 0; t < n; ++t) {
-      const Index at = first[leaf[t]]++;
-      row[at] = x_rows[t];
-      radius[at] = reach[t];
-      std::copy_n(&given[t * p], p, &query[at * p]);
-      std::copy_n(&whitened[t * p], p, &z[at * p]);
-    }
+    for (Index u = 0; u < distinct; ++u) order[first[leaf[u]]++] = u;
   }
+  // found[u]: the distance for record u, or `missing`.
+  std::vector<double> found(order.size(), missing);
 
   // The trial takes queries evenly spread in leaf order, and stops early once
   // the search has cost twice what the scan would have.
-  const Index planned = std::min(n, pruned::kTrialQueries);
+  const Index planned = std::min(distinct, pruned::kTrialQueries);
   const double scan_per_query =
       pruned::kScanPairCost * double(p) * double(p) * double(y_rows.size());
-  std::vector<unsigned char> tried_query(static_cast<std::size_t>(n), 0);
+  std::vector<unsigned char> tried_query(order.size(), 0);
   Index tried = 0;
   while (tried < planned) {
     // Slots in a shuffled order (37 does not divide 64), so an early stop has
     // sampled the whole tree.
     const Index slot = planned == pruned::kTrialQueries ? tried * 37 % planned : tried;
-    const Index t = slot * n / planned;
-    pruned::answer(search, &query[t * p], &z[t * p], radius[t], &out[row[t]]);
-    tried_query[t] = 1;
+    const Index u = order[slot * distinct / planned];
+    const double* at = &record[u * stride];
+    pruned::answer(search, at, at + p, at[2 * p], &found[u]);
+    tried_query[u] = 1;
     ++tried;
     if (tried >= pruned::kMinTrialQueries && search.work() > 2 * scan_per_query * double(tried)) {
       break;
     }
   }
-  const double search_cost = search.work() / double(tried) * double(n - tried);
-  if (search_cost >= scan_per_query * double(n - tried)) {
+  const double search_cost = search.work() / double(tried) * double(distinct - tried);
+  if (search_cost >= scan_per_query * double(distinct - tried)) {
     // Rows that were not searched are the scan's; rows that are not finite
     // keep `missing`, which is also what the scan gives them.
     answered.assign(static_cast<std::size_t>(nx), 1);
-    for (Index t = 0; t < n; ++t) answered[row[t]] = tried_query[t];
+    for (Index t = 0; t < n; ++t) {
+      const Index u = copy_of[t];
+      answered[x_rows[t]] = tried_query[u];
+      if (tried_query[u]) out[x_rows[t]] = found[u];
+    }
     return false;
   }
-  for (Index t = 0; t < n; ++t) {
-    if (!tried_query[t]) pruned::answer(search, &query[t * p], &z[t * p], radius[t], &out[row[t]]);
+  for (const Index u : order) {
+    if (tried_query[u]) continue;
+    const double* at = &record[u * stride];
+    pruned::answer(search, at, at + p, at[2 * p], &found[u]);
   }
+  for (Index t = 0; t < n; ++t) out[x_rows[t]] = found[copy_of[t]];
   return true;
 }
 
