@@ -126,6 +126,8 @@ class WhitenedTree {
   // Up to this many columns the build's loops over a row are compiled for
   // each p, so that they unroll.
   static constexpr Index kFewColumns = 8;
+  // How many rows ahead the layout of the leaves asks for a raw row.
+  static constexpr Index kRowsAhead = 8;
 
   // `rows` lists the candidate rows of y (ny x p, column-major) to index.
   // The build moves the whitened rows themselves (and the rows' positions
@@ -257,16 +259,36 @@ class WhitenedTree {
   // record unrolls (0: any p).
   template <Index Columns>
   void measure_rows(Index begin, Index end, double* low, double* high) {
-    const Index p = Columns == 0 ? p_ : Columns;
-    std::copy_n(record(begin), p, low);
-    std::copy_n(record(begin), p, high);
+    if (Columns == 0) {
+      const Index p = p_;
+      std::copy_n(record(begin), p, low);
+      std::copy_n(record(begin), p, high);
+      for (Index i = begin + 1; i < end; ++i) {
+        const double* row = record(i);
+        for (Index k = 0; k < p; ++k) {
+          low[k] = std::min(low[k], row[k]);
+          high[k] = std::max(high[k], row[k]);
+        }
+      }
+      return;
+    }
+    // In locals, which stay in registers: updated through low and high, each
+    // step would wait on the store of the one before.
+    double lo[Columns > 0 ? Columns : 1], hi[Columns > 0 ? Columns : 1];
+#pragma GCC unroll 8
+    for (Index k = 0; k < Columns; ++k) lo[k] = hi[k] = record(begin)[k];
     for (Index i = begin + 1; i < end; ++i) {
       const double* row = record(i);
 #pragma GCC unroll 8
-      for (Index k = 0; k < p; ++k) {
-        low[k] = std::min(low[k], row[k]);
-        high[k] = std::max(high[k], row[k]);
+      for (Index k = 0; k < Columns; ++k) {
+        lo[k] = std::min(lo[k], row[k]);
+        hi[k] = std::max(hi[k], row[k]);
       }
+    }
+#pragma GCC unroll 8
+    for (Index k = 0; k < Columns; ++k) {
+      low[k] = lo[k];
+      high[k] = hi[k];
     }
   }
 
@@ -318,6 +340,7 @@ class WhitenedTree {
   void lay_out_leaves(const std::vector<double>& raw) {
     const Index p = p_;
     const auto raw_row = [&](Index t) { return &raw[origin_[t] * p]; };
+    const Index last = static_cast<Index>(origin_.size()) - 1;
     Index size = 0;
     n_ = 0;
     for (const Node& node : nodes_) {
@@ -332,8 +355,13 @@ class WhitenedTree {
         const double* row = record(begin + std::min(i, count - 1));
         for (Index k = 0; k < p; ++k) z_[at + k * stride + i] = row[k];
       }
+      // The raw rows are read in the tree's order, at random in `raw`: each
+      // is asked for well before it is copied.
       for (Index i = 0; i < count; ++i) {
-        std::copy_n(raw_row(begin + i), p, &z_[at + stride * p + i * p]);
+        prefetch(raw_row(std::min(begin + i + kRowsAhead, last)));
+        const double* row = raw_row(begin + i);
+        double* to = &z_[at + stride * p + i * p];
+        for (Index k = 0; k < p; ++k) to[k] = row[k];
       }
       node.link = at;
       at += (stride + count) * p;
