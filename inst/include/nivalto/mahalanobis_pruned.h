@@ -139,14 +139,13 @@ class WhitenedTree {
     const Index p = p_;
     std::vector<double> raw(static_cast<std::size_t>(static_cast<Index>(rows.size()) * p));
     const Index n = pruned::distinct_rows(y, ny, rows, p, p, raw);
-    store_.resize(static_cast<std::size_t>(n * p));
-    origin_.resize(static_cast<std::size_t>(n));
+    store_.resize(static_cast<std::size_t>(n * (p + 1)));
     radius_ = 0;
     {
       std::vector<double> shifted(static_cast<std::size_t>(p));
       for (Index t = 0; t < n; ++t) {
         radius_ = std::max(radius_, whitening.whiten(&raw[t * p], shifted.data(), record(t)));
-        origin_[t] = t;
+        std::memcpy(record(t) + p, &t, sizeof t);
       }
     }
     nodes_.reserve(static_cast<std::size_t>(4 * n / pruned::leaf_size(p) + 1));
@@ -154,7 +153,6 @@ class WhitenedTree {
     if (n > 0) build(0, n, 0, low, high);
     lay_out_leaves(raw);
     store_ = std::vector<double>();
-    origin_ = std::vector<Index>();
   }
 
   Index size() const { return n_; }
@@ -189,8 +187,14 @@ class WhitenedTree {
   }
 
  private:
-  // Whitened row t of the build, p values.
-  double* record(Index t) { return &store_[static_cast<std::size_t>(t * p_)]; }
+  // Whitened row t of the build, p values, followed by the bits of its row
+  // number in `raw`, so that a swap moves one run of memory.
+  double* record(Index t) { return &store_[static_cast<std::size_t>(t * (p_ + 1))]; }
+  Index origin(Index t) {
+    Index row;
+    std::memcpy(&row, record(t) + p_, sizeof row);
+    return row;
+  }
 
   // Moves the records of [begin, end) whose whitened value in `column` is
   // below `cut` before the others; returns where the others start. In few
@@ -211,8 +215,7 @@ class WhitenedTree {
       while (i < j && record(i)[column] < cut) ++i;
       while (i < j && !(record(j - 1)[column] < cut)) --j;
       if (j - i < 2) return i;
-      std::swap_ranges(record(i), record(i) + p_, record(j - 1));
-      std::swap(origin_[i], origin_[j - 1]);
+      std::swap_ranges(record(i), record(i) + p_ + 1, record(j - 1));
       ++i;
       --j;
     }
@@ -227,13 +230,12 @@ class WhitenedTree {
       double* a = record(i);
       double* b = record(next);
       const bool left = a[column] < cut;
-#pragma GCC unroll 8
-      for (Index k = 0; k < Columns; ++k) {
+#pragma GCC unroll 9
+      for (Index k = 0; k <= Columns; ++k) {
         const double value = a[k];
         a[k] = b[k];
         b[k] = value;
       }
-      std::swap(origin_[i], origin_[next]);
       next += left;
     }
     return next;
@@ -339,8 +341,8 @@ class WhitenedTree {
   // whitened distance.
   void lay_out_leaves(const std::vector<double>& raw) {
     const Index p = p_;
-    const auto raw_row = [&](Index t) { return &raw[origin_[t] * p]; };
-    const Index last = static_cast<Index>(origin_.size()) - 1;
+    const auto raw_row = [&](Index t) { return &raw[origin(t) * p]; };
+    const Index last = static_cast<Index>(store_.size()) / (p + 1) - 1;
     Index size = 0;
     n_ = 0;
     for (const Node& node : nodes_) {
@@ -373,8 +375,7 @@ class WhitenedTree {
   double radius_ = 0;
   std::vector<Node> nodes_;
   std::vector<double> z_;      // the leaves' blocks
-  std::vector<double> store_;  // the whitened rows, during the build
-  std::vector<Index> origin_;  // where each of them came from
+  std::vector<double> store_;  // the whitened rows and their origins, during the build
 };
 
 // One query's search: the best exact form so far and the threshold theta that
