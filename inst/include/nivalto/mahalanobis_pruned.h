@@ -65,20 +65,14 @@ inline bool same_bits(const double* a, const double* b, Index p) {
   return true;
 }
 
-// Copies the rows of m (nm x p, column-major) listed in `rows` to `raw`, p
-// contiguous values each at every `stride` values, once per set of identical
-// bits, in order of first appearance; returns how many. Identical rows have the same form against
-// every other row, so one of them is enough, and real data repeat rows often
-// (at two columns of flights, more than half of them). An open-addressing
-// table at most half full finds the repeats. With `kept_as`, kept_as[t]
-// becomes the position in `raw` of the copy that stands for rows[t].
-inline Index distinct_rows(const double* m, Index nm, const std::vector<Index>& rows, Index p,
-                           Index stride, std::vector<double>& raw, Index* kept_as = nullptr) {
+// distinct_rows's loop over the open-addressing table `slot` (2^bits slots,
+// each -1 or a position in `raw`).
+template <typename Slot>
+inline Index keep_distinct(const double* m, Index nm, const std::vector<Index>& rows, Index p,
+                           Index stride, std::vector<double>& raw, Index* kept_as, int bits,
+                           std::vector<Slot>& slot) {
   const Index n = static_cast<Index>(rows.size());
-  int bits = 1;
-  while ((Index{1} << bits) < 2 * n) ++bits;
   const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  std::vector<Index> slot(static_cast<std::size_t>(mask + 1), -1);
   Index kept = 0;
   for (Index t = 0; t < n; ++t) {
     double* row = &raw[kept * stride];
@@ -98,10 +92,36 @@ inline Index distinct_rows(const double* m, Index nm, const std::vector<Index>& 
       }
       at = (at + 1) & mask;
     }
-    if (found < 0) found = slot[at] = kept++;
+    if (found < 0) {
+      found = kept++;
+      slot[at] = static_cast<Slot>(found);
+    }
     if (kept_as != nullptr) kept_as[t] = found;
   }
   return kept;
+}
+
+// Copies the rows of m (nm x p, column-major) listed in `rows` to `raw`, p
+// contiguous values each at every `stride` values, once per set of identical
+// bits, in order of first appearance; returns how many. Identical rows have the same form against
+// every other row, so one of them is enough, and real data repeat rows often
+// (at two columns of flights, more than half of them). An open-addressing
+// table at most half full finds the repeats. With `kept_as`, kept_as[t]
+// becomes the position in `raw` of the copy that stands for rows[t].
+inline Index distinct_rows(const double* m, Index nm, const std::vector<Index>& rows, Index p,
+                           Index stride, std::vector<double>& raw, Index* kept_as = nullptr) {
+  const Index n = static_cast<Index>(rows.size());
+  int bits = 1;
+  while ((Index{1} << bits) < 2 * n) ++bits;
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  // Slots of 32 bits when the rows' numbers fit, so that more of the table
+  // stays in cache.
+  if (n <= INT32_MAX) {
+    std::vector<std::int32_t> slot(static_cast<std::size_t>(mask + 1), -1);
+    return keep_distinct(m, nm, rows, p, stride, raw, kept_as, bits, slot);
+  }
+  std::vector<Index> slot(static_cast<std::size_t>(mask + 1), -1);
+  return keep_distinct(m, nm, rows, p, stride, raw, kept_as, bits, slot);
 }
 
 }  // namespace pruned
