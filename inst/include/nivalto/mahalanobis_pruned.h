@@ -589,6 +589,8 @@ namespace pruned {
 // searches before it may stop early.
 constexpr Index kTrialQueries = 64;
 constexpr Index kMinTrialQueries = 8;
+// How many queries ahead the search asks for a query's record.
+constexpr Index kQueriesAhead = 4;
 // One pair of the blocked scan costs about this many units of the search's
 // work per p^2 (quadratic_forms.h sums eight rows against four columns from
 // registers). Calibrated from timings of both paths on flights, diamonds and
@@ -707,7 +709,13 @@ NIVALTO_INLINE bool mahalanobis_nearest_pruned(const double* x, Index nx, const 
     }
     return false;
   }
-  for (const Index u : order) {
+  // Records are read in leaf order, at random: the next few are asked for
+  // while one is searched.
+  for (Index i = 0; i < distinct; ++i) {
+    const double* ahead = &record[order[std::min(i + pruned::kQueriesAhead, distinct - 1)] * stride];
+    prefetch(ahead);
+    prefetch(ahead + 2 * p);
+    const Index u = order[i];
     if (tried_query[u]) continue;
     const double* at = &record[u * stride];
     pruned::answer(search, at, at + p, at[2 * p], &found[u]);
