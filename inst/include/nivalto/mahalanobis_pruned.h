@@ -103,11 +103,12 @@ inline Index keep_distinct(const double* m, Index nm, const std::vector<Index>& 
 
 // Copies the rows of m (nm x p, column-major) listed in `rows` to `raw`, p
 // contiguous values each at every `stride` values, once per set of identical
-// bits, in order of first appearance; returns how many. Identical rows have the same form against
-// every other row, so one of them is enough, and real data repeat rows often
-// (at two columns of flights, more than half of them). An open-addressing
-// table at most half full finds the repeats. With `kept_as`, kept_as[t]
-// becomes the position in `raw` of the copy that stands for rows[t].
+// bits, in order of first appearance; returns how many. Identical rows have
+// the same form against every other row, so one of them is enough, and real
+// data repeat rows often (at two columns of flights, more than half of them).
+// An open-addressing table at most half full finds the repeats. With
+// `kept_as`, kept_as[t] becomes the position in `raw` of the copy that stands
+// for rows[t].
 inline Index distinct_rows(const double* m, Index nm, const std::vector<Index>& rows, Index p,
                            Index stride, std::vector<double>& raw, Index* kept_as = nullptr) {
   const Index n = static_cast<Index>(rows.size());
@@ -150,8 +151,8 @@ class WhitenedTree {
   static constexpr Index kRowsAhead = 8;
 
   // `rows` lists the candidate rows of y (ny x p, column-major) to index.
-  // The build moves the whitened rows themselves (and the rows' positions
-  // beside them) as cells are split, so that every pass reads memory in order;
+  // The build moves the whitened rows themselves (each with its row's
+  // position) as cells are split, so that every pass reads memory in order;
   // only the last pass looks up the raw rows.
   WhitenedTree(const double* y, Index ny, const std::vector<Index>& rows,
                const Whitening& whitening)
@@ -712,7 +713,8 @@ NIVALTO_INLINE bool mahalanobis_nearest_pruned(const double* x, Index nx, const 
   // Records are read in leaf order, at random: the next few are asked for
   // while one is searched.
   for (Index i = 0; i < distinct; ++i) {
-    const double* ahead = &record[order[std::min(i + pruned::kQueriesAhead, distinct - 1)] * stride];
+    const Index next = order[std::min(i + pruned::kQueriesAhead, distinct - 1)];
+    const double* ahead = &record[next * stride];
     prefetch(ahead);
     prefetch(ahead + 2 * p);
     const Index u = order[i];
