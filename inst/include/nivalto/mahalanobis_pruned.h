@@ -590,8 +590,10 @@ namespace pruned {
 // searches before it may stop early.
 constexpr Index kTrialQueries = 64;
 constexpr Index kMinTrialQueries = 8;
-// How many queries ahead the search asks for a query's record.
+// How many queries ahead the search asks for a query's record, and the
+// doubles in a cache line (of 64 bytes; any size works, only as well).
 constexpr Index kQueriesAhead = 4;
+constexpr Index kLineValues = 8;
 // One pair of the blocked scan costs about this many units of the search's
 // work per p^2 (quadratic_forms.h sums eight rows against four columns from
 // registers). Calibrated from timings of both paths on flights, diamonds and
@@ -715,8 +717,8 @@ NIVALTO_INLINE bool mahalanobis_nearest_pruned(const double* x, Index nx, const 
   for (Index i = 0; i < distinct; ++i) {
     const Index next = order[std::min(i + pruned::kQueriesAhead, distinct - 1)];
     const double* ahead = &record[next * stride];
-    prefetch(ahead);
-    prefetch(ahead + 2 * p);
+    for (Index k = 0; k < stride; k += pruned::kLineValues) prefetch(ahead + k);
+    prefetch(ahead + stride - 1);
     const Index u = order[i];
     if (tried_query[u]) continue;
     const double* at = &record[u * stride];
