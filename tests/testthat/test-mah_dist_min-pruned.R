@@ -247,3 +247,38 @@ test_that("cells cut through runs of equal values match the references, either s
     expect_pruned_match(x, y, diag(p), paste(case$label, "identity"))
   }
 })
+
+test_that("repeated rows of x take the answer of their first copy, also when the scan takes over", {
+  set.seed(211)
+  # The repeats are far apart in x and mixed with rows that are not searched
+  # (a missing value, an infinity); zeros of either sign are other bits, so
+  # such rows are searched apart and must still agree. At p = 2, against 60
+  # rows of y without structure, the trial finds the scan cheaper and hands
+  # it the rows it has not answered, so the trial's answers must reach their
+  # repeats there too.
+  with_specials <- function(x) {
+    x[c(3, 17), 1] <- NA
+    x[c(5, 29), 2] <- Inf
+    x
+  }
+  cases <- list(
+    list(p = 3, structured = TRUE, label = "p = 3, clustered"),
+    list(p = 6, structured = TRUE, label = "p = 6, clustered"),
+    list(p = 2, structured = FALSE, label = "p = 2, no structure: the scan takes over")
+  )
+  for (case in cases) {
+    p <- case$p
+    if (case$structured) {
+      centres <- matrix(rnorm(4 * p, sd = 3), ncol = p)
+      y <- clustered(200, centres)
+      distinct <- clustered(160, centres)
+    } else {
+      y <- matrix(rnorm(60 * p), ncol = p)
+      distinct <- matrix(rnorm(160 * p), ncol = p)
+    }
+    distinct[1, ] <- 0
+    x <- distinct[sample(rep(seq_len(nrow(distinct)), 3)), , drop = FALSE]
+    x <- with_specials(rbind(x, -distinct[1, , drop = FALSE] * 0))
+    expect_pruned_match(x, y, correlated_cov(p, 0.4), case$label)
+  }
+})

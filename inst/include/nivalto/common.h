@@ -34,6 +34,15 @@ typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
 typedef long long LaneMask __attribute__((vector_size(4 * sizeof(long long))));
 constexpr int kLaneCount = 4;
 
+// Asks for the cache line holding *address ahead of its use (a hint only).
+NIVALTO_INLINE void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 // Lanes move through memory and references, never by value: the calling
 // convention for vectors differs between instruction sets.
 NIVALTO_INLINE void load_lanes(Lanes& lanes, const double* from) {

@@ -65,42 +65,64 @@ inline bool same_bits(const double* a, const double* b, Index p) {
   return true;
 }
 
-// Copies the rows of y (ny x p, column-major) listed in `rows` to `raw`, p
-// contiguous values each, once per set of identical bits, in order of first
-// appearance; returns how many. Identical rows have the same form against
-// every query, so one of them is enough, and real data repeat rows often
-// (at two columns of flights, more than half of them). An open-addressing
-// table at most half full finds the repeats.
-inline Index distinct_rows(const double* y, Index ny, const std::vector<Index>& rows, Index p,
-                           std::vector<double>& raw) {
+// distinct_rows's loop over the open-addressing table `slot` (2^bits slots,
+// each -1 or a position in `raw`).
+template <typename Slot>
+inline Index keep_distinct(const double* m, Index nm, const std::vector<Index>& rows, Index p,
+                           Index stride, std::vector<double>& raw, Index* kept_as, int bits,
+                           std::vector<Slot>& slot) {
   const Index n = static_cast<Index>(rows.size());
-  int bits = 1;
-  while ((Index{1} << bits) < 2 * n) ++bits;
   const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  std::vector<Index> slot(static_cast<std::size_t>(mask + 1), -1);
   Index kept = 0;
   for (Index t = 0; t < n; ++t) {
-    double* row = &raw[kept * p];
+    double* row = &raw[kept * stride];
     std::uint64_t hash = 0;
     for (Index k = 0; k < p; ++k) {
-      row[k] = y[rows[t] + k * ny];
+      row[k] = m[rows[t] + k * nm];
       std::uint64_t word;
       std::memcpy(&word, row + k, sizeof word);
       hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
     }
     std::uint64_t at = (hash >> (64 - bits)) & mask;
-    bool repeat = false;
+    Index found = -1;
     while (slot[at] >= 0) {
-      if (same_bits(row, &raw[slot[at] * p], p)) {
-        repeat = true;
+      if (same_bits(row, &raw[slot[at] * stride], p)) {
+        found = slot[at];
         break;
       }
       at = (at + 1) & mask;
     }
-    if (repeat) continue;
-    slot[at] = kept++;
+    if (found < 0) {
+      found = kept++;
+      slot[at] = static_cast<Slot>(found);
+    }
+    if (kept_as != nullptr) kept_as[t] = found;
   }
   return kept;
+}
+
+// Copies the rows of m (nm x p, column-major) listed in `rows` to `raw`, p
+// contiguous values each at every `stride` values, once per set of identical
+// bits, in order of first appearance; returns how many. Identical rows have
+// the same form against every other row, so one of them is enough, and real
+// data repeat rows often (at two columns of flights, more than half of them).
+// An open-addressing table at most half full finds the repeats. With
+// `kept_as`, kept_as[t] becomes the position in `raw` of the copy that stands
+// for rows[t].
+inline Index distinct_rows(const double* m, Index nm, const std::vector<Index>& rows, Index p,
+                           Index stride, std::vector<double>& raw, Index* kept_as = nullptr) {
+  const Index n = static_cast<Index>(rows.size());
+  int bits = 1;
+  while ((Index{1} << bits) < 2 * n) ++bits;
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  // Slots of 32 bits when the rows' numbers fit, so that more of the table
+  // stays in cache.
+  if (n <= INT32_MAX) {
+    std::vector<std::int32_t> slot(static_cast<std::size_t>(mask + 1), -1);
+    return keep_distinct(m, nm, rows, p, stride, raw, kept_as, bits, slot);
+  }
+  std::vector<Index> slot(static_cast<std::size_t>(mask + 1), -1);
+  return keep_distinct(m, nm, rows, p, stride, raw, kept_as, bits, slot);
 }
 
 }  // namespace pruned
@@ -125,25 +147,26 @@ class WhitenedTree {
   // Up to this many columns the build's loops over a row are compiled for
   // each p, so that they unroll.
   static constexpr Index kFewColumns = 8;
+  // How many rows ahead the layout of the leaves asks for a raw row.
+  static constexpr Index kRowsAhead = 8;
 
   // `rows` lists the candidate rows of y (ny x p, column-major) to index.
-  // The build moves the whitened rows themselves (and the rows' positions
-  // beside them) as cells are split, so that every pass reads memory in order;
+  // The build moves the whitened rows themselves (each with its row's
+  // position) as cells are split, so that every pass reads memory in order;
   // only the last pass looks up the raw rows.
   WhitenedTree(const double* y, Index ny, const std::vector<Index>& rows,
                const Whitening& whitening)
       : p_(whitening.p) {
     const Index p = p_;
     std::vector<double> raw(static_cast<std::size_t>(static_cast<Index>(rows.size()) * p));
-    const Index n = pruned::distinct_rows(y, ny, rows, p, raw);
-    store_.resize(static_cast<std::size_t>(n * p));
-    origin_.resize(static_cast<std::size_t>(n));
+    const Index n = pruned::distinct_rows(y, ny, rows, p, p, raw);
+    store_.resize(static_cast<std::size_t>(n * (p + 1)));
     radius_ = 0;
     {
       std::vector<double> shifted(static_cast<std::size_t>(p));
       for (Index t = 0; t < n; ++t) {
         radius_ = std::max(radius_, whitening.whiten(&raw[t * p], shifted.data(), record(t)));
-        origin_[t] = t;
+        std::memcpy(record(t) + p, &t, sizeof t);
       }
     }
     nodes_.reserve(static_cast<std::size_t>(4 * n / pruned::leaf_size(p) + 1));
@@ -151,7 +174,6 @@ class WhitenedTree {
     if (n > 0) build(0, n, 0, low, high);
     lay_out_leaves(raw);
     store_ = std::vector<double>();
-    origin_ = std::vector<Index>();
   }
 
   Index size() const { return n_; }
@@ -186,8 +208,14 @@ class WhitenedTree {
   }
 
  private:
-  // Whitened row t of the build, p values.
-  double* record(Index t) { return &store_[static_cast<std::size_t>(t * p_)]; }
+  // Whitened row t of the build, p values, followed by the bits of its row
+  // number in `raw`, so that a swap moves one run of memory.
+  double* record(Index t) { return &store_[static_cast<std::size_t>(t * (p_ + 1))]; }
+  Index origin(Index t) {
+    Index row;
+    std::memcpy(&row, record(t) + p_, sizeof row);
+    return row;
+  }
 
   // Moves the records of [begin, end) whose whitened value in `column` is
   // below `cut` before the others; returns where the others start. In few
@@ -208,8 +236,7 @@ class WhitenedTree {
       while (i < j && record(i)[column] < cut) ++i;
       while (i < j && !(record(j - 1)[column] < cut)) --j;
       if (j - i < 2) return i;
-      std::swap_ranges(record(i), record(i) + p_, record(j - 1));
-      std::swap(origin_[i], origin_[j - 1]);
+      std::swap_ranges(record(i), record(i) + p_ + 1, record(j - 1));
       ++i;
       --j;
     }
@@ -224,13 +251,12 @@ class WhitenedTree {
       double* a = record(i);
       double* b = record(next);
       const bool left = a[column] < cut;
-#pragma GCC unroll 8
-      for (Index k = 0; k < Columns; ++k) {
+#pragma GCC unroll 9
+      for (Index k = 0; k <= Columns; ++k) {
         const double value = a[k];
         a[k] = b[k];
         b[k] = value;
       }
-      std::swap(origin_[i], origin_[next]);
       next += left;
     }
     return next;
@@ -256,16 +282,36 @@ class WhitenedTree {
   // record unrolls (0: any p).
   template <Index Columns>
   void measure_rows(Index begin, Index end, double* low, double* high) {
-    const Index p = Columns == 0 ? p_ : Columns;
-    std::copy_n(record(begin), p, low);
-    std::copy_n(record(begin), p, high);
+    if (Columns == 0) {
+      const Index p = p_;
+      std::copy_n(record(begin), p, low);
+      std::copy_n(record(begin), p, high);
+      for (Index i = begin + 1; i < end; ++i) {
+        const double* row = record(i);
+        for (Index k = 0; k < p; ++k) {
+          low[k] = std::min(low[k], row[k]);
+          high[k] = std::max(high[k], row[k]);
+        }
+      }
+      return;
+    }
+    // In locals, which stay in registers: updated through low and high, each
+    // step would wait on the store of the one before.
+    double lo[Columns > 0 ? Columns : 1], hi[Columns > 0 ? Columns : 1];
+#pragma GCC unroll 8
+    for (Index k = 0; k < Columns; ++k) lo[k] = hi[k] = record(begin)[k];
     for (Index i = begin + 1; i < end; ++i) {
       const double* row = record(i);
 #pragma GCC unroll 8
-      for (Index k = 0; k < p; ++k) {
-        low[k] = std::min(low[k], row[k]);
-        high[k] = std::max(high[k], row[k]);
+      for (Index k = 0; k < Columns; ++k) {
+        lo[k] = std::min(lo[k], row[k]);
+        hi[k] = std::max(hi[k], row[k]);
       }
+    }
+#pragma GCC unroll 8
+    for (Index k = 0; k < Columns; ++k) {
+      low[k] = lo[k];
+      high[k] = hi[k];
     }
   }
 
@@ -316,7 +362,8 @@ class WhitenedTree {
   // whitened distance.
   void lay_out_leaves(const std::vector<double>& raw) {
     const Index p = p_;
-    const auto raw_row = [&](Index t) { return &raw[origin_[t] * p]; };
+    const auto raw_row = [&](Index t) { return &raw[origin(t) * p]; };
+    const Index last = static_cast<Index>(store_.size()) / (p + 1) - 1;
     Index size = 0;
     n_ = 0;
     for (const Node& node : nodes_) {
@@ -331,8 +378,13 @@ class WhitenedTree {
         const double* row = record(begin + std::min(i, count - 1));
         for (Index k = 0; k < p; ++k) z_[at + k * stride + i] = row[k];
       }
+      // The raw rows are read in the tree's order, at random in `raw`: each
+      // is asked for well before it is copied.
       for (Index i = 0; i < count; ++i) {
-        std::copy_n(raw_row(begin + i), p, &z_[at + stride * p + i * p]);
+        prefetch(raw_row(std::min(begin + i + kRowsAhead, last)));
+        const double* row = raw_row(begin + i);
+        double* to = &z_[at + stride * p + i * p];
+        for (Index k = 0; k < p; ++k) to[k] = row[k];
       }
       node.link = at;
       at += (stride + count) * p;
@@ -344,8 +396,7 @@ class WhitenedTree {
   double radius_ = 0;
   std::vector<Node> nodes_;
   std::vector<double> z_;      // the leaves' blocks
-  std::vector<double> store_;  // the whitened rows, during the build
-  std::vector<Index> origin_;  // where each of them came from
+  std::vector<double> store_;  // the whitened rows and their origins, during the build
 };
 
 // One query's search: the best exact form so far and the threshold theta that
@@ -539,6 +590,10 @@ namespace pruned {
 // searches before it may stop early.
 constexpr Index kTrialQueries = 64;
 constexpr Index kMinTrialQueries = 8;
+// How many queries ahead the search asks for a query's record, and the
+// doubles in a cache line (of 64 bytes; any size works, only as well).
+constexpr Index kQueriesAhead = 4;
+constexpr Index kLineValues = 8;
 // One pair of the blocked scan costs about this many units of the search's
 // work per p^2 (quadratic_forms.h sums eight rows against four columns from
 // registers). Calibrated from timings of both paths on flights, diamonds and
@@ -596,64 +651,80 @@ NIVALTO_INLINE bool mahalanobis_nearest_pruned(const double* x, Index nx, const 
   std::fill(out, out + nx, missing);
   if (tree.size() == 0) return true;
 
-  // Queries that start in the same leaf are searched one after the other, so
-  // the candidates they share are still in cache; they are stored in that
-  // order, so the search reads them in turn too.
+  // Repeated rows of x are searched once: identical bits have the same form
+  // against every candidate. Each distinct query is one record of its raw
+  // values, its whitened values and its error radius, so that a search reads
+  // one place; records are searched in order of the leaf they start in, so
+  // that queries sharing candidates meet them in cache (nodes are numbered
+  // depth first, so neighbouring leaves get neighbouring numbers). The order
+  // is a counting sort of record numbers: the records themselves stay where
+  // they were written.
   const Index n = static_cast<Index>(x_rows.size());
-  std::vector<double> query(static_cast<std::size_t>(n * p)), z(query.size()),
-      radius(static_cast<std::size_t>(n)), shifted(static_cast<std::size_t>(p));
-  std::vector<Index> leaf(static_cast<std::size_t>(n)), row(leaf.size());
+  const Index stride = 2 * p + 1;
+  std::vector<Index> copy_of(static_cast<std::size_t>(n));
+  std::vector<double> record(static_cast<std::size_t>(n * stride)),
+      shifted(static_cast<std::size_t>(p));
+  const Index distinct = pruned::distinct_rows(x, nx, x_rows, p, stride, record, copy_of.data());
+  std::vector<Index> order(static_cast<std::size_t>(distinct));
   {
-    std::vector<double> given(query.size()), whitened(query.size()), reach(radius.size());
-    std::vector<Index> first(tree.nodes().size() + 1, 0);
-    for (Index t = 0; t < n; ++t) {
-      for (Index k = 0; k < p; ++k) given[t * p + k] = x[x_rows[t] + k * nx];
-      reach[t] = whitening.whiten(&given[t * p], shifted.data(), &whitened[t * p]);
-      leaf[t] = tree.home_leaf(&whitened[t * p]);
-      ++first[leaf[t] + 1];
+    std::vector<Index> leaf(order.size()), first(tree.nodes().size() + 1, 0);
+    for (Index u = 0; u < distinct; ++u) {
+      double* at = &record[u * stride];
+      at[2 * p] = whitening.whiten(at, shifted.data(), at + p);
+      leaf[u] = tree.home_leaf(at + p);
+      ++first[leaf[u] + 1];
     }
-    // Counting sort by leaf: nodes are numbered depth first, so neighbouring
-    // leaves get neighbouring numbers.
     std::partial_sum(first.begin(), first.end(), first.begin());
-    for (Index t = 0; t < n; ++t) {
-      const Index at = first[leaf[t]]++;
-      row[at] = x_rows[t];
-      radius[at] = reach[t];
-      std::copy_n(&given[t * p], p, &query[at * p]);
-      std::copy_n(&whitened[t * p], p, &z[at * p]);
-    }
+    for (Index u = 0; u < distinct; ++u) order[first[leaf[u]]++] = u;
   }
+  // found[u]: the distance for record u, or `missing`.
+  std::vector<double> found(order.size(), missing);
 
   // The trial takes queries evenly spread in leaf order, and stops early once
   // the search has cost twice what the scan would have.
-  const Index planned = std::min(n, pruned::kTrialQueries);
+  const Index planned = std::min(distinct, pruned::kTrialQueries);
   const double scan_per_query =
       pruned::kScanPairCost * double(p) * double(p) * double(y_rows.size());
-  std::vector<unsigned char> tried_query(static_cast<std::size_t>(n), 0);
+  std::vector<unsigned char> tried_query(order.size(), 0);
   Index tried = 0;
   while (tried < planned) {
     // Slots in a shuffled order (37 does not divide 64), so an early stop has
     // sampled the whole tree.
     const Index slot = planned == pruned::kTrialQueries ? tried * 37 % planned : tried;
-    const Index t = slot * n / planned;
-    pruned::answer(search, &query[t * p], &z[t * p], radius[t], &out[row[t]]);
-    tried_query[t] = 1;
+    const Index u = order[slot * distinct / planned];
+    const double* at = &record[u * stride];
+    pruned::answer(search, at, at + p, at[2 * p], &found[u]);
+    tried_query[u] = 1;
     ++tried;
     if (tried >= pruned::kMinTrialQueries && search.work() > 2 * scan_per_query * double(tried)) {
       break;
     }
   }
-  const double search_cost = search.work() / double(tried) * double(n - tried);
-  if (search_cost >= scan_per_query * double(n - tried)) {
+  const double search_cost = search.work() / double(tried) * double(distinct - tried);
+  if (search_cost >= scan_per_query * double(distinct - tried)) {
     // Rows that were not searched are the scan's; rows that are not finite
     // keep `missing`, which is also what the scan gives them.
     answered.assign(static_cast<std::size_t>(nx), 1);
-    for (Index t = 0; t < n; ++t) answered[row[t]] = tried_query[t];
+    for (Index t = 0; t < n; ++t) {
+      const Index u = copy_of[t];
+      answered[x_rows[t]] = tried_query[u];
+      if (tried_query[u]) out[x_rows[t]] = found[u];
+    }
     return false;
   }
-  for (Index t = 0; t < n; ++t) {
-    if (!tried_query[t]) pruned::answer(search, &query[t * p], &z[t * p], radius[t], &out[row[t]]);
+  // Records are read in leaf order, at random: the next few are asked for
+  // while one is searched.
+  for (Index i = 0; i < distinct; ++i) {
+    const Index next = order[std::min(i + pruned::kQueriesAhead, distinct - 1)];
+    const double* ahead = &record[next * stride];
+    for (Index k = 0; k < stride; k += pruned::kLineValues) prefetch(ahead + k);
+    prefetch(ahead + stride - 1);
+    const Index u = order[i];
+    if (tried_query[u]) continue;
+    const double* at = &record[u * stride];
+    pruned::answer(search, at, at + p, at[2 * p], &found[u]);
   }
+  for (Index t = 0; t < n; ++t) out[x_rows[t]] = found[copy_of[t]];
   return true;
 }
 
