@@ -47,12 +47,15 @@ by_row_chunks <- function(routine, ..., split = 1L) {
     return(slab_search(routine, args, count))
   }
   at <- if (along == "queries") split else reference_of(split)
-  bounds <- chunk_rows(nrow(args[[at]]), count)
-  progress <- chunk_progress(length(bounds))
   if (workers < 2L) {
+    bounds <- chunk_rows(nrow(args[[at]]), count)
+    progress <- chunk_progress(length(bounds))
     return(sequential_chunks(routine, args, at, along, bounds, progress, setup))
   }
-  parallel_chunks(routine, args, at, along, bounds, progress)
+  shared <- if (along == "queries") shared_count(routine, layout, count, shape) else 0L
+  runs <- worker_runs(nrow(args[[at]]), count, shared)
+  progress <- chunk_progress(count)
+  parallel_chunks(routine, args, at, along, runs, progress)
 }
 
 # Position of the reference argument: the other one of the first two.
@@ -131,9 +134,20 @@ resplit_rest <- function(first, n, seconds, planned, setup = 0) {
 # tests can make small inputs long).
 chunk_seconds <- function() getOption("nivalto.chunk_seconds", 1)
 
-# The chunks on the workers of the user's plan: one piece per worker, so that
-# each worker receives the other data set once and builds its search once.
-parallel_chunks <- function(routine, args, at, along, bounds, progress) {
+# The chunks on the workers of the user's plan: one future per worker, so
+# that each worker receives the other data set once. Equal shares do not
+# finish together: eight workers side by side took 0.40-0.86 s for equal
+# chunks of one call, and the futures start one after the other (10-30 ms
+# apart, more for a large forked process). A future per smaller chunk costs
+# more than that (at 8 workers, two futures per worker made calls 1-47%
+# slower, three 11-66%), so the workers balance the load among themselves instead: besides its own
+# run of rows each one receives a few shared runs, and after its own it
+# computes those that no other worker has taken yet. A run is taken by
+# creating its file in a directory of this process's temporary one, which
+# is atomic; a worker that does not see that directory (on another machine)
+# computes the shared runs dealt to it. Shared runs that no worker returned
+# are computed here, so the result never depends on which worker took what.
+parallel_chunks <- function(routine, args, at, along, runs, progress) {
   rows <- args[[at]]
   # Arguments that are wrong as a whole fail here, on a row of each, before
   # any worker is busy: shapes, types and a singular `cov`, with the
@@ -141,13 +155,81 @@ parallel_chunks <- function(routine, args, at, along, bounds, progress) {
   call_routine(routine, probe_args(args, at))
   res <- if (along == "queries") whole_result(routine, nrow(rows), NROW(args[[reference_of(at)]]))
   extra <- if (along == "reference") range_rows(routine, rows) else integer(0)
-  pieces <- lapply(bounds, function(idx) take_part(rows, idx, extra))
+  shared <- lapply(runs$shared, function(idx) take_part(rows, idx, extra))
+  claims <- if (length(shared)) tempfile("nivalto-claims-")
+  on.exit(if (!is.null(claims)) unlink(claims, recursive = TRUE), add = TRUE)
+  pieces <- lapply(seq_along(runs$own), function(i) {
+    list(own = take_part(rows, runs$own[[i]], extra), worker = i, workers = length(runs$own))
+  })
   args[at] <- list(NULL)
-  parts <- on_workers(chunk_worker(routine, args, at, progress), pieces)
+  worker <- chunk_worker(routine, args, at, progress, shared, claims)
+  fresh_claims <- function() {
+    if (!is.null(claims)) {
+      unlink(claims, recursive = TRUE)
+      dir.create(claims, showWarnings = FALSE)
+    }
+  }
+  values <- on_workers(worker, pieces, before = fresh_claims)
+  parts <- c(
+    lapply(values, `[[`, "own"),
+    lapply(seq_along(shared), function(j) {
+      part <- Find(Negate(is.null), lapply(values, function(v) v$shared[[j]]))
+      if (is.null(part)) call_routine(routine, replace(args, at, list(shared[[j]]))) else part
+    })
+  )
+  bounds <- c(runs$own, runs$shared)
   if (along == "reference") {
     return(Reduce(function(a, b) fold_parts(routine, a, b), parts))
   }
   stack_parts(res, parts, bounds)
+}
+
+# How many shared runs a call on workers gets (0: none). Half of the query
+# rows are shared, in up to two runs per worker: with equal shares, a
+# worker on a busy core took twice as long as the others, and with a
+# quarter shared those still finished last. Every run repeats the routine's
+# setup (its index over the other data set), so there are only as many as
+# keep that setup within a quarter of a run's expected work. With
+# `nivalto.chunk_work` set (tests) there is one per worker.
+shared_count <- function(routine, layout, workers, shape) {
+  nx <- shape[["nx"]]
+  if (!is.null(getOption("nivalto.chunk_work"))) {
+    return(as.integer(min(workers, nx %/% (2 * workers))))
+  }
+  if (routine %in% unshared_routines) {
+    return(0L)
+  }
+  count <- min(2 * workers, nx * shared_share / 2)
+  if (layout$setup > 0) count <- min(count, floor(shared_share * layout$work / (4 * layout$setup)))
+  if (count < 2) 0L else as.integer(count)
+}
+
+# Routines whose runs are not shared: the Gower search's setup (encoding
+# data1 and its index) took 0.55 s of a 2.8 s call on 150,000 rows a side,
+# six times its estimate, while its query estimate bounds the work a
+# hundred times too high; runs of a few thousand queries would each repeat
+# it.
+unshared_routines <- "_nivalto_min_gower_rcpp"
+
+# Share of the query rows that the workers balance among themselves.
+shared_share <- 1 / 2
+
+# Consecutive runs of `n` rows: the first ones, one per worker, and after
+# them `shared` runs over half of the rows, each shorter than the one
+# before (the last about two thirds of the average), so that the runs
+# taken last end close together.
+worker_runs <- function(n, workers, shared) {
+  if (shared < 1L) {
+    return(list(own = chunk_rows(n, workers), shared = list()))
+  }
+  owned <- as.integer(n - floor(n * shared_share))
+  weights <- 2 * shared - seq_len(shared) + 1
+  ends <- owned + round(cumsum(weights) / sum(weights) * (n - owned))
+  starts <- c(owned + 1, ends[-shared] + 1)
+  list(
+    own = chunk_rows(owned, workers),
+    shared = lapply(seq_len(shared), function(j) seq.int(starts[j], ends[j]))
+  )
 }
 
 # The arguments cut to their first row, where they have rows to cut.
@@ -166,7 +248,8 @@ probe_args <- function(args, at) {
 # interrupted call may still have been pending; then the error says how to
 # start the workers afresh. An error of the routine itself reaches the
 # caller as the routine raised it.
-on_workers <- function(worker, pieces, tries = 2L) {
+on_workers <- function(worker, pieces, tries = 2L, before = function() NULL) {
+  before()
   values <- lapply(launch_futures(worker, pieces), collect_future)
   failed <- Filter(function(v) inherits(v, "error"), values)
   if (!length(failed)) {
@@ -175,7 +258,7 @@ on_workers <- function(worker, pieces, tries = 2L) {
   lost <- Filter(function(e) inherits(e, "FutureError"), failed)
   if (!length(lost)) stop(failed[[1L]])
   if (tries > 1L) {
-    return(on_workers(worker, pieces, tries - 1L))
+    return(on_workers(worker, pieces, tries - 1L, before))
   }
   abort(
     paste0(
@@ -368,7 +451,7 @@ parallel_seconds <- 0.05
 # The reference rows are split when there are at least 64 of them per query
 # row: building the search over them then costs more than all queries, and
 # every part repeats only the few queries. Otherwise the query rows are split.
-# With several workers there is one chunk per worker. On a sequential plan a
+# With several workers there is a future per worker. On a sequential plan a
 # call expected to take under `nivalto.chunk_work` seconds (default 1) is made
 # whole; a longer one is split into chunks of a second of work, each long
 # enough that its setup costs at most 2% of it, and within `longest_call()`
@@ -407,7 +490,7 @@ chunk_layout <- function(routine, nx, ny, p, workers, reference = FALSE) {
   rows <- if (along == "reference") ny else nx
   list(
     along = along, count = as.integer(max(1, min(count, rows))),
-    setup = if (along == "reference") 0 else setup
+    setup = if (along == "reference") 0 else setup, work = work
   )
 }
 
@@ -468,17 +551,35 @@ chunk_progress <- function(steps, envir = parent.frame()) {
   progressr::progressor(steps = steps, envir = envir)
 }
 
-# The function a worker runs on one piece. Built here so that it carries only
-# what it needs (not the caller's frame with all the rows) to the worker.
-chunk_worker <- function(routine, args, at, progress) {
+# The function a worker runs on one piece: its own rows, then each of the
+# `shared` runs that it can take (see parallel_chunks()), with NULL for the
+# others. Built here so that it carries only what it needs (not the
+# caller's frame with all the rows) to the worker.
+chunk_worker <- function(routine, args, at, progress, shared = list(), claims = NULL) {
   force(routine)
   force(args)
   force(at)
   force(progress)
+  force(shared)
+  force(claims)
   function(piece) {
     on.exit(progress())
-    args[at] <- list(piece)
-    call_routine(routine, args)
+    args[at] <- list(piece$own)
+    own <- call_routine(routine, args)
+    taken <- vector("list", length(shared))
+    local <- !is.null(claims) && dir.exists(claims)
+    for (j in seq_along(shared)) {
+      mine <- if (local) {
+        dir.create(file.path(claims, j), showWarnings = FALSE)
+      } else {
+        (j - 1L) %% piece$workers + 1L == piece$worker
+      }
+      if (mine) {
+        args[at] <- list(shared[[j]])
+        taken[j] <- list(call_routine(routine, args))
+      }
+    }
+    list(own = own, shared = taken)
   }
 }
 
@@ -589,9 +690,18 @@ label_rows <- function(res, labels) {
 #'
 #' @section Several workers:
 #' When the plan has more than one worker and the call is not trivially
-#' short, there is one chunk per worker: each worker receives the data set
-#' that is not split (and `cov`) once per call and builds its index once.
-#' Workers load nivalto, so it must be installed where they run. With
+#' short, there is one future per worker: each worker receives the data set
+#' that is not split (and `cov`) once per call. Workers rarely run equally
+#' fast (one on a core that another program also uses can take twice as
+#' long), so when the rows of `x` (or `data2`) are split, each worker gets
+#' its own run of half of them, and the other half is cut into shorter
+#' shared runs that every worker receives: after its own run a worker
+#' computes the shared runs that no other worker has taken yet. Workers on
+#' this machine see which runs are taken through files in R's temporary
+#' directory; a worker on another machine computes the shared runs dealt to
+#' it. A shared run is made only where building the index over `y` is a
+#' small part of its work. Workers load nivalto, so it must be installed
+#' where they run. With
 #' `multicore` (forked processes, not on Windows or in RStudio) the data are
 #' shared with the workers at no cost; with `multisession` and `cluster`
 #' they are serialised to every worker, which costs about the time of
@@ -615,8 +725,9 @@ label_rows <- function(res, labels) {
 #' installed on each), and on a scheduler the package future.batchtools
 #' runs each chunk as a job (`future::plan(future.batchtools::batchtools_slurm)`).
 #' What is sent: to every worker, once per call, the data set that is not
-#' split, `cov` and the worker's chunk of the other; what comes back is the
-#' chunk's result (one number per row, or its rows of a pairwise matrix).
+#' split, `cov`, the worker's own run of the other and the shared runs
+#' (half of its rows); what comes back is the result of those runs (one
+#' number per row, or their rows of a pairwise matrix).
 #' A worker needs memory for those inputs, for its chunk's result and for
 #' an index of about one and a half times the size of the data set it
 #' searches; that memory is freed by the worker's R when it next needs it

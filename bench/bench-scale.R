@@ -157,6 +157,14 @@ only <- Sys.getenv("NIVALTO_BENCH_CASES", ".")
 plan_cases <- Filter(function(case) grepl(only, case$label), plan_cases)
 
 time_of <- function(call) system.time(eval(call))[["elapsed"]]
+# The machine's load beside each column: other jobs on the cores that the
+# workers run on make W = 8 a measure of the machine rather than of the plan.
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) {
+    return(NA_character_)
+  }
+  paste(strsplit(readLines("/proc/loadavg", 1L), " ", fixed = TRUE)[[1]][1:3], collapse = " ")
+}
 set_plan <- function(kind, workers) {
   switch(kind,
     multisession = future::plan(future::multisession, workers = workers),
@@ -180,9 +188,11 @@ future::plan(future::sequential)
 reference <- lapply(plan_cases, function(case) eval(case$call))
 seq_before <- sequential_times()
 timings <- list()
+loads <- character(0)
 for (kind in plans) {
   for (workers in worker_counts) {
     set_plan(kind, workers)
+    before <- load_average()
     column <- vapply(seq_along(plan_cases), function(i) {
       case <- plan_cases[[i]]
       stopifnot(identical(eval(case$call), reference[[i]]))
@@ -191,13 +201,17 @@ for (kind in plans) {
       t
     }, 0)
     timings[[paste(kind, workers)]] <- column
+    loads[[paste(kind, workers)]] <- paste0(before, " / ", load_average())
     future::plan(future::sequential)
   }
 }
 seq_after <- sequential_times()
 seq_times <- (seq_before + seq_after) / 2
 cat("\n## Speed-up by plan and workers (sequential seconds / plan seconds)\n\n")
-cat("Sequential: median of 3 before and after the plans, speed-ups against their mean.\n\n")
+cat("Sequential: median of 3 before and after the plans, speed-ups against their mean.\n")
+cat("Load average (1, 5, 15 min) before / after each column:\n\n")
+for (column in names(loads)) cat("-", column, ":", loads[[column]], "\n")
+cat("\n")
 cat("| case | sequential (before, after) |", paste(names(timings), collapse = " | "), "|\n")
 cat("|---|---|", paste(rep("---", length(timings)), collapse = "|"), "|\n")
 for (i in seq_along(plan_cases)) {

@@ -65,9 +65,18 @@ at once and says so for the whole result.
 \section{Several workers}{
 
 When the plan has more than one worker and the call is not trivially
-short, there is one chunk per worker: each worker receives the data set
-that is not split (and \code{cov}) once per call and builds its index once.
-Workers load nivalto, so it must be installed where they run. With
+short, there is one future per worker: each worker receives the data set
+that is not split (and \code{cov}) once per call. Workers rarely run equally
+fast (one on a core that another program also uses can take twice as
+long), so when the rows of \code{x} (or \code{data2}) are split, each worker gets
+its own run of half of them, and the other half is cut into shorter
+shared runs that every worker receives: after its own run a worker
+computes the shared runs that no other worker has taken yet. Workers on
+this machine see which runs are taken through files in R's temporary
+directory; a worker on another machine computes the shared runs dealt to
+it. A shared run is made only where building the index over \code{y} is a
+small part of its work. Workers load nivalto, so it must be installed
+where they run. With
 \code{multicore} (forked processes, not on Windows or in RStudio) the data are
 shared with the workers at no cost; with \code{multisession} and \code{cluster}
 they are serialised to every worker, which costs about the time of
@@ -93,8 +102,9 @@ starts one R process per host name given (over SSH; nivalto must be
 installed on each), and on a scheduler the package future.batchtools
 runs each chunk as a job (\code{future::plan(future.batchtools::batchtools_slurm)}).
 What is sent: to every worker, once per call, the data set that is not
-split, \code{cov} and the worker's chunk of the other; what comes back is the
-chunk's result (one number per row, or its rows of a pairwise matrix).
+split, \code{cov}, the worker's own run of the other and the shared runs
+(half of its rows); what comes back is the result of those runs (one
+number per row, or their rows of a pairwise matrix).
 A worker needs memory for those inputs, for its chunk's result and for
 an index of about one and a half times the size of the data set it
 searches; that memory is freed by the worker's R when it next needs it

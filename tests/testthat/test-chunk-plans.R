@@ -93,3 +93,67 @@ test_that("Gower chunks on workers keep enough queries for the index over data1"
     expect_identical(got$value, want[[label]], label = label)
   }
 })
+
+test_that("shared runs cover the rows once, after one run per worker", {
+  # rows, workers, shared runs
+  for (shape in list(c(23, 2, 2), c(40, 8, 8), c(9, 2, 0), c(1000, 3, 2))) {
+    runs <- worker_runs(shape[1], shape[2], shape[3])
+    label <- paste(shape, collapse = " x ")
+    expect_length(runs$own, shape[2])
+    expect_length(runs$shared, shape[3])
+    expect_identical(unlist(c(runs$own, runs$shared)), seq_len(shape[1]), label = label)
+  }
+})
+
+test_that("a worker takes the shared runs no other has, or those dealt to it", {
+  rows <- matrix(as.numeric(1:12), 6)
+  ref <- matrix(c(0, 3, 5, 1), 2)
+  shared <- list(rows[3:4, , drop = FALSE], rows[5:6, , drop = FALSE], rows[5, , drop = FALSE])
+  want <- lapply(shared, euc_dist_min, y = ref)
+  claims <- withr::local_tempdir()
+  run <- function(worker, claims) {
+    f <- chunk_worker("_nivalto_euc_dist_min", list(NULL, ref), 1L, function() NULL, shared, claims)
+    f(list(own = rows[1:2, , drop = FALSE], worker = worker, workers = 2L))$shared
+  }
+  cases <- list(
+    # which runs each of two workers computes, in the order they run
+    seen = list(claims = claims, first = 1:3, second = integer(0)),
+    elsewhere = list(claims = file.path(claims, "absent"), first = c(1L, 3L), second = 2L)
+  )
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    first <- run(1L, case$claims)
+    second <- run(2L, case$claims)
+    expect_identical(which(!vapply(first, is.null, TRUE)), case$first, label = label)
+    expect_identical(which(!vapply(second, is.null, TRUE)), case$second, label = label)
+    expect_identical(first[case$first], want[case$first], label = label)
+    expect_identical(second[case$second], want[case$second], label = label)
+  }
+})
+
+test_that("results with shared runs on two workers are one call's, a step per worker", {
+  skip_on_cran()
+  set.seed(14)
+  x <- special_matrix(29, 3)
+  rownames(x) <- paste0("x", 1:29)
+  y <- special_matrix(11, 3)
+  colnames(y) <- c("a", "b", "c")
+  cov <- crossprod(matrix(rnorm(30), 10)) / 10
+  d1 <- data.frame(a = c(1, 5, NA, 2, 8), g = c("u", "v", "u", NA, "w"))
+  d2 <- data.frame(a = c(rnorm(20), NA), g = sample(c("v", "w", NA), 21, TRUE))
+  cases <- list(
+    euc_dist = list(euc_dist, list(x, y)),
+    euc_dist_min = list(euc_dist_min, list(x, y)),
+    mah_dist = list(mah_dist, list(x, y, cov)),
+    mah_dist_min = list(mah_dist_min, list(x, y, cov)),
+    min_gower = list(min_gower, list(d1, d2))
+  )
+  once <- lapply(cases, function(case) do.call(case[[1]], case[[2]]))
+  local_two_workers()
+  local_chunk_work(1e-12)
+  for (label in names(cases)) {
+    got <- with_steps(do.call(cases[[label]][[1]], cases[[label]][[2]]))
+    expect_identical(got$value, once[[label]], label = label)
+    expect_identical(got$steps, 2, label = label)
+  }
+})
