@@ -43,10 +43,12 @@ nearest row in its slab is farther than the slab's edge is searched
 again against the rows of \code{y} within that distance beyond the edge
 (queries that reach far are searched once more, together, against all of
 \code{y}), so the result is still identical to one call's. Runs are sized to
-take about a second. Where the nearest distances are wide against the
-spread of that column (many columns of similar spread), a slab would
-reach across most of \code{y}; the rest of the call is then split into
-chunks as above. \code{mah_dist_min()} is not searched in slabs.
+take about a second and to be at least 16 times as wide as the nearest
+distances found, so that few rows of \code{y} are in two slabs. Where the
+nearest distances are wide against the spread of that column (many
+columns of similar spread), slabs that wide would be few and long and
+their overlap would cost more than the index they save; the rest of the
+call is then one call. \code{mah_dist_min()} is not searched in slabs.
 
 A pairwise matrix made in pieces costs more than one made whole: the whole
 is filled first and every piece is copied into it, about 1e-8 seconds a

@@ -89,3 +89,33 @@ test_that("slab searches keep integer, labelled and data-frame inputs as one cal
   expect_identical(euc_dist_min(x, y), expected)
   expect_identical(euc_dist_min(as.data.frame(x), as.data.frame(y)), expected)
 })
+
+test_that("slabs sized by their speed and nearest distances give the one call's distances", {
+  # runs sized as a long call sizes them: by the last run's speed (here so
+  # short a second that every run would be tiny) and at least 16 median
+  # nearest distances wide; wide nearest distances leave the rest to one call
+  withr::local_options(nivalto.chunk_seconds = 1e-6, nivalto.chunk_work = NULL)
+  set.seed(34)
+  normal <- function(n, p) matrix(rnorm(n * p), n)
+  cases <- list(
+    list(label = "one column, many runs", x = normal(400, 1), y = normal(300, 1)),
+    list(
+      label = "a thin column beside a wide one",
+      x = cbind(normal(400, 1) * 100, runif(400)), y = cbind(normal(300, 1) * 100, runif(300))
+    ),
+    list(label = "p = 6, the rest in one call", x = normal(300, 6), y = normal(300, 6)),
+    list(
+      label = "outliers left for the last call",
+      x = rbind(cbind(normal(400, 1) * 100, 0), cbind(c(-50, 0, 50), c(400, -400, 300))),
+      y = cbind(normal(400, 1) * 100, normal(400, 1))
+    ),
+    list(
+      label = "ties in the slab column",
+      x = round(normal(400, 2) * 3), y = round(normal(300, 2) * 3)
+    )
+  )
+  for (case in cases) {
+    got <- nivalto:::slab_search("_nivalto_euc_dist_min", list(case$x, case$y), 20L)
+    expect_identical(got, one_call(case$x, case$y), info = case$label)
+  }
+})
