@@ -157,7 +157,7 @@ slab_search <- function(routine, args, count) {
     queries <- x_by_cell[seq_len(x_upto[last_cell + 1L] - x_upto[first_cell]) + x_upto[first_cell]]
     first_cell <- last_cell + 1L
     if (!length(queries)) next
-    if (last_cell == cells && done <= slab_first_share * nx && done > 0) {
+    if (last_cell == cells && done <= 2 * slab_first_share * nx && done > 0) {
       # The first run showed that one slab holds the rest: one call of all of
       # x costs less than copying out the rows of both sides (the first
       # run's queries are searched again, to the same distances).
@@ -181,7 +181,7 @@ slab_search <- function(routine, args, count) {
       done < nx) {
       # slabs no longer pay: the rest, and the queries that reach far, in
       # one call against all of y
-      if (done <= slab_first_share * nx) {
+      if (done <= 2 * slab_first_share * nx) {
         res <- call_routine(routine, list(x, y))
       } else {
         rest <- c(far$queries, x_by_cell[seq.int(x_upto[first_cell] + 1L, nx)])
@@ -193,7 +193,10 @@ slab_search <- function(routine, args, count) {
     }
     if (!planned) {
       speed <- max(found$seconds, 1e-3) / length(queries)
-      length_next <- ceiling(max(length(queries) / 2, chunk_seconds() / speed))
+      # at most four times as long: a slab in the middle holds more rows
+      # than one in a tail, and its queries cost more
+      by_speed <- max(length(queries) / 2, chunk_seconds() / speed)
+      length_next <- ceiling(min(4 * length(queries), by_speed))
     }
     # the run's pieces are garbage now: a quick collection keeps them from
     # piling up beside the next run's
@@ -342,4 +345,117 @@ slab_run <- function(routine, x, y, queries, x_values, cell_rows, widen) {
 outwards <- function(value, by) {
   sum <- value + by
   sum + sign(by) * 4 * .Machine$double.eps * (abs(value) + abs(by))
+}
+
+# Long sequential calls of the nearest-row searches: a short look first.
+#
+# The estimate that plans a call bounds a search from above (its pruning can
+# make it a hundred times faster), and a chunk of the query rows rebuilds the
+# index over all of the reference rows: where the call is in fact short, or
+# the index a large share of it, chunks cost more than 3% over one call. So
+# before a call is split, a sample of its query rows (1/256 of them) is
+# searched, twice, against a sample of its reference rows (1/64: a small
+# share of one index);
+# the time per query, scaled by the square root of the sampling (the cost of
+# a query grows with the rows searched, far slower than they do where the
+# index prunes), and the estimated index give the seconds of one call. For
+# euc_dist_min() the sample's nearest distances, shrunk as the rows' density
+# grows, say how wide a slab must be: a call longer than `longest_call()`
+# in which at least `slab_min_runs` such slabs fit is searched in slabs.
+# Any other call that does not span two chunks is made whole.
+
+# Shares of the query and reference rows that the look samples.
+look_query_share <- 1 / 256
+look_reference_share <- 1 / 64
+
+# The result of a long sequential call of `routine` on `args` (query rows at
+# position `split`), planned in `count` chunks each repeating `setup`
+# seconds, when it is made whole or in slabs; NULL when it goes to the row
+# chunks as planned.
+long_sequential <- function(routine, args, split, count, setup) {
+  if (is.na(routine_costs[[routine]]$fold)) {
+    return(NULL)
+  }
+  slabs <- slab_applies(routine, args, "queries")
+  if (!is.null(getOption("nivalto.chunk_work"))) {
+    # planned by the internal option: as planned
+    return(if (slabs) slab_search(routine, args, count))
+  }
+  look <- first_look(routine, args, split, setup)
+  if (is.null(look)) {
+    return(if (slabs) slab_search(routine, args, count))
+  }
+  # slabs build about one index in all, so they pay wherever a call is
+  # longer than a native call may last; row chunks only where they span two
+  if (slabs && look$seconds > longest_call() &&
+    slab_runs_expected(args[[1L]], args[[2L]], look) >= slab_min_runs) {
+    return(slab_search(routine, args, count))
+  }
+  if (!spans_chunks(look$seconds, setup)) {
+    return(call_routine(routine, args))
+  }
+  NULL
+}
+
+# Seconds of one call estimated from a sample of the query rows searched
+# against a sample of the reference rows, and the sample's results; NULL
+# when the arguments have no rows to sample or the sample's call fails (the
+# whole call then raises the routine's own error).
+first_look <- function(routine, args, split, setup) {
+  at <- reference_of(split)
+  queries <- args[[split]]
+  reference <- args[[at]]
+  if (!splittable(reference)) {
+    return(NULL)
+  }
+  nq <- nrow(queries)
+  nr <- nrow(reference)
+  m <- max(2, ceiling(nr * look_reference_share))
+  # enough queries that the routine builds its index on the sample
+  floor_queries <- ceiling(routine_costs[[routine]]$index_queries * log2(m))
+  q <- min(nq, max(64, ceiling(nq * look_query_share), floor_queries))
+  spaced <- function(n, k) unique(round(seq(1, n, length.out = k)))
+  sample_args <- args
+  sample_args[split] <- list(take_rows(queries, spaced(nq, q)))
+  sample_args[at] <- list(take_rows(reference, spaced(nr, m)))
+  q <- nrow(sample_args[[split]])
+  m <- nrow(sample_args[[at]])
+  # twice, and the faster: a call of milliseconds is at the mercy of the
+  # clock's resolution and of the first touch of its memory
+  seconds <- Inf
+  for (i in 1:2) {
+    started <- proc.time()[["elapsed"]]
+    found <- tryCatch(call_routine(routine, sample_args), error = function(e) NULL)
+    seconds <- min(seconds, proc.time()[["elapsed"]] - started)
+    if (is.null(found)) {
+      return(NULL)
+    }
+  }
+  per_query <- max(0, seconds - setup * m / nr) / q
+  list(seconds = setup + nq * per_query * sqrt(nr / m), found = found, share = m / nr)
+}
+
+# TRUE when a call of `seconds`, whose chunks each repeat `setup`, spans at
+# least two chunks as chunk_layout() sizes them.
+spans_chunks <- function(seconds, setup) {
+  span <- max(chunk_seconds(), 50 * setup)
+  if (33 * setup <= longest_call()) span <- min(span, longest_call())
+  seconds >= 2 * span
+}
+
+# About how many slabs at least `slab_width_factor` nearest distances wide
+# fit in the middle 90% of x's values of the slab column, with the nearest
+# distance estimated from the look: the sample's median, shrunk by the
+# p-th root of the share of y it searched (at p = 5 on normal rows, 1/64 of
+# the rows are 2.3 times as far apart). Data of fewer effective dimensions
+# shrink less, so slabs are then expected fewer than they would be.
+slab_runs_expected <- function(x, y, look) {
+  k <- slab_column(y)
+  values <- x[unique(round(seq(1, nrow(x), length.out = min(nrow(x), 10000L)))), k]
+  middle <- stats::quantile(values, c(0.05, 0.95), names = FALSE)
+  nearest <- stats::median(look$found) * look$share^(1 / ncol(x))
+  if (nearest <= 0) {
+    return(Inf)
+  }
+  (middle[2L] - middle[1L]) / (slab_width_factor * nearest)
 }

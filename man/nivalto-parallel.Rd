@@ -27,8 +27,11 @@ acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
 without a result, and progress moves one step.
 
 A nearest-row search builds an index over \code{y} (or \code{data1}) in every
-chunk. A chunk of the first data set is made long enough that this
-rebuild costs at most 2\% of it; with at least 64 rows of \code{y} per row of
+chunk, so before such a call is split, a sample of its rows (1/256 of the
+first data set against 1/64 of the other) is searched to estimate the
+time of one call; a call that then does not span two chunks is made in
+one piece (at a cost of about 1\%). A chunk of the first data set is made
+long enough that the rebuild costs at most 2\% of it; with at least 64 rows of \code{y} per row of
 \code{x} the rows of \code{y} are split instead, which repeats only the few
 queries. Where neither holds (hundreds of thousands of rows on both
 sides) a chunk may take longer than two seconds, and an interrupt acts

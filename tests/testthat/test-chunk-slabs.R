@@ -119,3 +119,51 @@ test_that("slabs sized by their speed and nearest distances give the one call's 
     expect_identical(got, one_call(case$x, case$y), info = case$label)
   }
 })
+
+test_that("a long call's first look keeps the one call's result and its errors", {
+  # the look searches samples of both sides; whichever way it then goes
+  # (one call, slabs, or row chunks: NULL here), the result is the one
+  # call's, for every nearest-row routine and kind of input
+  set.seed(35)
+  normal <- function(n, p) matrix(rnorm(n * p), n)
+  mixed <- function(n) {
+    data.frame(a = rnorm(n), b = sample(letters[1:4], n, TRUE), c = runif(n) > 0.5)
+  }
+  x3 <- normal(600, 3)
+  y3 <- normal(700, 3)
+  cases <- list(
+    list(
+      label = "euc_dist_min", routine = "_nivalto_euc_dist_min", args = list(x3, y3), split = 1L
+    ),
+    list(
+      label = "euc_dist_min, integers",
+      routine = "_nivalto_euc_dist_min",
+      args = list(matrix(sample(-9:9, 900, TRUE), 300), matrix(sample(-9:9, 600, TRUE), 200)),
+      split = 1L
+    ),
+    list(
+      label = "mah_dist_min", routine = "_nivalto_mah_dist_min",
+      args = list(x3, y3, cov(y3)), split = 1L
+    ),
+    list(
+      label = "min_gower", routine = "_nivalto_min_gower_rcpp",
+      args = list(mixed(500), mixed(400), 1L), split = 2L
+    )
+  )
+  for (case in cases) {
+    expected <- nivalto:::call_routine(case$routine, case$args)
+    for (seconds in c(1e-9, 1e9)) {
+      withr::local_options(nivalto.chunk_seconds = seconds, nivalto.chunk_work = NULL)
+      got <- nivalto:::long_sequential(case$routine, case$args, case$split, 8L, 1e-3)
+      if (!is.null(got)) {
+        expect_identical(got, expected, info = paste(case$label, seconds))
+      }
+    }
+  }
+  # a sample that fails makes no result: the call is left to the chunks,
+  # which raise the routine's own error
+  singular <- cbind(x3[, 1], x3[, 1])
+  expect_null(nivalto:::long_sequential(
+    "_nivalto_mah_dist_min", list(singular, singular, cov(singular)), 1L, 8L, 1e-3
+  ))
+})
