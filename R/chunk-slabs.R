@@ -83,9 +83,15 @@ slab_applies <- function(routine, args, along) {
   within(x) && within(y)
 }
 
+# Distinct values that a column needs in a sample of y to be cut into
+# slabs: a slab holds every row of a value, so a column of a few values
+# (an indicator, say) makes a few slabs of many rows each.
+slab_distinct <- 64L
+
 # The column whose values spread the widest, by their interquartile range
 # on a sample of rows of y (the sd would follow a few outliers); when every
-# interquartile range is 0, by the range.
+# interquartile range is 0, by the range. Columns of fewer than
+# `slab_distinct` values are taken only when all are.
 slab_column <- function(y) {
   n <- nrow(y)
   sample_rows <- unique(round(seq(1, n, length.out = min(n, 10000L))))
@@ -97,6 +103,8 @@ slab_column <- function(y) {
   if (all(spread == 0)) {
     spread <- vapply(seq_len(ncol(y)), function(k) diff(range(y[sample_rows, k])), numeric(1))
   }
+  distinct <- vapply(seq_len(ncol(y)), function(k) length(unique(y[sample_rows, k])), integer(1))
+  if (any(distinct >= slab_distinct)) spread[distinct < slab_distinct] <- -1
   which.max(spread)
 }
 
@@ -355,10 +363,10 @@ outwards <- function(value, by) {
 # the index a large share of it, chunks cost more than 3% over one call. So
 # before a call is split, a sample of its query rows (1/256 of them) is
 # searched, twice, against a sample of its reference rows (1/64: a small
-# share of one index);
-# the time per query, scaled by the square root of the sampling (the cost of
-# a query grows with the rows searched, far slower than they do where the
-# index prunes), and the estimated index give the seconds of one call. For
+# share of one index). The time per query, scaled by the square root of the
+# sampling (the cost of a query grows with the rows searched, far slower
+# than they do where the index prunes) or more where the sample's search
+# pruned little, and the estimated index give the seconds of one call. For
 # euc_dist_min() the sample's nearest distances, shrunk as the rows' density
 # grows, say how wide a slab must be: a call longer than `longest_call()`
 # in which at least `slab_min_runs` such slabs fit is searched in slabs.
@@ -413,17 +421,18 @@ first_look <- function(routine, args, split, setup) {
   m <- max(2, ceiling(nr * look_reference_share))
   # enough queries that the routine builds its index on the sample
   floor_queries <- ceiling(routine_costs[[routine]]$index_queries * log2(m))
-  q <- min(nq, max(64, ceiling(nq * look_query_share), floor_queries))
+  q <- min(nq, max(64, ceiling(nq * look_query_share), min(floor_queries, nq / 64)))
   spaced <- function(n, k) unique(round(seq(1, n, length.out = k)))
   sample_args <- args
   sample_args[split] <- list(take_rows(queries, spaced(nq, q)))
   sample_args[at] <- list(take_rows(reference, spaced(nr, m)))
   q <- nrow(sample_args[[split]])
   m <- nrow(sample_args[[at]])
-  # twice, and the faster: a call of milliseconds is at the mercy of the
-  # clock's resolution and of the first touch of its memory
+  # twice when short, and the faster: a call of milliseconds is at the mercy
+  # of the clock's resolution and of the first touch of its memory
   seconds <- Inf
   for (i in 1:2) {
+    if (i == 2L && seconds >= 0.02) break
     started <- proc.time()[["elapsed"]]
     found <- tryCatch(call_routine(routine, sample_args), error = function(e) NULL)
     seconds <- min(seconds, proc.time()[["elapsed"]] - started)
@@ -432,7 +441,13 @@ first_look <- function(routine, args, split, setup) {
     }
   }
   per_query <- max(0, seconds - setup * m / nr) / q
-  list(seconds = setup + nq * per_query * sqrt(nr / m), found = found, share = m / nr)
+  # A search that pruned little on the sample (its time near the plan's
+  # bound for a scan of the sampled rows) is not expected to prune more on
+  # all of them: its time then grows with the rows.
+  cost <- routine_costs[[routine]]
+  scan <- m * (cost$pair + cost$column * work_shape(args, split)[["p"]]^cost$power)
+  growth <- max(sqrt(nr / m), min(1, per_query / scan) * nr / m)
+  list(seconds = setup + nq * per_query * growth, found = found, share = m / nr)
 }
 
 # TRUE when a call of `seconds`, whose chunks each repeat `setup`, spans at
@@ -454,8 +469,10 @@ slab_runs_expected <- function(x, y, look) {
   values <- x[unique(round(seq(1, nrow(x), length.out = min(nrow(x), 10000L)))), k]
   middle <- stats::quantile(values, c(0.05, 0.95), names = FALSE)
   nearest <- stats::median(look$found) * look$share^(1 / ncol(x))
+  # a slab holds every row of a value: no more slabs than values
+  by_values <- length(unique(values)) / slab_distinct * slab_min_runs
   if (nearest <= 0) {
-    return(Inf)
+    return(by_values)
   }
-  (middle[2L] - middle[1L]) / (slab_width_factor * nearest)
+  min(by_values, (middle[2L] - middle[1L]) / (slab_width_factor * nearest))
 }
