@@ -421,7 +421,7 @@ first_look <- function(routine, args, split, setup) {
   m <- max(2, ceiling(nr * look_reference_share))
   # enough queries that the routine builds its index on the sample
   floor_queries <- ceiling(routine_costs[[routine]]$index_queries * log2(m))
-  q <- min(nq, max(64, ceiling(nq * look_query_share), min(floor_queries, nq / 64)))
+  q <- min(nq, max(64, ceiling(nq * look_query_share), min(floor_queries, nq / 16)))
   spaced <- function(n, k) unique(round(seq(1, n, length.out = k)))
   sample_args <- args
   sample_args[split] <- list(take_rows(queries, spaced(nq, q)))
