@@ -228,8 +228,8 @@ print(res, row.names = FALSE)
 # (over all runs), and the overhead in CPU time of this process, which a busy
 # machine disturbs less. NIVALTO_BENCH_LONGEST selects its cases by label (a regular
 # expression; "" skips this section), NIVALTO_BENCH_LONGEST_RUNS sets the runs.
-longest <- Sys.getenv("NIVALTO_BENCH_LONGEST", ".")
-if (nzchar(longest)) {
+longest_cases <- Sys.getenv("NIVALTO_BENCH_LONGEST", ".")
+if (nzchar(longest_cases)) {
   long_runs <- as.integer(Sys.getenv("NIVALTO_BENCH_LONGEST_RUNS", "2"))
   ns <- asNamespace("nivalto")
   routine_call <- get("call_routine", ns)
@@ -305,7 +305,7 @@ if (nzchar(longest)) {
     "min_gower 1e5 x 1e5, 6 mixed columns", function() list(lx = mixed(1e5), ly = mixed(1e5)),
     quote(min_gower(lx, ly))
   )
-  picked <- Filter(function(case) grepl(longest, case$label), recorded$long)
+  picked <- Filter(function(case) grepl(longest_cases, case$label), recorded$long)
   long_rows <- lapply(picked, function(case) {
     list2env(case$make(), globalenv())
     one <- chunked <- one_cpu <- chunked_cpu <- numeric(long_runs)
