@@ -34,14 +34,13 @@
 # rounding of the whitening, which an ill-conditioned cov can make large.
 
 # Share of the rows of y that one run's slab and fix-up may search beyond
-# the run's own share of y before the rest of the call is left to the row
-# chunks: where the nearest distances are wide against the spread of column
-# k (many columns), slabs overlap and cost more than the index they save.
+# the run's own share of y before the rest of the call is made in one call:
+# where the nearest distances are wide against the spread of column k (many
+# columns), slabs overlap and cost more than the index they save.
 slab_share_limit <- 0.5
 
-# Share of all queries that may be left for a last call against all of y
-# (each reaching far beyond its slab) before the rest of the call is left
-# to the row chunks.
+# Share of all queries that may be left for a last call (each reaching far
+# beyond its slab) before the rest of the call is made in one call.
 slab_far_limit <- 0.05
 
 # Queries in the first run of a call not planned by nivalto.chunk_work: at
