@@ -75,8 +75,10 @@ slab_applies <- function(routine, args, along) {
   }
   # no sum of squares of differences reaches the double range
   limit <- sqrt(.Machine$double.xmax / ncol(x)) / 2
+  # min() and max() apart: range() of a matrix copies it first (70 ms for
+  # two million rows of two columns)
   within <- function(m) {
-    span <- range(m)
+    span <- c(min(m), max(m))
     all(is.finite(span)) && max(abs(span)) <= limit
   }
   within(x) && within(y)
@@ -459,15 +461,17 @@ spans_chunks <- function(seconds, setup) {
 
 # About how many slabs at least `slab_width_factor` nearest distances wide
 # fit in the middle 90% of x's values of the slab column, with the nearest
-# distance estimated from the look: the sample's median, shrunk by the
-# p-th root of the share of y it searched (at p = 5 on normal rows, 1/64 of
-# the rows are 2.3 times as far apart). Data of fewer effective dimensions
-# shrink less, so slabs are then expected fewer than they would be.
+# distance estimated from the look: the sample's 90th percentile (many
+# repeated rows make the median 0, while the few queries that reach far
+# each cost a search of most of y), shrunk by the p-th root of the share of
+# y it searched (at p = 5 on normal rows, 1/64 of the rows are 2.3 times as
+# far apart). Data of fewer effective dimensions shrink less, so slabs are
+# then expected fewer than they would be.
 slab_runs_expected <- function(x, y, look) {
   k <- slab_column(y)
   values <- x[unique(round(seq(1, nrow(x), length.out = min(nrow(x), 10000L)))), k]
   middle <- stats::quantile(values, c(0.05, 0.95), names = FALSE)
-  nearest <- stats::median(look$found) * look$share^(1 / ncol(x))
+  nearest <- stats::quantile(look$found, 0.9, names = FALSE) * look$share^(1 / ncol(x))
   # a slab holds every row of a value: no more slabs than values
   by_values <- length(unique(values)) / slab_distinct * slab_min_runs
   if (nearest <= 0) {
