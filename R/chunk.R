@@ -43,8 +43,11 @@ by_row_chunks <- function(routine, ..., split = 1L) {
   if (count < 2L || own_callback_visible(routine)) {
     return(call_routine(routine, args))
   }
-  if (workers < 2L && slab_applies(routine, args, along)) {
-    return(slab_search(routine, args, count))
+  if (workers < 2L && along == "queries" && setup > 0) {
+    res <- long_sequential(routine, args, split, count, setup)
+    if (!is.null(res)) {
+      return(res)
+    }
   }
   at <- if (along == "queries") split else reference_of(split)
   if (workers < 2L) {
@@ -654,8 +657,11 @@ label_rows <- function(res, labels) {
 #' without a result, and progress moves one step.
 #'
 #' A nearest-row search builds an index over `y` (or `data1`) in every
-#' chunk. A chunk of the first data set is made long enough that this
-#' rebuild costs at most 2% of it; with at least 64 rows of `y` per row of
+#' chunk, so before such a call is split, a sample of its rows (1/256 of the
+#' first data set against 1/64 of the other) is searched to estimate the
+#' time of one call; a call that then does not span two chunks is made in
+#' one piece (at a cost of about 1%). A chunk of the first data set is made
+#' long enough that the rebuild costs at most 2% of it; with at least 64 rows of `y` per row of
 #' `x` the rows of `y` are split instead, which repeats only the few
 #' queries. Where neither holds (hundreds of thousands of rows on both
 #' sides) a chunk may take longer than two seconds, and an interrupt acts
@@ -670,10 +676,12 @@ label_rows <- function(res, labels) {
 #' again against the rows of `y` within that distance beyond the edge
 #' (queries that reach far are searched once more, together, against all of
 #' `y`), so the result is still identical to one call's. Runs are sized to
-#' take about a second. Where the nearest distances are wide against the
-#' spread of that column (many columns of similar spread), a slab would
-#' reach across most of `y`; the rest of the call is then split into
-#' chunks as above. `mah_dist_min()` is not searched in slabs.
+#' take about a second and to be at least 16 times as wide as the nearest
+#' distances found, so that few rows of `y` are in two slabs. Where the
+#' nearest distances are wide against the spread of that column (many
+#' columns of similar spread), slabs that wide would be few and long and
+#' their overlap would cost more than the index they save; the rest of the
+#' call is then one call. `mah_dist_min()` is not searched in slabs.
 #'
 #' A pairwise matrix made in pieces costs more than one made whole: the whole
 #' is filled first and every piece is copied into it, about 1e-8 seconds a

@@ -143,11 +143,49 @@ if (requireNamespace("nycflights13", quietly = TRUE)) {
     "euc_dist_min flights 2000 x 163k, p = 8 (real, y split)", "_nivalto_euc_dist_min",
     quote(euc_dist_min(f8$released[1:2000, ], f8$original)), 2000, nrow(f8$original), 8
   )
+  f8m <- f8
+  sigma_f8 <- cov(f8m$original)
+  add(
+    "mah_dist_min flights 163k x 163k, p = 8 (real)", "_nivalto_mah_dist_min",
+    quote(mah_dist_min(f8m$released, f8m$original, sigma_f8)),
+    nrow(f8m$released), nrow(f8m$original), 8
+  )
   f10m <- split_halves(flights_matrix(10), n = 50000)
   sigma_f <- cov(f10m$original)
   add(
     "mah_dist_min flights 50k x 50k, p = 10 (real)", "_nivalto_mah_dist_min",
     quote(mah_dist_min(f10m$released, f10m$original, sigma_f)), 50000, 50000, 10
+  )
+}
+
+# The baby-name register in halves of 924k rows (year, count, share, sex):
+# many repeated rows, one call of a second or two.
+if (requireNamespace("babynames", quietly = TRUE)) {
+  if (!exists("split_halves")) source(file.path("bench", "real-data.R"))
+  baby <- split_halves(standardised(babynames_frame()[c("year", "n", "prop", "female")]))
+  add(
+    "euc_dist_min babynames 924k x 924k, p = 4 (real)", "_nivalto_euc_dist_min",
+    quote(euc_dist_min(baby$released, baby$original)), nrow(baby$released), nrow(baby$original), 4
+  )
+}
+
+# Lahman's batting seasons with a third of the numeric cells missing, the
+# text columns as factors: 40k rows a side of 22 mixed columns.
+if (requireNamespace("Lahman", quietly = TRUE)) {
+  if (!exists("split_halves")) source(file.path("bench", "real-data.R"))
+  batting <- local({
+    set.seed(2)
+    b <- lahman_table("Batting")
+    for (j in names(b)) {
+      if (is.character(b[[j]])) b[[j]] <- factor(b[[j]])
+      if (is.numeric(b[[j]])) b[[j]][stats::runif(nrow(b)) < 1 / 3] <- NA
+    }
+    rows <- sample(nrow(b), 80000)
+    list(original = b[rows[1:40000], ], released = b[rows[40001:80000], ])
+  })
+  add(
+    "min_gower Lahman batting 40k x 40k, 22 mixed columns, NA (real)", "_nivalto_min_gower_rcpp",
+    quote(min_gower(batting$original, batting$released)), 40000, 40000, ncol(batting$original)
   )
 }
 
@@ -190,8 +228,8 @@ print(res, row.names = FALSE)
 # (over all runs), and the overhead in CPU time of this process, which a busy
 # machine disturbs less. NIVALTO_BENCH_LONGEST selects its cases by label (a regular
 # expression; "" skips this section), NIVALTO_BENCH_LONGEST_RUNS sets the runs.
-longest <- Sys.getenv("NIVALTO_BENCH_LONGEST", ".")
-if (nzchar(longest)) {
+longest_cases <- Sys.getenv("NIVALTO_BENCH_LONGEST", ".")
+if (nzchar(longest_cases)) {
   long_runs <- as.integer(Sys.getenv("NIVALTO_BENCH_LONGEST_RUNS", "2"))
   ns <- asNamespace("nivalto")
   routine_call <- get("call_routine", ns)
@@ -267,7 +305,7 @@ if (nzchar(longest)) {
     "min_gower 1e5 x 1e5, 6 mixed columns", function() list(lx = mixed(1e5), ly = mixed(1e5)),
     quote(min_gower(lx, ly))
   )
-  picked <- Filter(function(case) grepl(longest, case$label), recorded$long)
+  picked <- Filter(function(case) grepl(longest_cases, case$label), recorded$long)
   long_rows <- lapply(picked, function(case) {
     list2env(case$make(), globalenv())
     one <- chunked <- one_cpu <- chunked_cpu <- numeric(long_runs)

@@ -27,8 +27,11 @@ acts on an interrupt (Ctrl-C, or Esc in a GUI), which ends the call
 without a result, and progress moves one step.
 
 A nearest-row search builds an index over \code{y} (or \code{data1}) in every
-chunk. A chunk of the first data set is made long enough that this
-rebuild costs at most 2\% of it; with at least 64 rows of \code{y} per row of
+chunk, so before such a call is split, a sample of its rows (1/256 of the
+first data set against 1/64 of the other) is searched to estimate the
+time of one call; a call that then does not span two chunks is made in
+one piece (at a cost of about 1\%). A chunk of the first data set is made
+long enough that the rebuild costs at most 2\% of it; with at least 64 rows of \code{y} per row of
 \code{x} the rows of \code{y} are split instead, which repeats only the few
 queries. Where neither holds (hundreds of thousands of rows on both
 sides) a chunk may take longer than two seconds, and an interrupt acts
@@ -43,10 +46,12 @@ nearest row in its slab is farther than the slab's edge is searched
 again against the rows of \code{y} within that distance beyond the edge
 (queries that reach far are searched once more, together, against all of
 \code{y}), so the result is still identical to one call's. Runs are sized to
-take about a second. Where the nearest distances are wide against the
-spread of that column (many columns of similar spread), a slab would
-reach across most of \code{y}; the rest of the call is then split into
-chunks as above. \code{mah_dist_min()} is not searched in slabs.
+take about a second and to be at least 16 times as wide as the nearest
+distances found, so that few rows of \code{y} are in two slabs. Where the
+nearest distances are wide against the spread of that column (many
+columns of similar spread), slabs that wide would be few and long and
+their overlap would cost more than the index they save; the rest of the
+call is then one call. \code{mah_dist_min()} is not searched in slabs.
 
 A pairwise matrix made in pieces costs more than one made whole: the whole
 is filled first and every piece is copied into it, about 1e-8 seconds a

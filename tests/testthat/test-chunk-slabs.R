@@ -89,3 +89,81 @@ test_that("slab searches keep integer, labelled and data-frame inputs as one cal
   expect_identical(euc_dist_min(x, y), expected)
   expect_identical(euc_dist_min(as.data.frame(x), as.data.frame(y)), expected)
 })
+
+test_that("slabs sized by their speed and nearest distances give the one call's distances", {
+  # runs sized as a long call sizes them: by the last run's speed (here so
+  # short a second that every run would be tiny) and at least 16 median
+  # nearest distances wide; wide nearest distances leave the rest to one call
+  withr::local_options(nivalto.chunk_seconds = 1e-6, nivalto.chunk_work = NULL)
+  set.seed(34)
+  normal <- function(n, p) matrix(rnorm(n * p), n)
+  cases <- list(
+    list(label = "one column, many runs", x = normal(400, 1), y = normal(300, 1)),
+    list(
+      label = "a thin column beside a wide one",
+      x = cbind(normal(400, 1) * 100, runif(400)), y = cbind(normal(300, 1) * 100, runif(300))
+    ),
+    list(label = "p = 6, the rest in one call", x = normal(300, 6), y = normal(300, 6)),
+    list(
+      label = "outliers left for the last call",
+      x = rbind(cbind(normal(400, 1) * 100, 0), cbind(c(-50, 0, 50), c(400, -400, 300))),
+      y = cbind(normal(400, 1) * 100, normal(400, 1))
+    ),
+    list(
+      label = "ties in the slab column",
+      x = round(normal(400, 2) * 3), y = round(normal(300, 2) * 3)
+    )
+  )
+  for (case in cases) {
+    got <- nivalto:::slab_search("_nivalto_euc_dist_min", list(case$x, case$y), 20L)
+    expect_identical(got, one_call(case$x, case$y), info = case$label)
+  }
+})
+
+test_that("a long call's first look keeps the one call's result and its errors", {
+  # the look searches samples of both sides; whichever way it then goes
+  # (one call, slabs, or row chunks: NULL here), the result is the one
+  # call's, for every nearest-row routine and kind of input
+  set.seed(35)
+  normal <- function(n, p) matrix(rnorm(n * p), n)
+  mixed <- function(n) {
+    data.frame(a = rnorm(n), b = sample(letters[1:4], n, TRUE), c = runif(n) > 0.5)
+  }
+  x3 <- normal(600, 3)
+  y3 <- normal(700, 3)
+  cases <- list(
+    list(
+      label = "euc_dist_min", routine = "_nivalto_euc_dist_min", args = list(x3, y3), split = 1L
+    ),
+    list(
+      label = "euc_dist_min, integers",
+      routine = "_nivalto_euc_dist_min",
+      args = list(matrix(sample(-9:9, 900, TRUE), 300), matrix(sample(-9:9, 600, TRUE), 200)),
+      split = 1L
+    ),
+    list(
+      label = "mah_dist_min", routine = "_nivalto_mah_dist_min",
+      args = list(x3, y3, cov(y3)), split = 1L
+    ),
+    list(
+      label = "min_gower", routine = "_nivalto_min_gower_rcpp",
+      args = list(mixed(500), mixed(400), 1L), split = 2L
+    )
+  )
+  for (case in cases) {
+    expected <- nivalto:::call_routine(case$routine, case$args)
+    for (seconds in c(1e-9, 1e9)) {
+      withr::local_options(nivalto.chunk_seconds = seconds, nivalto.chunk_work = NULL)
+      got <- nivalto:::long_sequential(case$routine, case$args, case$split, 8L, 1e-3)
+      if (!is.null(got)) {
+        expect_identical(got, expected, info = paste(case$label, seconds))
+      }
+    }
+  }
+  # a sample that fails makes no result: the call is left to the chunks,
+  # which raise the routine's own error
+  singular <- cbind(x3[, 1], x3[, 1])
+  expect_null(nivalto:::long_sequential(
+    "_nivalto_mah_dist_min", list(singular, singular, cov(singular)), 1L, 8L, 1e-3
+  ))
+})
