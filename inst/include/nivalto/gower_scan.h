@@ -322,6 +322,8 @@ NIVALTO_INLINE void scan_closest_rows(const double* const* columns1, Index n1,
                                       const double* const* columns2, Index n_num, Index n_cat,
                                       const double* ranges, const Index* queries, Index n_queries,
                                       double* out) {
+  // the copy of data1 is a large share of a call that the index answered
+  if (n_queries == 0) return;
   const ScanTable table(columns1, n1, n_num, n_cat, ranges);
   const Index batch = std::min(kQueryBatch, n_queries);
   std::vector<double> best(static_cast<std::size_t>(batch));
