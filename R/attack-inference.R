@@ -123,6 +123,7 @@ inference_risk <- function(original, released, holdout, secret, known = NULL,
   na <- match_choice(na, "na", c("ignore", "category"))
   ordered <- match_choice(ordered, "ordered", c("rank", "category"))
   check_confidence(confidence)
+  check_seed(seed)
   if (!is.numeric(tolerance) || length(tolerance) != 1L || is.na(tolerance) ||
     tolerance < 0) {
     abort_input("'tolerance' must be one number at least 0.", "nivalto_error_input")

@@ -83,6 +83,7 @@ linkage_risk <- function(original, released, holdout, columns_a, columns_b, k = 
   na <- match_choice(na, "na", c("ignore", "category"))
   ordered <- match_choice(ordered, "ordered", c("rank", "category"))
   check_confidence(confidence)
+  check_seed(seed)
   if (missing(columns_a)) columns_a <- NULL
   if (missing(columns_b)) columns_b <- NULL
   for (arg in c("columns_a", "columns_b")) {

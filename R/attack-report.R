@@ -76,6 +76,7 @@ attack_risk <- function(main, control) {
 #' @rdname summary.nivalto_attack
 #' @export
 print.summary.nivalto_attack <- function(x, ...) {
+  local_decimal_point()
   needed <- c(
     "risk", "lower", "upper", "main_rate", "main_lower", "main_upper", "control_rate",
     "control_lower", "control_upper", "naive_rate", "naive_lower", "naive_upper",
@@ -135,6 +136,7 @@ attack_sentence <- function(x) {
 #' @rdname summary.nivalto_attack
 #' @export
 print.nivalto_attack <- function(x, ...) {
+  local_decimal_point()
   if (x$attack == "inference") {
     cat(sprintf(
       "Inference attack on '%s': %s on %d known columns, %d released rows\n",

@@ -290,11 +290,7 @@ draw_rows <- function(rows, n) rows[sample.int(length(rows), n)]
 
 # n_attacks as given, capped at the rows that can be targets.
 check_attacks <- function(n_attacks, eligible) {
-  if (!is.numeric(n_attacks) || length(n_attacks) != 1L || is.na(n_attacks) ||
-    n_attacks < 1) {
-    abort_input("'n_attacks' must be one positive number.", "nivalto_error_input")
-  }
-  n_attacks <- as.integer(floor(n_attacks))
+  n_attacks <- check_count(n_attacks, "n_attacks")
   available <- min(lengths(eligible))
   if (available == 0L) {
     abort_input(

@@ -69,6 +69,7 @@
 plot.nivalto_dcr <- function(x, type = c("ecdf", "hist"), col = c("#1f78b4", "#e66101"),
                              main = NULL, xlab = NULL, breaks = 20,
                              legend = TRUE, log = NA, ...) {
+  local_decimal_point()
   # errors name the generic that the user called
   call <- sys.call()
   call[[1L]] <- quote(plot)

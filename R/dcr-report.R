@@ -269,6 +269,7 @@ format_interval <- function(lower, upper, is_share) {
 #' @rdname summary.nivalto_dcr
 #' @export
 print.summary.nivalto_dcr <- function(x, ...) {
+  local_decimal_point()
   about <- attr(x, "about")
   print_review_header(about, x$coverage)
   h <- x$headline
@@ -464,6 +465,7 @@ closing_sentence <- function(h, coverage, level) {
 #' @rdname summary.nivalto_dcr
 #' @export
 print.nivalto_dcr <- function(x, ...) {
+  local_decimal_point()
   print(summary(x))
   invisible(x)
 }

@@ -258,19 +258,13 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   check_share(quantile, "quantile", open = TRUE)
   check_share(min_columns, "min_columns", open = FALSE)
   check_share(level, "level", open = TRUE)
-  if (!is.numeric(permutations) || length(permutations) != 1L || is.na(permutations) ||
-    permutations < 1) {
-    abort_input("'permutations' must be one positive number.", "nivalto_error_input")
-  }
-  permutations <- as.integer(permutations)
+  permutations <- check_count(permutations, "permutations")
+  check_seed(seed)
   if (!is.null(tolerance) && !(is.numeric(tolerance) && length(tolerance) == 1L &&
     !is.na(tolerance) && tolerance >= 0)) {
     abort_input("'tolerance' must be NULL or one number at least 0.", "nivalto_error_input")
   }
-  if (!is.numeric(baseline_rows) || length(baseline_rows) != 1L || is.na(baseline_rows) ||
-    baseline_rows < 1) {
-    abort_input("'baseline_rows' must be one positive number.", "nivalto_error_input")
-  }
+  check_count(baseline_rows, "baseline_rows")
   frames <- list(
     original = as_dcr_frame(original, "original"),
     released = as_dcr_frame(released, "released")
@@ -382,31 +376,6 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     ids = ids,
     prepared = engine$prepared
   ), class = "nivalto_dcr")
-}
-
-match_choice <- function(value, arg, choices) {
-  if (!is.character(value) || length(value) < 1L || !all(value %in% choices) ||
-    (length(value) > 1L && !identical(value, choices))) {
-    abort_input(sprintf(
-      "'%s' must be one of %s.", arg,
-      paste0("\"", choices, "\"", collapse = ", ")
-    ), "nivalto_error_input")
-  }
-  value[[1L]]
-}
-
-check_share <- function(value, arg, open) {
-  ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&
-    if (open) value > 0 && value < 1 else value >= 0 && value <= 1
-  if (!ok) {
-    abort_input(
-      sprintf(
-        "'%s' must be one number %s.", arg,
-        if (open) "between 0 and 1 (both excluded)" else "from 0 to 1"
-      ),
-      "nivalto_error_input"
-    )
-  }
 }
 
 # The two distances compared for "closer to original than to holdout", with

@@ -38,6 +38,7 @@
 #' @export
 write_report <- function(x, file, format = NULL, n = 10,
                          title = "Distance to closest record: review of a release") {
+  local_decimal_point()
   call <- sys.call()
   if (!inherits(x, "nivalto_dcr")) {
     abort_input("'x' must be the result of dcr().", "nivalto_error_input", call)
@@ -343,6 +344,7 @@ knit_print.nivalto_dcr <- function(x, options, ...) {
 #' @rdname write_report
 #' @exportS3Method knitr::knit_print
 knit_print.summary.nivalto_dcr <- function(x, options, ...) {
+  local_decimal_point()
   text <- review_markdown(x, heading = function(text) c(paste0("**", text, "**"), ""))
   knitr::asis_output(paste(c("", text), collapse = "\n"))
 }
