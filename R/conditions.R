@@ -32,14 +32,15 @@
 #'   place (the folder is not writable, say); an earlier file is left as it was.
 #' - `nivalto_error_plan`: workers of a future plan lost twice in one call;
 #'   the message says how to start them afresh.
-#' - `nivalto_error_memory`: a result split over chunks that cannot be
-#'   allocated; the message gives the whole result's size.
+#' - `nivalto_error_memory`: memory that ran out: a result that cannot be
+#'   allocated (the message gives its size), or the storage that a search
+#'   needs besides its data and its result, its index and its copy of the
+#'   reference rows (the message names the search and about how much it
+#'   needs). The original error is the condition's `parent`.
 #'
 #' An error that R code run on the package's behalf raises (R's `solve` on a
 #' singular matrix, a function of your own that masks `solve`,
-#' `as.character` or `as.data.frame`) reaches you as it was raised. A result
-#' that cannot be allocated is reported by the computation itself, with a
-#' message that names the result and its size.
+#' `as.character` or `as.data.frame`) reaches you as it was raised.
 #'
 #' @section Warnings and messages:
 #' Their classes are `c("nivalto_warning_<kind>", "nivalto_warning",
@@ -63,7 +64,10 @@
 #' their arguments themselves and raise Rcpp's conditions (classes such as
 #' `"Rcpp::exception"`, `"Rcpp::not_compatible"` and `"Rcpp::not_a_matrix"`,
 #' then `"C++Error"`); the functions check the same things first, with the
-#' same messages, and raise the classes above.
+#' same messages, and raise the classes above. Memory that runs out in a
+#' routine's search is C++'s `"std::bad_alloc"` (or `"std::length_error"`
+#' beyond a container's size limit), then `"C++Error"`: an error like any
+#' other, after which the next call runs as usual.
 #' @examples
 #' # one handler for every error of the package
 #' tryCatch(euc_dist(diag(2), diag(3)), nivalto_error = conditionMessage)

@@ -31,5 +31,8 @@ euc_dist <- function(x, y) {
   x <- as_numeric_input(x, "x", call)
   y <- as_numeric_input(y, "y", call)
   check_same_columns(x, y, call)
-  by_row_chunks("_nivalto_euc_dist", x, y)
+  reporting_memory(
+    by_row_chunks("_nivalto_euc_dist", x, y),
+    function() pairwise_scratch(x, y), call
+  )
 }

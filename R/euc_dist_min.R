@@ -34,5 +34,8 @@ euc_dist_min <- function(x, y) {
   x <- as_numeric_input(x, "x", call)
   y <- as_numeric_input(y, "y", call)
   check_same_columns(x, y, call)
-  by_row_chunks("_nivalto_euc_dist_min", x, y)
+  reporting_memory(
+    by_row_chunks("_nivalto_euc_dist_min", x, y),
+    function() nearest_scratch(x, y, "euclidean"), call
+  )
 }

@@ -42,7 +42,10 @@ mah_dist <- function(x, y, cov) {
   y <- as_numeric_input(y, "y", call)
   cov <- as_numeric_input(cov, "cov", call)
   check_mahalanobis_shapes(x, y, cov, call)
-  naming_solve(by_row_chunks("_nivalto_mah_dist", x, y, cov), call)
+  naming_solve(reporting_memory(
+    by_row_chunks("_nivalto_mah_dist", x, y, cov),
+    function() pairwise_scratch(x, y), call
+  ), call)
 }
 
 #' Mahalanobis distance from each row to its nearest row of another data set
@@ -87,7 +90,10 @@ mah_dist_min <- function(x, y, cov) {
   y <- as_numeric_input(y, "y", call)
   cov <- as_numeric_input(cov, "cov", call)
   check_mahalanobis_shapes(x, y, cov, call)
-  naming_solve(by_row_chunks("_nivalto_mah_dist_min", x, y, cov), call)
+  naming_solve(reporting_memory(
+    by_row_chunks("_nivalto_mah_dist_min", x, y, cov),
+    function() nearest_scratch(x, y, "mahalanobis"), call
+  ), call)
 }
 
 # The arguments are checked before the routine runs, so a conversion error

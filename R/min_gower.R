@@ -35,6 +35,10 @@
 #' min_gower(mtcars, mtcars[1:3, ])
 #' @export
 min_gower <- function(data1, data2) {
-  check_gower_input(data1, data2, call = sys.call())
-  by_row_chunks("_nivalto_min_gower_rcpp", data1, data2, 1L, split = 2L)
+  call <- sys.call()
+  check_gower_input(data1, data2, call)
+  reporting_memory(
+    by_row_chunks("_nivalto_min_gower_rcpp", data1, data2, 1L, split = 2L),
+    function() gower_scratch(data1, data2), call
+  )
 }

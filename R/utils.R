@@ -181,6 +181,9 @@ column_kind <- function(col) {
   sprintf("of type %s", typeof(col))
 }
 
+# "1 column", "3 columns".
+count_of <- function(n, what) sprintf("%.0f %s%s", n, what, if (n == 1) "" else "s")
+
 with_article <- function(word) {
   paste(if (grepl("^[AEIOUaeiou]", word)) "an" else "a", word)
 }
@@ -197,3 +200,87 @@ numeric_fix <- function(col) {
   }
   "convert it with as.numeric() or drop it."
 }
+
+# The routines report storage that their searches could not get as C++ does
+# (an error of class "std::bad_alloc", or "std::length_error" beyond a
+# container's limit) and a result that R could not allocate with a message of
+# their own; the functions raise both as nivalto_error_memory, the former
+# naming the search and about how much it needs. `scratch` gives the search's
+# name and size, and is called only on that failure.
+reporting_memory <- function(expr, scratch, call) {
+  exhausted <- function(e) {
+    need <- scratch()
+    abort(
+      sprintf(
+        "Cannot allocate about %s of scratch storage for %s.",
+        format_size(need$bytes), need$what
+      ),
+      "nivalto_error_memory", call,
+      parent = e
+    )
+  }
+  withCallingHandlers(expr,
+    `std::bad_alloc` = exhausted,
+    `std::length_error` = exhausted,
+    `Rcpp::exception` = function(e) {
+      if (startsWith(conditionMessage(e), "Cannot allocate ")) {
+        abort(conditionMessage(e), "nivalto_error_memory", call, parent = e)
+      }
+    }
+  )
+}
+
+# What each search needs besides its inputs and its result, in bytes, from
+# the shapes: row flags and lists, the copy of the reference rows that its
+# index holds, and category codes. Small fixed buffers are left out. The
+# nearest-row searches hold, per row of y, its flags and position and the
+# index over the distinct rows (Euclidean: the rows once; Mahalanobis: the
+# rows, their whitened copy and the leaves' blocks), and per row of x its
+# order and answer (Mahalanobis: also the whitened query).
+pairwise_scratch <- function(x, y) {
+  list(
+    what = sprintf("the pairwise distances of %s and %s", shape_of("x", x), shape_of("y", y)),
+    bytes = as.double(nrow(x)) + nrow(y)
+  )
+}
+
+nearest_scratch <- function(x, y, metric) {
+  p <- ncol(y)
+  bytes <- switch(metric,
+    euclidean = 17 * as.double(nrow(x)) + (31 + 8 * p) * as.double(nrow(y)),
+    mahalanobis = (58 + 16 * p) * as.double(nrow(x)) + (33 + 32 * p) * as.double(nrow(y))
+  )
+  list(
+    what = sprintf("the nearest-row search of %s in %s", shape_of("x", x), shape_of("y", y)),
+    bytes = bytes
+  )
+}
+
+# The codes of the categorical columns (as integers and as doubles) over both
+# frames, and the copy of data1 that the search reads, with a bit per value
+# and its order.
+gower_scratch <- function(data1, data2) {
+  n1 <- frame_rows(data1)
+  n2 <- frame_rows(data2)
+  numeric <- if (is.list(data1)) {
+    vapply(data1, function(col) is.numeric(col) || is.logical(col), logical(1))
+  } else {
+    rep(is.numeric(data1) || is.logical(data1), NCOL(data1))
+  }
+  columns <- length(numeric)
+  categorical <- sum(!numeric)
+  list(
+    what = sprintf(
+      "the closest-row search of 'data2' (%.0f rows) in 'data1' (%.0f rows, %s)",
+      n2, n1, count_of(columns, "column")
+    ),
+    bytes = 12 * categorical * (n1 + n2) + (24 + 8 * columns + 8 * ceiling(columns / 64)) * n1 +
+      9 * n2
+  )
+}
+
+frame_rows <- function(x) {
+  as.double(if (is.data.frame(x)) .row_names_info(x, 2L) else NROW(x))
+}
+
+shape_of <- function(name, m) sprintf("'%s' (%.0f x %.0f)", name, nrow(m), ncol(m))

@@ -33,15 +33,16 @@ other than a numeric matrix.
 place (the folder is not writable, say); an earlier file is left as it was.
 \item \code{nivalto_error_plan}: workers of a future plan lost twice in one call;
 the message says how to start them afresh.
-\item \code{nivalto_error_memory}: a result split over chunks that cannot be
-allocated; the message gives the whole result's size.
+\item \code{nivalto_error_memory}: memory that ran out: a result that cannot be
+allocated (the message gives its size), or the storage that a search
+needs besides its data and its result, its index and its copy of the
+reference rows (the message names the search and about how much it
+needs). The original error is the condition's \code{parent}.
 }
 
 An error that R code run on the package's behalf raises (R's \code{solve} on a
 singular matrix, a function of your own that masks \code{solve},
-\code{as.character} or \code{as.data.frame}) reaches you as it was raised. A result
-that cannot be allocated is reported by the computation itself, with a
-message that names the result and its size.
+\code{as.character} or \code{as.data.frame}) reaches you as it was raised.
 }
 
 \section{Warnings and messages}{
@@ -69,7 +70,10 @@ The compiled routines behind the functions, called through \code{.Call}, check
 their arguments themselves and raise Rcpp's conditions (classes such as
 \code{"Rcpp::exception"}, \code{"Rcpp::not_compatible"} and \code{"Rcpp::not_a_matrix"},
 then \code{"C++Error"}); the functions check the same things first, with the
-same messages, and raise the classes above.
+same messages, and raise the classes above. Memory that runs out in a
+routine's search is C++'s \code{"std::bad_alloc"} (or \code{"std::length_error"}
+beyond a container's size limit), then \code{"C++Error"}: an error like any
+other, after which the next call runs as usual.
 }
 
 \examples{

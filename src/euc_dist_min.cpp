@@ -11,8 +11,12 @@ namespace {
 
 NIVALTO_SIMD_CLONES
 void search(const double* x, R_xlen_t nx, const std::vector<R_xlen_t>& rows, const double* y,
-            R_xlen_t ny, R_xlen_t p, double* best) {
-  nivalto::nearest_squared(x, nx, rows, y, ny, p, best);
+            R_xlen_t ny, R_xlen_t p, double* best, std::exception_ptr& failure) noexcept {
+  try {
+    nivalto::nearest_squared(x, nx, rows, y, ny, p, best);
+  } catch (...) {
+    failure = std::current_exception();
+  }
 }
 
 }  // namespace
@@ -27,7 +31,9 @@ Rcpp::NumericVector euc_dist_min(const Rcpp::NumericMatrix& x, const Rcpp::Numer
   // Only rows of x with finite values can be at a finite distance from a row of y.
   const std::vector<R_xlen_t> rows = nivalto::finite_rows(x.begin(), nx, p);
   std::vector<double> best(rows.size());
-  search(x.begin(), nx, rows, y.begin(), ny, p, best.data());
+  std::exception_ptr failure;
+  search(x.begin(), nx, rows, y.begin(), ny, p, best.data(), failure);
+  nivalto::rethrow_caught(failure);
   for (std::size_t q = 0; q < rows.size(); ++q) {
     if (best[q] < R_PosInf) result[rows[q]] = std::sqrt(best[q]);
   }

@@ -7,6 +7,8 @@
 #include <R_ext/Visibility.h>
 #include <Rcpp.h>
 
+#include <exception>
+
 #include "protect.h"
 
 // The library is built with hidden visibility; this marks what it exports:
@@ -32,6 +34,12 @@ NIVALTO_EXPORT double range_calc(const Rcpp::NumericVector& x);
 // A kernel's entry point in a computation file gets an AVX2 clone, picked at load
 // time where the toolchain supports it; the kernel is inlined into each clone,
 // and both do the same IEEE operations in the same order, so results agree.
+//
+// GCC compiles a call through the clones' dispatcher as one that cannot throw:
+// its caller has no unwind entry for it, so an exception leaving a clone
+// (std::bad_alloc from the kernel's scratch storage, say) ends the process in
+// std::terminate. So an entry point is noexcept and catches whatever its
+// kernel throws into `failure`; its caller rethrows it with rethrow_caught().
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
 #define NIVALTO_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
 #else
@@ -39,6 +47,11 @@ NIVALTO_EXPORT double range_calc(const Rcpp::NumericVector& x);
 #endif
 
 namespace nivalto {
+
+// Rethrows what a kernel's entry point caught, outside the clone.
+inline void rethrow_caught(const std::exception_ptr& failure) {
+  if (failure) std::rethrow_exception(failure);
+}
 
 // Stops unless x and y have the same number of columns.
 inline void check_same_columns(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y) {

@@ -7,8 +7,12 @@ namespace {
 
 NIVALTO_SIMD_CLONES
 void fill_cells(const double* x, R_xlen_t nx, const double* y, R_xlen_t ny, R_xlen_t p,
-                const double* inverse, double* out) {
-  nivalto::mahalanobis_cells(x, nx, y, ny, p, inverse, NA_REAL, R_NaN, out);
+                const double* inverse, double* out, std::exception_ptr& failure) noexcept {
+  try {
+    nivalto::mahalanobis_cells(x, nx, y, ny, p, inverse, NA_REAL, R_NaN, out);
+  } catch (...) {
+    failure = std::current_exception();
+  }
 }
 
 }  // namespace
@@ -22,7 +26,9 @@ Rcpp::NumericMatrix mah_dist(const Rcpp::NumericMatrix& x, const Rcpp::NumericMa
   const Rcpp::NumericMatrix inverse = nivalto::solve_inverse(cov, p);
   // Every cell is written below, so the zero fill can be skipped.
   Rcpp::NumericMatrix result = nivalto::new_matrix(nx, ny, "the distance matrix");
-  fill_cells(x.begin(), nx, y.begin(), ny, p, inverse.begin(), result.begin());
+  std::exception_ptr failure;
+  fill_cells(x.begin(), nx, y.begin(), ny, p, inverse.begin(), result.begin(), failure);
+  nivalto::rethrow_caught(failure);
   nivalto::set_row_labels(result, x, y);
   return result;
 }

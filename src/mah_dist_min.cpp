@@ -7,8 +7,12 @@ namespace {
 
 NIVALTO_SIMD_CLONES
 void search(const double* x, R_xlen_t nx, const double* y, R_xlen_t ny, R_xlen_t p,
-            const double* inverse, double* out) {
-  nivalto::mahalanobis_nearest(x, nx, y, ny, p, inverse, NA_REAL, out);
+            const double* inverse, double* out, std::exception_ptr& failure) noexcept {
+  try {
+    nivalto::mahalanobis_nearest(x, nx, y, ny, p, inverse, NA_REAL, out);
+  } catch (...) {
+    failure = std::current_exception();
+  }
 }
 
 }  // namespace
@@ -23,6 +27,8 @@ Rcpp::NumericVector mah_dist_min(const Rcpp::NumericMatrix& x, const Rcpp::Numer
   const Rcpp::NumericMatrix inverse = nivalto::solve_inverse(cov, p);
   // The search writes every element, so the result needs no fill.
   Rcpp::NumericVector result = nivalto::new_vector(nx, "the distances");
-  search(x.begin(), nx, y.begin(), ny, p, inverse.begin(), result.begin());
+  std::exception_ptr failure;
+  search(x.begin(), nx, y.begin(), ny, p, inverse.begin(), result.begin(), failure);
+  nivalto::rethrow_caught(failure);
   return result;
 }

@@ -110,8 +110,13 @@ SearchColumns search_columns(const std::vector<Rcpp::NumericVector>& numeric,
 
 NIVALTO_SIMD_CLONES
 void search(const double* const* columns1, R_xlen_t n1, const double* const* columns2, R_xlen_t n2,
-            R_xlen_t n_num, R_xlen_t n_cat, const double* ranges, double* out) {
-  nivalto::closest_similarities(columns1, n1, columns2, n2, n_num, n_cat, ranges, out);
+            R_xlen_t n_num, R_xlen_t n_cat, const double* ranges, double* out,
+            std::exception_ptr& failure) noexcept {
+  try {
+    nivalto::closest_similarities(columns1, n1, columns2, n2, n_num, n_cat, ranges, out);
+  } catch (...) {
+    failure = std::current_exception();
+  }
 }
 
 }  // namespace
@@ -125,8 +130,10 @@ Rcpp::NumericVector min_gower_rcpp(Rcpp::DataFrame data1, Rcpp::DataFrame data2,
   const SearchColumns search2 = search_columns(enc.num_cols2, enc.cat_codes2);
 
   Rcpp::NumericVector result = nivalto::new_vector(n2, "the similarities", 0);
+  std::exception_ptr failure;
   search(search1.columns.data(), n1, search2.columns.data(), n2,
          static_cast<R_xlen_t>(enc.num_ranges.size()), static_cast<R_xlen_t>(enc.cat_codes1.size()),
-         enc.num_ranges.data(), result.begin());
+         enc.num_ranges.data(), result.begin(), failure);
+  nivalto::rethrow_caught(failure);
   return result;
 }

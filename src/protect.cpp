@@ -384,9 +384,4 @@ SEXP raise_failure(Failure& failure, SEXP stop_sym) {
   return R_NilValue;
 }
 
-void stop_scratch(const Scratch& scratch) {
-  Rcpp::stop("Cannot allocate about %s of scratch storage for %s.", format_bytes(scratch.bytes),
-             scratch.what);
-}
-
 }  // namespace nivalto

@@ -11,8 +11,6 @@
 
 #include <Rcpp.h>
 
-#include <new>
-#include <stdexcept>
 #include <string>
 
 namespace nivalto {
@@ -60,27 +58,6 @@ Rcpp::NumericVector new_vector(R_xlen_t length, const char* what, double fill);
 
 // Human-readable size of `bytes` (KB, MB, GB, TB; powers of 1024, as R says them).
 std::string format_bytes(double bytes);
-
-// Storage a computation needs besides its inputs and its result.
-struct Scratch {
-  std::string what;
-  double bytes;  // an estimate
-};
-
-[[noreturn]] void stop_scratch(const Scratch& scratch);
-
-// Runs `compute`; when its scratch storage does not fit, stops with a message
-// built by `describe` (only then) that names the storage and its size.
-template <class Describe, class Compute>
-auto reporting_scratch(Describe describe, Compute compute) {
-  try {
-    return compute();
-  } catch (const std::bad_alloc&) {
-    stop_scratch(describe());
-  } catch (const std::length_error&) {
-    stop_scratch(describe());
-  }
-}
 
 // The failure path of a wrapper, in two halves. What was caught is first
 // copied into plain C++ data: no R code runs inside a catch block, where a

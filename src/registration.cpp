@@ -9,7 +9,6 @@
 // argument say, must not skip the release of the first.
 #include "glue.h"
 #include "protect.h"
-#include "scratch.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -21,8 +20,7 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_euc_dist(SEXP xSEXP, SEXP ySEXP) {
   Rcpp::RNGScope rng_scope;
   const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
   const NumericMatrix y = nivalto::as_numeric_matrix(ySEXP, "Matrix 'y'");
-  result = nivalto::reporting_scratch([&] { return nivalto::pairwise_scratch(x, y); },
-                                      [&] { return euc_dist(x, y); });
+  result = euc_dist(x, y);
   return result;
   NIVALTO_END_WRAPPER
 }
@@ -33,8 +31,7 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_euc_dist_min(SEXP xSEXP, SEXP ySEXP) {
   Rcpp::RNGScope rng_scope;
   const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
   const NumericMatrix y = nivalto::as_numeric_matrix(ySEXP, "Matrix 'y'");
-  result = nivalto::reporting_scratch([&] { return nivalto::euclidean_nearest_scratch(x, y); },
-                                      [&] { return euc_dist_min(x, y); });
+  result = euc_dist_min(x, y);
   return result;
   NIVALTO_END_WRAPPER
 }
@@ -46,8 +43,7 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_mah_dist(SEXP xSEXP, SEXP ySEXP, SEXP co
   const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
   const NumericMatrix y = nivalto::as_numeric_matrix(ySEXP, "Matrix 'y'");
   const NumericMatrix cov = nivalto::as_numeric_matrix(covSEXP, "Matrix 'cov'");
-  result = nivalto::reporting_scratch([&] { return nivalto::pairwise_scratch(x, y); },
-                                      [&] { return mah_dist(x, y, cov); });
+  result = mah_dist(x, y, cov);
   return result;
   NIVALTO_END_WRAPPER
 }
@@ -59,8 +55,7 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_mah_dist_min(SEXP xSEXP, SEXP ySEXP, SEX
   const NumericMatrix x = nivalto::as_numeric_matrix(xSEXP, "Matrix 'x'");
   const NumericMatrix y = nivalto::as_numeric_matrix(ySEXP, "Matrix 'y'");
   const NumericMatrix cov = nivalto::as_numeric_matrix(covSEXP, "Matrix 'cov'");
-  result = nivalto::reporting_scratch([&] { return nivalto::mahalanobis_nearest_scratch(x, y); },
-                                      [&] { return mah_dist_min(x, y, cov); });
+  result = mah_dist_min(x, y, cov);
   return result;
   NIVALTO_END_WRAPPER
 }
@@ -73,8 +68,7 @@ RcppExport NIVALTO_EXPORT SEXP _nivalto_min_gower_rcpp(SEXP data1SEXP, SEXP data
   const int k = nivalto::as_int(kSEXP);
   const Rcpp::DataFrame data2 = nivalto::as_data_frame(data2SEXP, "data2");
   const Rcpp::DataFrame data1 = nivalto::as_data_frame(data1SEXP, "data1");
-  result = nivalto::reporting_scratch([&] { return nivalto::gower_scratch(data1, data2); },
-                                      [&] { return min_gower_rcpp(data1, data2, k); });
+  result = min_gower_rcpp(data1, data2, k);
   return result;
   NIVALTO_END_WRAPPER
 }

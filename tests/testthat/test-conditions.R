@@ -18,6 +18,9 @@ test_that("every refusal has the package's classes and the user's call", {
     data2_text_for_numbers = list(
       quote(min_gower(frame, data.frame(a = "1", b = 0))), "columns", "min_gower"
     ),
+    result_too_large = list(
+      quote(euc_dist(matrix(0, 5e6, 1), matrix(0, 5e6, 1))), "memory", "euc_dist"
+    ),
     dcr_metric = list(quote(dcr(frame, frame, metric = "manhattan")), "input", "dcr"),
     dcr_no_rows = list(quote(dcr(frame, frame[0, ])), "input", "dcr"),
     dcr_no_column = list(quote(dcr(frame, frame, columns = "z")), "input", "dcr"),

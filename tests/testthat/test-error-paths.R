@@ -205,7 +205,12 @@ test_that("R's own condition reaches the caller unchanged from every protected c
 test_that("a result that cannot be allocated is named with its size", {
   # Results beyond the address space fail at once, without touching memory.
   huge <- matrix(0, 5e6, 1)
-  expect_error(euc_dist(huge, huge), class = "Rcpp::exception")
+  # the routine names it; the function raises that as the package's error
+  direct <- tryCatch(dot_call("_nivalto_euc_dist", huge, huge), error = identity)
+  expect_s3_class(direct, "Rcpp::exception")
+  cond <- tryCatch(euc_dist(huge, huge), error = identity)
+  expect_identical(class(cond), c("nivalto_error_memory", "nivalto_error", "error", "condition"))
+  expect_identical(conditionMessage(cond), conditionMessage(direct))
   expect_snapshot(error = TRUE, {
     euc_dist(huge, huge)
     mah_dist(huge, huge, diag(1))
@@ -240,8 +245,8 @@ test_that("scratch storage that does not fit is named with its size", {
   )
   expect_match(paste(out, collapse = "\n"),
     paste(
-      "Cannot allocate about 22.9 MB of scratch storage for the codes of 1 categorical",
-      "columns over 2000002 rows."
+      "Cannot allocate about 99.2 MB of scratch storage for the closest-row search of",
+      "'data2' (2 rows) in 'data1' (2000000 rows, 1 column)."
     ),
     fixed = TRUE
   )

@@ -10,6 +10,12 @@
 // - IEEE semantics: no -ffast-math, -Ofast or -ffinite-math-only, which let
 //   the compiler reorder sums and drop the NaN tests that find missing values
 //   (refused below where the compiler says so).
+//
+// The kernels keep their scratch storage in standard containers and throw
+// std::bad_alloc (or std::length_error) when it cannot be had. GCC compiles a
+// call through a target_clones dispatcher as one that cannot throw, so a
+// kernel called from such a function must be caught inside it: the exception
+// would otherwise end the process in std::terminate.
 #ifndef NIVALTO_NIVALTO_H
 #define NIVALTO_NIVALTO_H
 
