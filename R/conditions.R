@@ -54,6 +54,9 @@
 #'   (text unique per row, or whole numbers counting the rows).
 #' - `nivalto_warning_encoding`: text that is not valid UTF-8 or is marked
 #'   "bytes".
+#' - `nivalto_warning_precision`: 64-bit integers (bit64's `integer64`)
+#'   that no double holds exactly, beyond 2^53 in magnitude; they are
+#'   compared as the nearest doubles.
 #' - `nivalto_message_columns`: the columns [dcr()] leaves out, and why.
 #' - `nivalto_message_missing`: released or holdout rows without a distance.
 #' - `nivalto_message_attacks`: fewer targets than `n_attacks`, so fewer

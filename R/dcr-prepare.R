@@ -42,7 +42,7 @@ frame_ids <- function(frame, id) {
 # and durations, "text" for the rest. (select_columns() turns a number of
 # the original's ordered factors into "rank" for Gower.)
 compared_kind <- function(col) {
-  if (is_number_column(col) || inherits(col, c("Date", "POSIXt", "difftime"))) {
+  if (is_number_column(col) || inherits(col, c("Date", "POSIXt", "difftime", "integer64"))) {
     "number"
   } else {
     "text"
@@ -254,16 +254,7 @@ compare_column <- function(col, kind, reference, name) {
     return(as.double(rank))
   }
   if (kind == "number") {
-    if (inherits(col, "difftime")) {
-      return(as.double(col, units = "secs"))
-    }
-    if (inherits(col, "POSIXt")) {
-      return(as.double(as.POSIXct(col)))
-    }
-    if (inherits(col, "Date")) {
-      return(as.double(col) * 86400)
-    }
-    return(as.double(col))
+    return(as_compared_numbers(col, sprintf("Column '%s'", name)))
   }
   if (!is.atomic(col)) {
     abort_input(sprintf(

@@ -7,7 +7,10 @@
 #'
 #' @param x,y Numeric matrices (integer and logical ones are accepted) with the
 #'   same number of columns, or data frames whose columns are all numeric or
-#'   logical.
+#'   logical. 64-bit integers (bit64's `integer64`, as a matrix or columns)
+#'   are taken as the numbers they hold: exact up to 2^53 in magnitude, the
+#'   nearest double beyond, with a warning of class
+#'   `nivalto_warning_precision`.
 #' @return A numeric matrix with one row per row of `x` and one column per row
 #'   of `y`. A cell is `NA` when either row holds a missing value (`NA` or
 #'   `NaN`), `Inf` when an infinite value meets a finite one, and `NaN` when

@@ -10,7 +10,8 @@
 #'
 #' @param x,y Numeric matrices (integer and logical ones are accepted) with the
 #'   same number of columns, or data frames whose columns are all numeric or
-#'   logical.
+#'   logical. 64-bit integers (bit64's `integer64`) are taken as the numbers
+#'   they hold, as [euc_dist()] takes them; so is such a `cov`.
 #' @param cov The covariance matrix: square, with one row and column per
 #'   column of `x`. It is not checked for symmetry or positive definiteness.
 #' @return A numeric matrix with one row per row of `x` and one column per row

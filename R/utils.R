@@ -1,12 +1,20 @@
 # A data frame whose columns are all numeric or logical becomes a matrix, as
 # users expect; one with any other column is refused with a message that
 # names it. Anything else must be a matrix the routines can read as numbers.
+# integer64 values (a matrix, or columns) become doubles first: the routines
+# would read their bits.
 as_numeric_input <- function(x, arg, call) {
   if (!is.data.frame(x)) {
+    if (is_integer64(x)) x <- integer64_as_double(x, sprintf("'%s'", arg), call)
     check_numeric_matrix(x, call)
     return(x)
   }
   check_data_frame(x, arg, call)
+  wide <- which(vapply(x, is_integer64, logical(1)))
+  if (length(wide)) x <- as.data.frame(x)
+  for (i in wide) {
+    x[[i]] <- integer64_as_double(x[[i]], sprintf("%s of '%s'", column_label(x, i), arg), call)
+  }
   for (i in seq_along(x)) {
     col <- x[[i]]
     if (!is_number_column(col)) {
@@ -57,6 +65,27 @@ check_mahalanobis_shapes <- function(x, y, cov, call) {
 # A plain numeric or logical vector (not a factor, date or other class).
 is_number_column <- function(col) {
   (is.numeric(col) || is.logical(col)) && !is.object(col)
+}
+
+# A column compared as numbers, as doubles: integer64 as its values, dates
+# and date-times as seconds since 1970-01-01 UTC (a Date at its midnight),
+# durations in seconds whatever their units, anything else by as.double().
+# `label` names the column in the warning about integer64 values that no
+# double holds.
+as_compared_numbers <- function(col, label, call = NULL) {
+  if (is_integer64(col)) {
+    return(as.double(integer64_as_double(col, label, call)))
+  }
+  if (inherits(col, "difftime")) {
+    return(as.double(col, units = "secs"))
+  }
+  if (inherits(col, "POSIXt")) {
+    return(as.double(as.POSIXct(col)))
+  }
+  if (inherits(col, "Date")) {
+    return(as.double(col) * 86400)
+  }
+  as.double(col)
 }
 
 # Refuses an object of class "data.frame" that is not one in fact: not a

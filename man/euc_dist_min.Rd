@@ -9,7 +9,10 @@ euc_dist_min(x, y)
 \arguments{
 \item{x, y}{Numeric matrices (integer and logical ones are accepted) with the
 same number of columns, or data frames whose columns are all numeric or
-logical.}
+logical. 64-bit integers (bit64's \code{integer64}, as a matrix or columns)
+are taken as the numbers they hold: exact up to 2^53 in magnitude, the
+nearest double beyond, with a warning of class
+\code{nivalto_warning_precision}.}
 }
 \value{
 A numeric vector without names, with one element per row of \code{x}:

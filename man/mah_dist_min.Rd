@@ -9,7 +9,8 @@ mah_dist_min(x, y, cov)
 \arguments{
 \item{x, y}{Numeric matrices (integer and logical ones are accepted) with the
 same number of columns, or data frames whose columns are all numeric or
-logical.}
+logical. 64-bit integers (bit64's \code{integer64}) are taken as the numbers
+they hold, as \code{\link[=euc_dist]{euc_dist()}} takes them; so is such a \code{cov}.}
 
 \item{cov}{The covariance matrix: square, with one row and column per
 column of \code{x}. It is not checked for symmetry or positive definiteness.}

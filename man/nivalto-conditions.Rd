@@ -57,6 +57,9 @@ differ by more than 5 points, so the figures compare different rows.
 (text unique per row, or whole numbers counting the rows).
 \item \code{nivalto_warning_encoding}: text that is not valid UTF-8 or is marked
 "bytes".
+\item \code{nivalto_warning_precision}: 64-bit integers (bit64's \code{integer64})
+that no double holds exactly, beyond 2^53 in magnitude; they are
+compared as the nearest doubles.
 \item \code{nivalto_message_columns}: the columns \code{\link[=dcr]{dcr()}} leaves out, and why.
 \item \code{nivalto_message_missing}: released or holdout rows without a distance.
 \item \code{nivalto_message_attacks}: fewer targets than \code{n_attacks}, so fewer

@@ -95,3 +95,14 @@ test_that("a value of a user's solve that is no numeric matrix is named", {
     })
   }
 })
+
+test_that("a warning about values compared inexactly has the package's classes", {
+  # 2^53 + 1, which no double holds
+  wide <- integer64_of_halves(2^21, 1)
+  dim(wide) <- c(1L, 1L)
+  cond <- tryCatch(euc_dist(wide, diag(1)), warning = identity)
+  expect_identical(
+    class(cond), c("nivalto_warning_precision", "nivalto_warning", "warning", "condition")
+  )
+  expect_identical(deparse(conditionCall(cond)[[1]]), "euc_dist")
+})
