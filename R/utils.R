@@ -122,7 +122,8 @@ check_data_frame <- function(x, arg, call) {
 
 # Data frames given to min_gower() are checked as a whole, in the columns
 # compared (as many as data1 has) and in their number; other objects go to
-# the routine, which converts them with as.data.frame().
+# the routine, which converts them with as.data.frame(). The pairs of
+# columns are checked once in the form compared (gower_input()).
 check_gower_input <- function(data1, data2, call) {
   compared <- if (is.list(data1)) length(data1) else NCOL(data1)
   if (is.data.frame(data1)) {
@@ -139,7 +140,6 @@ check_gower_input <- function(data1, data2, call) {
       "nivalto_error_shape", call
     )
   }
-  if (is.data.frame(data1) && is.data.frame(data2)) check_gower_pairs(data1, data2, call)
 }
 
 # The routine compares a pair as numbers when data1's column holds numbers
@@ -167,7 +167,8 @@ check_gower_pairs <- function(data1, data2, call) {
 # Gower routine compares: they hold no single value per row.
 check_gower_columns <- function(x, arg, columns, call) {
   for (i in seq_len(min(columns, length(x)))) {
-    if (is.list(x[[i]])) {
+    # a POSIXlt is a list of its fields, one time per row
+    if (is.list(x[[i]]) && !inherits(x[[i]], "POSIXlt")) {
       abort_input(
         sprintf(
           paste(

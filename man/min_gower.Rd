@@ -28,8 +28,8 @@ negative; it is then reported as 0.
 \description{
 For every row of \code{data2}, finds the row of \code{data1} at the smallest Gower
 distance and reports one minus that distance, floored at 0. Columns are
-paired by position, not by name. A column that is numeric or logical in
-\code{data1} contributes the absolute difference divided by the range of
+paired by position, not by name. A column that holds numbers in \code{data1}
+(see below) contributes the absolute difference divided by the range of
 \code{data1}'s column, taken over its non-missing values (a term of 0 when that
 range is 0). Any other column (character, factor, ...) is compared as text
 and contributes 0 when the labels are equal and 1 otherwise. The distance of
@@ -42,6 +42,35 @@ evaluated in chunks of rows of \code{data2} (on the workers, if any), with the
 same result; a long call can so be interrupted and report progress: see
 \link{nivalto-parallel}.
 }
+\section{Columns compared as numbers}{
+
+\itemize{
+\item Numeric and logical vectors (\code{TRUE} is 1), as they are; opposite one, a
+factor in \code{data2} gives its level numbers.
+\item 64-bit integers (bit64's \code{integer64}), as the numbers they hold: exact
+up to 2^53 in magnitude, the nearest double beyond, with a warning of
+class \code{nivalto_warning_precision}. Opposite text in \code{data1} they are
+compared as text, written in decimal.
+\item Dates and date-times (\code{Date}, \code{POSIXct}, \code{POSIXlt}), as seconds since
+1970-01-01 UTC, a \code{Date} standing for its midnight UTC: a \code{Date} and a
+\code{POSIXct} of that instant are equal. They are compared only with dates
+and date-times.
+\item Durations (\code{difftime}, and classes built on it), as seconds whatever
+their units: 1 day equals 24 hours. They are compared only with
+durations.
+\item Numbers under any other class (and \code{I()} only marks a column), as the
+numbers they hold, but only opposite a column of the same class and
+attributes: their scale may lie in an attribute.
+}
+
+A pair of columns that these rules do not allow (a date opposite a number
+or a text, a duration opposite a date, a plain number opposite a date or a
+duration, numbers under different classes) is refused with an error of
+class \code{nivalto_error_columns} that names the column and the conversion to
+make. Dates, times and durations are compared only when both data sets
+are data frames. The values are converted as \code{\link[=dcr]{dcr()}} converts them.
+}
+
 \examples{
 real <- iris[1:100, ]
 released <- iris[c(3, 120, 150), ]

@@ -18,6 +18,10 @@ test_that("every refusal has the package's classes and the user's call", {
     data2_text_for_numbers = list(
       quote(min_gower(frame, data.frame(a = "1", b = 0))), "columns", "min_gower"
     ),
+    date_opposite_number = list(
+      quote(min_gower(data.frame(d = as.Date("2024-01-01")), data.frame(d = 1))),
+      "columns", "min_gower"
+    ),
     result_too_large = list(
       quote(euc_dist(matrix(0, 5e6, 1), matrix(0, 5e6, 1))), "memory", "euc_dist"
     ),

@@ -69,6 +69,26 @@ test_that("integer64 matrices and columns give the distances of their numbers", 
   expect_identical(mah_dist_min(y, frame64, cov), mah_dist_min(y, frame, cov))
 })
 
+test_that("min_gower() compares integer64 columns as numbers, or as text opposite text", {
+  data1 <- data.frame(a = c(1, -5, 3), f = c("u", "v", "w"))
+  data2 <- data.frame(a = c(-5, 3), f = c("v", "q"))
+  wide1 <- data1
+  wide1$a <- as_integer64(data1$a)
+  wide2 <- data2
+  wide2$a <- as_integer64(data2$a)
+  expect_identical(min_gower(wide1, wide2), c(1, 0.5))
+  expect_identical(min_gower(wide1, data2), min_gower(data1, data2))
+  expect_identical(min_gower(data1, wide2), min_gower(data1, data2))
+  # opposite labels, the numbers are written as labels are
+  labels <- data.frame(id = c("5", "-5", "12345678901"))
+  ids <- data.frame(row = 1:3)
+  ids$id <- as_integer64(c(-5, 12345678901, 6))
+  ids$row <- NULL
+  expect_identical(min_gower(labels, ids), c(1, 1, 0))
+  # a matrix of them
+  expect_identical(min_gower(as_integer64(matrix(1:4, 2)), data.frame(V1 = 2, V2 = 3)), 0.5)
+})
+
 test_that("dcr() compares an integer64 column as numbers, under every metric", {
   original <- data.frame(n = c(1, 5, 9, 12, 30), g = c("a", "b", "a", "b", "a"))
   released <- data.frame(n = c(6, 29), g = c("b", "a"))
