@@ -85,11 +85,47 @@
 #' process.
 #'
 #' If a chunk fails on a worker, every other chunk is still waited for (so
-#' that no worker is interrupted) and the error reaches the caller as the
-#' routine raised it. A worker that was lost or interrupted (a
+#' that no worker is left with a result pending) and the error reaches the
+#' caller as the routine raised it. A worker that was lost or interrupted (a
 #' `FutureError`) gets the call once more; if it fails again, the error, of
 #' class `nivalto_error_plan`, says how to start the workers afresh:
 #' `future::plan(future::sequential)` and then the plan again.
+#'
+#' @section Interrupts:
+#' A native call is never interrupted: the routines do not poll for an
+#' interrupt and keep no state between calls, so R acts on one when the
+#' routine returns, and a call ended there leaves nothing behind. On a
+#' sequential plan, the R layer keeps each native call of a long call within
+#' two seconds wherever that costs at most 3% over one call, and makes it
+#' longer where splitting would cost more. A call can then run longer
+#' before R acts on an interrupt in these cases:
+#' - nearest-row searches against about a million reference rows at p >= 8:
+#'   every chunk rebuilds the index over `y` (about 1.3e-7 s a cell for
+#'   Euclidean, 3e-7 s for Mahalanobis: a second or more), so chunks are
+#'   made about 50 times as long as that build, a minute or more, or the
+#'   call is made whole. `euc_dist_min()` avoids that with slabs where the
+#'   nearest distances are small against the spread of one column, which at
+#'   p >= 8 they seldom are;
+#' - whole pairwise matrices, which `euc_dist()` always and `mah_dist()`
+#'   below about 35 columns make in one call: about 1e8 cells (800 MB), or
+#'   1.5e7 for `mah_dist()` at 20 columns, take two seconds;
+#' - a call whose callbacks are your own (below), made in one native call.
+#'
+#' On a plan with workers an interrupt ends the call in the calling process
+#' at once (it does not wait for the workers). The futures of a call that
+#' ends before it has collected them all are not left to serve the next
+#' call: on `multisession`, `multicore` and `cluster` plans the plan's
+#' workers are stopped and started afresh (half a second or so, when the
+#' next future needs them), since an interrupt that lands while data are on
+#' their way to or from a worker leaves its connection in the middle of a
+#' message; on other backends, such as mirai, the call's futures are
+#' cancelled. Other futures of your own that were running on those workers
+#' are lost with them. A cluster you made yourself and gave to
+#' `future::plan(future::cluster, workers = cl)` cannot be started afresh
+#' by nivalto: its workers finish their chunks and future collects them
+#' before it gives them new work; if the interrupt cut a transfer short,
+#' the next call says so (an error of class `nivalto_error_plan`) instead of
+#' waiting on that cluster for ever.
 #'
 #' @section Several machines:
 #' A plan of workers on other machines works as one on local cores:
@@ -97,6 +133,19 @@
 #' starts one R process per host name given (over SSH; nivalto must be
 #' installed on each), and on a scheduler the package future.batchtools
 #' runs each chunk as a job (`future::plan(future.batchtools::batchtools_slurm)`).
+#'
+#' mirai is a second engine for the same plans, through the package
+#' future.mirai: `future::plan(future.mirai::mirai_multisession, workers = 4)`
+#' starts local daemons. For daemons elsewhere, listen on an address that
+#' they can reach and start them there, then use them as the plan:
+#' `mirai::daemons(url = "tcp://10.0.0.1:5555")` on this machine, and
+#' `Rscript -e 'mirai::daemon("tcp://10.0.0.1:5555")'` on each other one
+#' (or let mirai start them: `mirai::launch_remote(4, remote =
+#' mirai::ssh_config("ssh://node1"))`, or through a scheduler with
+#' `remote = mirai::cluster_config(command = "sbatch")`), then
+#' `future::plan(future.mirai::mirai_cluster)`. The daemons of a scheduler
+#' start R once and serve every call after that, unlike future.batchtools's
+#' jobs. Results are identical to one call on every plan.
 #' What is sent: to every worker, once per call, the data set that is not
 #' split, `cov`, the worker's own run of the other and the shared runs
 #' (half of its rows); what comes back is the result of those runs (one

@@ -141,16 +141,18 @@ probe_args <- function(args, at) {
 }
 
 # Runs `worker` on each piece in a future of its own and returns the values in
-# order. Every future is waited for, also after one has failed: cancelling
-# the others would interrupt their workers, and an interrupted worker can
-# make later calls on the same plan fail. A worker that died or was
-# interrupted (a FutureError) gets one more try, since the futures of an
-# interrupted call may still have been pending; then the error says how to
+# order. Every future is waited for, also after one has failed, so that no
+# worker is left with a result pending; when the call ends before that (an
+# interrupt), its scope restarts the workers. A worker that died or was
+# interrupted (a FutureError) gets one more try; then the error says how to
 # start the workers afresh. An error of the routine itself reaches the
 # caller as the routine raised it.
 on_workers <- function(worker, pieces, tries = 2L, before = function() NULL) {
   before()
-  values <- lapply(launch_futures(worker, pieces), collect_future)
+  scope <- futures_scope()
+  on.exit(close_scope(scope), add = TRUE)
+  futures <- launch_futures(worker, pieces, scope)
+  values <- lapply(futures, collect_future, scope = scope)
   failed <- Filter(function(v) inherits(v, "error"), values)
   if (!length(failed)) {
     return(values)
@@ -169,33 +171,4 @@ on_workers <- function(worker, pieces, tries = 2L, before = function() NULL) {
     ),
     "nivalto_error_plan"
   )
-}
-
-# One future per piece; a failure to launch one takes its place as an error.
-# Each is created lazily and started at once, with the worker's garbage
-# collection turned off: plan(cluster) otherwise runs gc() on its worker,
-# in a blocking round trip, before and after every future, which cost
-# 0.6-1 s per future on a loaded machine and made a call slower on 4 local
-# workers than on one core. The worker's memory is collected by R when it next needs it.
-launch_futures <- function(worker, pieces) {
-  lapply(pieces, function(piece) {
-    tryCatch(
-      {
-        f <- future::future(quote(worker(piece)),
-          substitute = FALSE, globals = list(worker = worker, piece = piece),
-          packages = "nivalto", seed = NULL, lazy = TRUE
-        )
-        f[["gc"]] <- FALSE
-        future::run(f)
-      },
-      error = function(e) e
-    )
-  })
-}
-
-collect_future <- function(f) {
-  if (inherits(f, "error")) {
-    return(f)
-  }
-  tryCatch(future::value(f), error = function(e) e)
 }

@@ -25,8 +25,11 @@ search_spec <- function(routine, f, args, query) {
 # sequential plan, when they are all too short for workers, when a search
 # should split its reference rows rather than its queries, or when a
 # function the routine calls back is the user's own. `searches` is a function
-# that makes the named searches, called only when a plan has workers.
-launch_searches <- function(searches) {
+# that makes the named searches, called only when a plan has workers. The
+# batch's futures belong to a scope that closes when `envir` (the caller's
+# frame: dcr()) exits, however it exits, so that a review interrupted while
+# its workers search leaves none of them with a result pending.
+launch_searches <- function(searches, envir = parent.frame()) {
   workers <- plan_workers()
   if (workers < 2L) {
     return(NULL)
@@ -56,7 +59,10 @@ launch_searches <- function(searches) {
   batch$names <- names(searches)
   batch$shares <- shares
   batch$worker <- worker
-  batch$futures <- launch_futures(worker, shares)
+  batch$scope <- futures_scope()
+  # registered in the caller's frame before the first future is sent
+  do.call(on.exit, list(call("close_scope", batch$scope), add = TRUE), envir = envir)
+  batch$futures <- launch_futures(worker, shares, batch$scope)
   batch
 }
 
@@ -183,7 +189,7 @@ batch_result <- function(batch, name) {
     return(NULL)
   }
   if (is.null(batch$values)) {
-    values <- lapply(batch$futures, collect_future)
+    values <- lapply(batch$futures, collect_future, scope = batch$scope)
     lost <- vapply(values, inherits, logical(1), "error")
     if (any(lost)) {
       values[lost] <- on_workers(batch$worker, batch$shares[lost], tries = 1L)
