@@ -204,3 +204,81 @@ longest_call <- function() 2 * chunk_seconds()
 # Expected seconds below which a call is not sent to workers: launching a
 # future and carrying its data cost some hundredths of a second.
 parallel_seconds <- 0.05
+
+# What sending a call to the workers costs besides its work, measured with
+# four workers on a busy machine (load 14 on 15 cores): a future of nothing
+# took 40 ms a worker on multisession (5 ms on mirai's daemons, 11 ms
+# forked, but a fork of a large process costs more: short calls on
+# multicore ran at 0.85x when forks were counted at 10 ms), and the data
+# travel at about 1e8 bytes a second (a 13 MB matrix to each of four
+# workers took 0.59 s on multisession and on mirai, a frame of 4 MB with
+# text 0.22-0.35 s); forked workers share the data and send back only
+# their results.
+future_seconds <- 0.04
+transfer_rate <- 1e8
+
+# A call goes to the workers only when it is expected to take at most this
+# share of its time in the calling process there. The look at a sample
+# (first_look()) overestimates the searches that a tree prunes several
+# times over (a 0.06 s call at p = 5 was estimated at 0.3 s), and the
+# workers seldom finish together.
+parallel_share <- 0.5
+
+# TRUE when a call of `routine` on `args` (query rows at `split`), laid out
+# for `workers` workers as `layout`, is expected to be faster on them than
+# here: its seconds in one call (for a nearest-row search, whose estimate
+# from the costs bounds it from above, from first_look() when the bound
+# alone does not settle it) against the work of one worker (each
+# repeats the setup) and what sending the data and the results costs. With
+# `nivalto.chunk_work` or the internal option `nivalto.ship_always` set
+# (tests) a call is always sent.
+pays_on_workers <- function(routine, args, split, layout, workers) {
+  if (!is.null(getOption("nivalto.chunk_work")) || isTRUE(getOption("nivalto.ship_always"))) {
+    return(TRUE)
+  }
+  at <- reference_of(split)
+  shape <- work_shape(args, split)
+  cost <- routine_costs[[routine]]
+  setup <- cost$setup * shape[["ny"]] * shape[["p"]] + cost$cubic * shape[["p"]]^3
+  pairwise <- is.na(cost$fold)
+  result_bytes <- 8 * shape[["nx"]] * if (pairwise) shape[["ny"]] else 1
+  whole <- args[[if (layout$along == "queries") at else split]]
+  parts <- args[[if (layout$along == "queries") split else at]]
+  extra <- if (length(args) > 2L) object_bytes(args[-(1:2)]) else 0
+  forked <- inherits(future::plan("next"), "multicore")
+  shipping <- if (forked) {
+    workers * future_seconds + result_bytes / transfer_rate
+  } else {
+    workers * (future_seconds + (object_bytes(whole) + extra) / transfer_rate) +
+      (object_bytes(parts) + result_bytes) / transfer_rate
+  }
+  on_workers_for <- function(seconds) {
+    each <- if (layout$along == "queries") {
+      setup + (seconds - setup) / workers
+    } else {
+      seconds / workers
+    }
+    shipping + each
+  }
+  pays <- function(seconds) {
+    on_workers_for(seconds) <= parallel_share * seconds && seconds >= shipping_times * shipping
+  }
+  seconds <- layout$work + setup
+  if (!pays(seconds)) {
+    return(FALSE)
+  }
+  if (!pairwise && layout$along == "queries") {
+    look <- first_look(routine, args, split, setup)
+    if (!is.null(look)) seconds <- look$seconds
+  }
+  pays(seconds)
+}
+
+# ... and only when it is expected to take this many times as long as
+# sending it: a review of 50,000 rows a side at p = 3, 0.1 s on one core,
+# was estimated at several times that and sent to workers, at 0.77x.
+shipping_times <- 4
+
+# Bytes of an R object as object.size() counts them (text once per distinct
+# string), as a double.
+object_bytes <- function(x) as.numeric(utils::object.size(x))

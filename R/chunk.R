@@ -32,14 +32,23 @@ by_row_chunks <- function(routine, ..., split = 1L) {
   workers <- plan_workers()
   if (splittable(args[[split]])) {
     shape <- work_shape(args, split)
-    layout <- chunk_layout(routine, shape[["nx"]], shape[["ny"]], shape[["p"]], workers,
-      reference = splittable_reference(routine, args[[reference_of(split)]])
-    )
+    plan_for <- function(workers) {
+      chunk_layout(routine, shape[["nx"]], shape[["ny"]], shape[["p"]], workers,
+        reference = splittable_reference(routine, args[[reference_of(split)]])
+      )
+    }
+    layout <- plan_for(workers)
+    # the callbacks are looked up only when the call would be split
+    if (workers >= 2L && layout$count >= 2L && !own_callback_visible(routine) &&
+      !pays_on_workers(routine, args, split, layout, workers)) {
+      # shorter than shipping it to the workers: made here, as without them
+      workers <- 1L
+      layout <- plan_for(workers)
+    }
     along <- layout$along
     count <- layout$count
     setup <- layout$setup
   }
-  # the callbacks are looked up only when the call would be split
   if (count < 2L || own_callback_visible(routine)) {
     return(call_routine(routine, args))
   }
