@@ -25,8 +25,11 @@ search_spec <- function(routine, f, args, query) {
 # sequential plan, when they are all too short for workers, when a search
 # should split its reference rows rather than its queries, or when a
 # function the routine calls back is the user's own. `searches` is a function
-# that makes the named searches, called only when a plan has workers.
-launch_searches <- function(searches) {
+# that makes the named searches, called only when a plan has workers. The
+# batch's futures belong to a scope that closes when `envir` (the caller's
+# frame: dcr()) exits, however it exits, so that a review interrupted while
+# its workers search leaves none of them with a result pending.
+launch_searches <- function(searches, envir = parent.frame()) {
   workers <- plan_workers()
   if (workers < 2L) {
     return(NULL)
@@ -44,20 +47,65 @@ launch_searches <- function(searches) {
   if (!length(searches) || all(counts < 2L) || !split_queries || own) {
     return(NULL)
   }
-  shares <- search_shares(searches, counts, workers)
   shared <- shared_data(searches)
+  forked <- inherits(future::plan("next"), "multicore")
+  if (!batch_pays(searches, layouts, workers, if (forked) 0 else object_bytes(shared$data))) {
+    return(NULL)
+  }
+  shares <- search_shares(searches, counts, workers)
   # Serialised once here rather than once per worker by the plan: text
   # columns take a while to serialise (0.3 s for four copies of 60k rows of
   # ten columns). Forked workers share the memory and are given the data.
-  if (!inherits(future::plan("next"), "multicore")) shared$data <- serialize(shared$data, NULL)
+  if (!forked) shared$data <- serialize(shared$data, NULL)
   # progress moves a step per worker's share, until dcr() returns
   worker <- batch_worker(shared, chunk_progress(length(shares), envir = parent.frame()))
   batch <- new.env(parent = emptyenv())
   batch$names <- names(searches)
   batch$shares <- shares
   batch$worker <- worker
-  batch$futures <- launch_futures(worker, shares)
+  batch$scope <- futures_scope()
+  # registered in the caller's frame before the first future is sent
+  do.call(on.exit, list(call("close_scope", batch$scope), add = TRUE), envir = envir)
+  batch$futures <- launch_futures(worker, shares, batch$scope)
   batch
+}
+
+# TRUE when the searches are expected to end sooner on the workers than one
+# after the other here, as pays_on_workers() judges a single call: each
+# worker repeats the setup of every search it has a share of, and the data
+# held once (`bytes`, 0 for forked workers) travel to every worker. With
+# `nivalto.chunk_work` or `nivalto.ship_always` set (tests) the batch is
+# always made.
+batch_pays <- function(searches, layouts, workers, bytes) {
+  if (!is.null(getOption("nivalto.chunk_work")) || isTRUE(getOption("nivalto.ship_always"))) {
+    return(TRUE)
+  }
+  estimate <- function(search, layout, look) {
+    # the routine's own arguments: the engines pass no cov as NULL, and the
+    # Gower routine's last argument says which data set is data1
+    args <- search$args[!vapply(search$args, is.null, logical(1))]
+    if (search$routine == "_nivalto_min_gower_rcpp") args <- c(args, list(1L))
+    shape <- work_shape(args, search$query)
+    cost <- routine_costs[[search$routine]]
+    setup <- cost$setup * shape[["ny"]] * shape[["p"]] + cost$cubic * shape[["p"]]^3
+    seconds <- layout$work + setup
+    if (look) {
+      found <- first_look(search$routine, args, search$query, setup)
+      if (!is.null(found)) seconds <- found$seconds
+    }
+    queries <- 8 * shape[["nx"]] + object_bytes(args[[search$query]])
+    c(seconds = seconds, setup = setup, queries = queries)
+  }
+  judge <- function(look) {
+    parts <- Map(estimate, searches, layouts, look)
+    seconds <- sum(vapply(parts, `[[`, 0, "seconds"))
+    setup <- sum(vapply(parts, `[[`, 0, "setup"))
+    queries <- sum(vapply(parts, `[[`, 0, "queries"))
+    shipping <- workers * (future_seconds + bytes / transfer_rate) + queries / transfer_rate
+    shipping + setup + (seconds - setup) / workers <= parallel_share * seconds &&
+      seconds >= shipping_times * shipping
+  }
+  judge(FALSE) && judge(TRUE)
 }
 
 # Each worker's share: for every search, a run of its query rows. A search
@@ -183,7 +231,7 @@ batch_result <- function(batch, name) {
     return(NULL)
   }
   if (is.null(batch$values)) {
-    values <- lapply(batch$futures, collect_future)
+    values <- lapply(batch$futures, collect_future, scope = batch$scope)
     lost <- vapply(values, inherits, logical(1), "error")
     if (any(lost)) {
       values[lost] <- on_workers(batch$worker, batch$shares[lost], tries = 1L)

@@ -7,7 +7,9 @@
 # (default "1e4,1e5,1e6"), NIVALTO_SCALE_GOWER_MAX the largest Gower size
 # (default 1e5: a million mixed rows a side take minutes), NIVALTO_SCALE_WORKERS
 # the worker counts (default "2,4,8") and NIVALTO_SCALE_PLANS the plans
-# (default "multisession,multicore,cluster").
+# (default "multisession,multicore,cluster,mirai"; mirai is
+# future.mirai::mirai_multisession). NIVALTO_SCALE_PARTS picks the parts
+# (default "rows,plans").
 suppressPackageStartupMessages(library(nivalto))
 env_numbers <- function(name, default) {
   as.numeric(strsplit(Sys.getenv(name, default), ",", fixed = TRUE)[[1]])
@@ -16,10 +18,13 @@ sizes <- env_numbers("NIVALTO_SCALE_ROWS", "1e4,1e5,1e6")
 gower_max <- env_numbers("NIVALTO_SCALE_GOWER_MAX", "1e5")
 worker_counts <- as.integer(env_numbers("NIVALTO_SCALE_WORKERS", "2,4,8"))
 plans <- strsplit(
-  Sys.getenv("NIVALTO_SCALE_PLANS", "multisession,multicore,cluster"), ",",
+  Sys.getenv("NIVALTO_SCALE_PLANS", "multisession,multicore,cluster,mirai"), ",",
   fixed = TRUE
 )[[1]]
 libs <- .libPaths()
+parts <- strsplit(Sys.getenv("NIVALTO_SCALE_PARTS", "rows,plans"), ",", fixed = TRUE)[[1]]
+# mirai's daemons are R processes of their own: they find nivalto here too
+Sys.setenv(R_LIBS = paste(libs, collapse = .Platform$path.sep))
 
 # Seconds and peak memory (MB above the child's resident size before the
 # call, from the kernel's high-water mark) of `f(n)` in a fresh R process,
@@ -90,9 +95,11 @@ scale_cases <- list(
   list(metric = "gower, 6 mixed columns", who = "nivalto min_gower", gower = TRUE, f = gower_search)
 )
 
-cat("## Rows a side, one thread\n\n")
-cat("| case | rows | who | seconds | peak MB |\n|---|---|---|---|---|\n")
-for (case in scale_cases) {
+if ("rows" %in% parts) {
+  cat("## Rows a side, one thread\n\n")
+  cat("| case | rows | who | seconds | peak MB |\n|---|---|---|---|---|\n")
+}
+for (case in if ("rows" %in% parts) scale_cases) {
   if (!requireNamespace("nabor", quietly = TRUE) && grepl("nabor", case$who, fixed = TRUE)) next
   for (n in sizes) {
     if (isTRUE(case$gower) && n > gower_max) next
@@ -153,6 +160,22 @@ plan_cases <- list(
     call = quote(suppressMessages(dcr(h1, h2, "mahalanobis", holdout = h3)))
   )
 )
+# Calls under a second on one thread, which a plan must not slow down: each
+# is made in the calling process when sending it to the workers would cost
+# more than it saves (mah_dist_min 30k x 30k and the Gower review of 50k
+# rows above are such calls now too).
+a5 <- matrix(rnorm(5e4 * 5), ncol = 5)
+b5 <- matrix(rnorm(5e4 * 5), ncol = 5)
+a3 <- matrix(rnorm(163e3 * 3), ncol = 3)
+b3 <- matrix(rnorm(163e3 * 3), ncol = 3)
+s1 <- mixed(1e5)
+s2 <- mixed(1.5e5)
+plan_cases <- c(plan_cases, list(
+  list(label = "euc_dist_min 50k x 50k, p = 5 (short)", call = quote(euc_dist_min(a5, b5))),
+  list(label = "euc_dist_min 163k x 163k, p = 3 (short)", call = quote(euc_dist_min(a3, b3))),
+  list(label = "min_gower 100k x 150k (short)", call = quote(min_gower(s1, s2)))
+))
+if (!"plans" %in% parts) plan_cases <- list()
 only <- Sys.getenv("NIVALTO_BENCH_CASES", ".")
 plan_cases <- Filter(function(case) grepl(only, case$label), plan_cases)
 
@@ -169,7 +192,8 @@ set_plan <- function(kind, workers) {
   switch(kind,
     multisession = future::plan(future::multisession, workers = workers),
     multicore = future::plan(future::multicore, workers = workers),
-    cluster = future::plan(future::cluster, workers = rep("localhost", workers))
+    cluster = future::plan(future::cluster, workers = rep("localhost", workers)),
+    mirai = future::plan(future.mirai::mirai_multisession, workers = workers)
   )
   # the workers load nivalto on their first chunk: not part of a call's time
   withr::with_options(

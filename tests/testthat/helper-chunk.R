@@ -35,13 +35,37 @@ with_global_function <- function(name, fun, code) {
 }
 
 # The output lines (stdout and stderr) of the R script `lines`, run by a
-# child Rscript, so that a signal it sends can only end that child.
-run_child_script <- function(lines) {
+# child Rscript, so that a signal it sends can only end that child; one that
+# runs longer than `timeout` seconds is ended (its lines so far are kept).
+run_child_script <- function(lines, timeout = 0) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script), add = TRUE)
   writeLines(lines, script)
   suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
     c("--vanilla", shQuote(script)),
-    stdout = TRUE, stderr = TRUE, env = "R_TESTS="
+    stdout = TRUE, stderr = TRUE, env = "R_TESTS=", timeout = timeout
   ))
+}
+
+# Lines of a child script that define interrupt_in(seconds), which has this
+# process receive SIGINT, as from Ctrl-C, that many seconds later (from a
+# forked process, so that it lands wherever the process is by then), and
+# end the script with the line "no self-interrupt" where SIGINT cannot
+# reach it (blocked by whatever started it).
+self_interrupt_lines <- function() {
+  c(
+    "interrupt_in <- function(seconds) {",
+    "  pid <- Sys.getpid()",
+    "  parallel::mcparallel({",
+    "    Sys.sleep(seconds)",
+    "    tools::pskill(pid, tools::SIGINT)",
+    "  }, detached = TRUE)",
+    "}",
+    "caught <- tryCatch({ interrupt_in(0); Sys.sleep(2); FALSE },",
+    "  interrupt = function(e) TRUE)",
+    "if (!caught) {",
+    "  cat('no self-interrupt\\n')",
+    "  quit(save = 'no')",
+    "}"
+  )
 }

@@ -87,6 +87,8 @@ test_that("Gower chunks on workers keep enough queries for the index over data1"
   data2 <- lapply(cases, function(case) frame(case$rows))
   want <- lapply(data2, function(d2) min_gower(d1, d2))
   local_two_workers()
+  # calls this short would otherwise be made here
+  withr::local_options(nivalto.ship_always = TRUE)
   for (label in names(cases)) {
     got <- with_steps(min_gower(d1, data2[[label]]))
     expect_identical(got$steps, cases[[label]]$steps, label = label)
@@ -156,4 +158,20 @@ test_that("results with shared runs on two workers are one call's, a step per wo
     expect_identical(got$value, once[[label]], label = label)
     expect_identical(got$steps, 2, label = label)
   }
+})
+
+test_that("calls shorter than sending them to the workers are made here", {
+  skip_on_cran()
+  # A kd-tree search of 20,000 rows a side at p = 3 takes hundredths of a
+  # second, while its estimate from the costs alone bounds it at a second;
+  # sending its reference to two workers costs more than it.
+  set.seed(15)
+  x <- matrix(rnorm(60000), ncol = 3)
+  y <- matrix(rnorm(60000), ncol = 3)
+  want <- euc_dist_min(x, y)
+  local_two_workers()
+  got <- with_steps(euc_dist_min(x, y))
+  # no step: one call, made here
+  expect_identical(got$steps, 0)
+  expect_identical(got$value, want)
 })
