@@ -45,7 +45,9 @@ R_SOURCES   := R tests bench inst/scripts tools $(wildcard vignettes README.Rmd)
 deps-build:
 	$(RSCRIPT) tools/install-deps.R $(BUILD_DEPS)
 
+# Chromium, in which the tests load the HTML report (skipped without it).
 deps-test:
+	tools/install-system-deps.sh browser
 	$(RSCRIPT) tools/install-deps.R $(TEST_DEPS)
 
 # pandoc for the vignettes and checkbashisms for the check, installed when
