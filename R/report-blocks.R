@@ -5,9 +5,13 @@
 
 report_block <- function(type, ...) list(type = type, ...)
 
-# A paragraph; with `strong`, set in bold.
-block_paragraph <- function(text, strong = FALSE) {
-  report_block("paragraph", text = paste(text, collapse = " "), strong = strong)
+# A paragraph; with `strong`, set in bold. A `reading` explains what is
+# shown next to it, for the report rather than for knit_print().
+block_paragraph <- function(text, strong = FALSE, reading = FALSE) {
+  report_block(
+    "paragraph",
+    text = paste(text, collapse = " "), strong = strong, reading = reading
+  )
 }
 
 # A paragraph led by a term in bold ("term: text").

@@ -9,6 +9,9 @@ markdown_heading <- function(text, level) {
 # In knit_print() the titles are bold lines, under the document's own headings.
 markdown_bold_heading <- function(text, level) c(paste0("**", md_escape(text), "**"), "")
 
+# In knit_print() the document around the figures explains them.
+knit_block <- function(b) if (isTRUE(b$reading)) character() else markdown_block(b)
+
 markdown_block <- function(b) {
   lines <- switch(b$type,
     paragraph = if (b$strong) {

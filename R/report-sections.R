@@ -59,7 +59,7 @@ dcr_sections <- function() {
         list(block_paragraph(paste(
           "Only rows with a distance enter the figures. A review in which fewer than",
           format_percent(complete_share), "of the released rows have one is incomplete."
-        )))
+        ), reading = TRUE))
       )
     }),
     report_section("Headline figures", knit = TRUE, content = function(review, x) {
@@ -93,7 +93,7 @@ dcr_sections <- function() {
           "Quantiles of each row's distance to its closest original row: for the",
           "released rows, the holdout rows (new records of the population) and random",
           "records; exact is the share of exact matches over all rows."
-        ))
+        ), reading = TRUE)
       )
     }),
     report_section("Plot", content = function(review, x) {

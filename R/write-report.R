@@ -214,6 +214,6 @@ knit_print.summary.nivalto_dcr <- function(x, options, ...) {
     validity = review_validity(list(list(validity = validity)))
   )
   knit <- Filter(function(section) section$knit, c(report_sections(), dcr_sections()))
-  text <- render_sections(knit, review, markdown_bold_heading, markdown_block)
+  text <- render_sections(knit, review, markdown_bold_heading, knit_block)
   knitr::asis_output(paste(c("", text), collapse = "\n"))
 }

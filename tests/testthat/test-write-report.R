@@ -499,5 +499,12 @@ test_that("in R Markdown a report prints as the file's figures, with bold titles
   body <- unlist(lapply(parts, function(heading) {
     c(sub("^#+ (.*)$", "**\\1**", heading), section(file, heading))
   }))
+  # less the paragraphs that explain a table, which the document around it does
+  readings <- c(
+    grep("^Only rows with a distance enter the figures", body),
+    grep("^Quantiles of each row", body)
+  )
+  expect_length(readings, 2L)
+  body <- body[-c(readings, readings + 1L)]
   expect_identical(as.character(shown), paste(c("", body), collapse = "\n"))
 })
