@@ -136,7 +136,7 @@ summary_labels <- function(s) {
     return(NULL)
   }
   candidates <- intersect(
-    c("secret", "columns", "columns_a", "columns_b", "k", "metric", "mode"), names(s)
+    c("attack", "secret", "columns", "columns_a", "columns_b", "k", "metric", "mode"), names(s)
   )
   varying <- Filter(function(name) length(unique(s[[name]])) > 1L, candidates)
   if (!length(varying)) {

@@ -108,10 +108,11 @@ closest_blocks <- function(review) {
 
 # The parameters of a result as a two-column table: those named in `shown`
 # (a named list: label = value, NULL left out), then any other single value
-# the result holds that is not in `skip`, so that a parameter added to a
-# result is reported without a change here.
+# the result holds that is not in `skip` or a set of columns (those are in
+# the section Data), so that a parameter added to a result is reported
+# without a change here.
 result_parameters <- function(x, shown, skip) {
-  skip <- c(skip, names(shown))
+  skip <- c(skip, names(shown), "columns", "columns_a", "columns_b")
   extra <- names(x)[vapply(names(x), function(name) {
     value <- x[[name]]
     !name %in% skip && is.atomic(value) && length(value) == 1L && !is.object(value)

@@ -107,6 +107,22 @@ test_that("the verdict names the dcr() verdict and each attack's reading", {
   )
 })
 
+test_that("an attack's figures come with their intervals, several rows told apart", {
+  attack <- attack_fixture("inference")
+  one <- summary(attack)
+  table <- nivalto:::attack_figures_table(one)
+  expect_identical(names(table), c("figure", "estimate", "95% CI", "attacks"))
+  expect_identical(table$figure, c("risk", "main attack", "control attack", "naive attack"))
+  expect_identical(table$estimate[[2L]], sprintf("%.1f%%", 100 * one$main_rate))
+  expect_identical(table$`95% CI`[[1L]], sprintf("%.3f to %.3f", one$lower, one$upper))
+  # two secrets in one result: each row's figures labelled by the secret
+  two <- rbind(one, one)
+  two$secret <- c("s", "t")
+  labelled <- nivalto:::attack_figures_table(two)
+  expect_identical(labelled$attack, rep(c("secret s", "secret t"), each = 4L))
+  expect_identical(labelled[5:8, -1L], table, ignore_attr = TRUE)
+})
+
 test_that("the figures, the plot and the closest records of dcr() are in the report", {
   lines <- written(with_holdout(), n = 2)
   expect_true(all(c(
@@ -234,10 +250,11 @@ test_that("parameters, data and conditions of every part are reported", {
       conditions
   )
   attack_part <- section(lines, "## Linkage attack, 1 closest row on each side")
-  expect_true(all(c(
+  # the attack's parameters, its single-valued fields, and no set of columns
+  expect_identical(section(attack_part, "### Parameters")[-(1:3)], c(
     "| attack | linkage |", "| metric | gower |", "| k | 1 |", "| n\\_attacks | 12 |",
-    "| confidence | 0.95 |", "| seed | 1 |", "| released rows | 24 |"
-  ) %in% section(attack_part, "### Parameters")))
+    "| confidence | 0.95 |", "| seed | 1 |", "| released rows | 24 |", ""
+  ))
   expect_true(all(c("**Columns A**: a", "**Columns B**: b, s") %in%
     section(attack_part, "### Data")))
   expect_identical(
