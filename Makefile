@@ -18,7 +18,7 @@ VIGNETTE_DEPS := $(if $(VIGNETTES),knitr rmarkdown)
 BUILD_FLAGS   := --no-manual $(if $(VIGNETTES),,--no-build-vignettes)
 
 BUILD_DEPS  := Rcpp digest $(VIGNETTE_DEPS)
-TEST_DEPS   := Rcpp digest testthat withr future future.apply future.mirai mirai progressr tibble data.table bit64 $(VIGNETTE_DEPS)
+TEST_DEPS   := Rcpp digest testthat withr future future.apply future.mirai mirai progressr tibble data.table bit64 processx $(VIGNETTE_DEPS)
 BENCH_DEPS  := Rcpp digest bench callr proxy fields FNN RANN nabor gower nycflights13 ggplot2 Lahman mlbench ggplot2movies babynames
 BENCH_DCR_DEPS := nycflights13
 BENCH_SCALE_DEPS := callr future future.mirai mirai withr nabor
@@ -31,6 +31,7 @@ FORMAT_DEPS := styler roxygen2
 # The demo runs the installed package alone: its tarball skips the vignettes.
 DEMO_DEPS   := Rcpp digest
 README_DEPS := Rcpp digest knitr rmarkdown
+SCREENSHOT_DEPS := Rcpp digest processx
 # downlit, which highlights the site's examples, needs a newer evaluate than Debian's.
 SITE_DEPS   := Rcpp digest pkgdown knitr rmarkdown 'evaluate>=1.0.0'
 
@@ -40,12 +41,15 @@ CXX_SOURCES := $(wildcard src/*.cpp src/*.h inst/include/*.h inst/include/nivalt
 R_SOURCES   := R tests bench inst/scripts tools $(wildcard vignettes README.Rmd)
 
 .PHONY: demo test build install deps-build deps-test deps-system document clean bench \
-	memcheck sanitize lint format readme site bench-dcr bench-attacks bench-scale bench-calibration
+	memcheck sanitize lint format readme report-screenshot site bench-dcr bench-attacks \
+	bench-scale bench-calibration
 
 deps-build:
 	$(RSCRIPT) tools/install-deps.R $(BUILD_DEPS)
 
+# Chromium, in which the tests load the HTML report (skipped without it).
 deps-test:
+	tools/install-system-deps.sh browser
 	$(RSCRIPT) tools/install-deps.R $(TEST_DEPS)
 
 # pandoc for the vignettes and checkbashisms for the check, installed when
@@ -134,6 +138,17 @@ readme: build
 	$(R) CMD INSTALL -l $(OUT)/lib-readme $(OUT)/$(TARBALL) >$(OUT)/readme-install.log 2>&1 || \
 	  { cat $(OUT)/readme-install.log; exit 1; }
 	R_LIBS=$(OUT)/lib-readme $(RSCRIPT) -e '$(RENDER_README)'
+
+# The README's screenshot of the HTML report (man/figures/report.png), shot
+# by headless Chromium with the browser test's tooling, from the package as
+# built from this tree.
+report-screenshot: build
+	tools/install-system-deps.sh browser
+	$(RSCRIPT) tools/install-deps.R $(SCREENSHOT_DEPS)
+	rm -rf $(OUT)/lib-screenshot && mkdir -p $(OUT)/lib-screenshot
+	$(R) CMD INSTALL -l $(OUT)/lib-screenshot $(OUT)/$(TARBALL) >$(OUT)/screenshot-install.log 2>&1 || \
+	  { cat $(OUT)/screenshot-install.log; exit 1; }
+	R_LIBS=$(OUT)/lib-screenshot $(RSCRIPT) tools/report-screenshot.R man/figures/report.png
 
 # The pkgdown site in $(OUT)/site (not committed), from the package installed
 # into a library of its own, so that examples and articles run the built code.

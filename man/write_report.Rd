@@ -11,7 +11,8 @@ write_report(
   file,
   format = NULL,
   n = 10,
-  title = "Distance to closest record: review of a release"
+  title = "Privacy review of a released data set",
+  values = FALSE
 )
 
 \method{knit_print}{nivalto_dcr}(x, options, ...)
@@ -19,7 +20,10 @@ write_report(
 \method{knit_print}{summary.nivalto_dcr}(x, options, ...)
 }
 \arguments{
-\item{x}{An object returned by \code{\link[=dcr]{dcr()}}.}
+\item{x}{The review: a result of \code{\link[=dcr]{dcr()}}, \code{\link[=inference_risk]{inference_risk()}},
+\code{\link[=linkage_risk]{linkage_risk()}} or \code{singling_out_risk()}, or a list of such results
+(with at most one of \code{\link[=dcr]{dcr()}}), which the report shows in that order
+after the distance to closest record.}
 
 \item{file}{Path of the file to write. An existing file is replaced once
 the new one is complete; on an error it is left as it was.}
@@ -31,6 +35,9 @@ the new one is complete; on an error it is left as it was.}
 
 \item{title}{Title of the report.}
 
+\item{values}{\code{TRUE} to add the values of the closest records, released
+against original, which a report to be shared should not hold.}
+
 \item{options, ...}{For \code{knit_print()}: what knitr passes; unused.}
 }
 \value{
@@ -38,20 +45,50 @@ the new one is complete; on an error it is left as it was.}
 }
 \description{
 Writes what a reviewer files with their review of a release: one
-self-contained document with the verdict, the coverage (the rows that got
-a distance), the headline figures, the table of distances, the plot and
-the released records closest to original ones.
+self-contained document with the whole review, the distance to closest
+record and any attacks, and a decision block left blank for the person
+who signs.
 }
 \details{
-The Markdown is pandoc's and GitHub's: pipe tables, and the plot as a PNG
-image within the file (a \verb{data:} URI), so that the file needs nothing
-beside it. HTML is that Markdown converted by pandoc, through
-\pkg{rmarkdown}; both must be installed for it.
+The report holds, for a \code{\link[=dcr]{dcr()}} result: whether the review is valid
+(shown above everything else when its \code{validity} says it is invalid or
+incomplete), the verdict, the coverage, the headline figures with a
+paragraph on what each means, the distances, the plot, the closest
+records (by row number, identity and distance), the columns that the
+close matches copy (\code{\link[=close_match_columns]{close_match_columns()}}), the parameters, the data it
+was run on (their names, rows, SHA-256 and the columns compared and not
+compared) and the warnings and messages raised while it ran. For each
+attack (\code{\link[=inference_risk]{inference_risk()}}, \code{\link[=linkage_risk]{linkage_risk()}}, \code{singling_out_risk()}): its
+reading, its figures with their intervals and a paragraph on each, its
+plot, its parameters, its data and its warnings and messages.
 
-In R Markdown and Quarto documents a report, or its \code{\link[=summary]{summary()}}, prints
-as this Markdown (without the plot and the closest records): the header,
-the verdict and the tables. \code{plot()} in a chunk of its own draws the
-figure.
+By default the report holds no value of the original, holdout or
+released data, so that it can be shared: records appear by row number,
+identity (row name or \code{id} value) and distance. With \code{values = TRUE} it
+adds the closest records' values side by side, released against
+original, and says so at its top.
+
+One call writes one file, Markdown or HTML, chosen by the extension of
+\code{file} (or by \code{format}); two calls give both. The HTML is written by the
+package itself, with nothing else needed: one page with the plots held
+within it, tables that wrap their cells within a 1,000-pixel page, no
+script, and a Content-Security-Policy that lets none run. The Markdown is
+pandoc's and GitHub's: pipe tables, plots as PNG images within the file.
+In both, every text that comes from the data (ids, column names, levels,
+messages) is escaped, so that it shows as written: no strike-through,
+superscript, citation, link or typographic dash is made of it, and
+control characters such as a right-to-left override are written out
+(\verb{<U+202E>}) rather than reordering what surrounds them.
+
+The file is written to a temporary file of R's session folder and moved
+into place once complete, by R itself: no name or text of yours is ever
+given to a shell, and on an error an earlier file of that name is left
+as it was.
+
+In R Markdown and Quarto documents a \code{\link[=dcr]{dcr()}} result, or its \code{\link[=summary]{summary()}},
+prints as the report's Markdown for the figures (validity, verdict,
+coverage, headline figures and distances, with bold titles); \code{plot()} in
+a chunk of its own draws the figure.
 }
 \examples{
 original <- mtcars[1:20, ]
@@ -60,9 +97,12 @@ res <- dcr(original, released, holdout = mtcars[21:32, ])
 file <- tempfile(fileext = ".md")
 write_report(res, file, n = 5)
 head(readLines(file), 12)
-if (requireNamespace("rmarkdown", quietly = TRUE) && rmarkdown::pandoc_available()) {
-  write_report(res, tempfile(fileext = ".html"))
-}
+
+# the whole review, with an attack, as one HTML page
+attack <- inference_risk(original, released, mtcars[21:32, ],
+  secret = "cyl", n_attacks = 10
+)
+write_report(list(res, attack), tempfile(fileext = ".html"))
 }
 \seealso{
 \code{\link[=summary.nivalto_dcr]{summary.nivalto_dcr()}} for the figures, \code{\link[=plot.nivalto_dcr]{plot.nivalto_dcr()}} for

@@ -8,6 +8,7 @@
 #          checkbashisms it runs over configure (optional)
 #   lint   clang-format; libxml2-dev, for the xml2 package lintr reads code with
 #   site   pandoc and the libraries that pkgdown's dependencies build on
+#   browser  chromium, in which the tests load the HTML report headless
 groups=${*:-check}
 
 site_libs="libcurl4-openssl-dev libssl-dev libxml2-dev libfontconfig1-dev libharfbuzz-dev
@@ -30,6 +31,9 @@ for group in $groups; do
       need_command pandoc pandoc; need_command qpdf qpdf
       need_command checkbashisms devscripts ;;
     lint) need_command clang-format clang-format; need_library libxml2-dev ;;
+    browser)
+      command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 ||
+        missing="$missing chromium" ;;
     site)
       need_command pandoc pandoc
       for lib in $site_libs; do need_library "$lib"; done ;;
@@ -53,6 +57,7 @@ else
   echo "Not installed (needs root; on Debian: apt-get install $missing):" >&2
   echo "  pandoc builds the vignettes and the site, and the check asks for qpdf; without" >&2
   echo "  devscripts the check skips the configure script's shell test; clang-format and" >&2
-  echo "  libxml2-dev are for make lint, the -dev libraries for make site." >&2
+  echo "  libxml2-dev are for make lint, the -dev libraries for make site; the tests load" >&2
+  echo "  the HTML report in chromium (headless) and skip that test without it." >&2
 fi
 exit 0
