@@ -25,7 +25,9 @@
 #'   where numbers are needed, a list column, a column named in `columns` or
 #'   `id` that does not exist, too few columns left to compare.
 #' - `nivalto_error_cov`: a covariance matrix that does not fit the compared
-#'   columns or cannot be inverted.
+#'   columns, cannot be inverted, or is no covariance: not finite, not
+#'   symmetric, not positive definite, or with row and column names that
+#'   differ or come in different orders.
 #' - `nivalto_error_solve`: a `solve` of your own that returned something
 #'   other than a numeric matrix.
 #' - `nivalto_error_file`: a report that [write_report()] could not move into

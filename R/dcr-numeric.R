@@ -109,7 +109,11 @@ unusable_columns <- function(covariance) {
   out
 }
 
-# The covariance given by the user, in the order of the compared columns.
+# The covariance given by the user, in the order of the compared columns,
+# checked before anything uses it: the routines take any matrix they can
+# invert, and a matrix that is not a covariance (a negative eigenvalue, say)
+# gives distances of 0 to rows that differ, which a review would count as
+# copies.
 dcr_covariance <- function(cov, columns) {
   # as mah_dist_min() does: numbers or logicals, in a matrix or data frame
   if (is.data.frame(cov)) cov <- as.matrix(cov)
@@ -122,9 +126,26 @@ dcr_covariance <- function(cov, columns) {
   cov <- as.matrix(cov)
   storage.mode(cov) <- "double"
   p <- length(columns)
-  named <- !is.null(rownames(cov)) && !is.null(colnames(cov))
-  if (named) {
-    known <- intersect(columns, intersect(rownames(cov), colnames(cov)))
+  rows <- rownames(cov)
+  cols <- colnames(cov)
+  if (is.null(rows) != is.null(cols)) {
+    abort_input(sprintf(
+      paste0(
+        "'cov' has %s names but no %s names; name both sides alike ",
+        "(dimnames(cov) <- list(columns, columns)) or neither."
+      ),
+      if (is.null(rows)) "column" else "row", if (is.null(rows)) "row" else "column"
+    ), "nivalto_error_cov")
+  }
+  reordered <- FALSE
+  if (!is.null(rows)) {
+    if (anyDuplicated(rows) || anyDuplicated(cols) || !setequal(rows, cols)) {
+      abort_input(paste0(
+        "'cov' must have the same names, each once, on its rows and its columns; ",
+        "name both sides with the same columns (dimnames(cov) <- list(columns, columns))."
+      ), "nivalto_error_cov")
+    }
+    known <- intersect(columns, rows)
     if (length(known) == 0L) {
       abort_input(sprintf(paste0(
         "'cov' has row and column names, but none is a compared ",
@@ -137,14 +158,68 @@ dcr_covariance <- function(cov, columns) {
         enumerate(setdiff(columns, known))
       ), "nivalto_error_cov")
     }
-    return(cov[columns, columns, drop = FALSE])
+    reordered <- !identical(rows, cols)
+    cov <- cov[columns, columns, drop = FALSE]
+  } else {
+    if (!identical(dim(cov), c(p, p))) {
+      abort_input(sprintf(
+        "'cov' must be a %d x %d matrix for the numeric columns compared: %s.",
+        p, p, toString(columns)
+      ), "nivalto_error_cov")
+    }
+    dimnames(cov) <- list(columns, columns)
   }
-  if (!identical(dim(cov), c(p, p))) {
-    abort_input(sprintf(
-      "'cov' must be a %d x %d matrix for the numeric columns compared: %s.",
-      p, p, toString(columns)
+  check_covariance(cov, reordered)
+  cov
+}
+
+# A covariance is finite, symmetric (to rounding) and positive definite. Its
+# names in two orders are named in the message, since a matrix reordered by
+# them is what fails.
+check_covariance <- function(cov, reordered) {
+  if (!all(is.finite(cov))) {
+    abort_input(
+      "'cov' has missing or infinite values; give a covariance of finite numbers.",
+      "nivalto_error_cov"
+    )
+  }
+  order_hint <- if (reordered) {
+    paste0(
+      " Its row and column names are in different orders, and matched to the ",
+      "columns by name it is not a covariance; give both in the same order."
+    )
+  } else {
+    ""
+  }
+  largest <- max(abs(cov))
+  if (max(abs(cov - t(cov))) > 100 * .Machine$double.eps * largest) {
+    abort_input(paste0(
+      "'cov' is not symmetric, so it is not a covariance matrix; give one, ",
+      "e.g. cov() of complete rows, or leave 'cov' out to estimate it from 'original'.",
+      order_hint
     ), "nivalto_error_cov")
   }
-  dimnames(cov) <- list(columns, columns)
-  cov
+  values <- eigen(cov, symmetric = TRUE, only.values = TRUE)$values
+  if (values[[length(values)]] < 0) {
+    abort_input(sprintf(
+      paste0(
+        "'cov' is not positive definite (its smallest eigenvalue is %s), so it ",
+        "is not a covariance matrix and distances under it mean nothing; give ",
+        "one, e.g. cov() of complete rows, or leave 'cov' out to estimate it from ",
+        "'original'.%s"
+      ),
+      format(signif(values[[length(values)]], 3)), order_hint
+    ), "nivalto_error_cov")
+  }
+  # as solve() decides it: a reciprocal condition number below machine precision
+  if (rcond(cov) < .Machine$double.eps) {
+    abort_input(sprintf(
+      paste0(
+        "'cov' cannot be inverted over the compared columns %s (it is ",
+        "singular); leave out constant or redundant columns with ",
+        "'columns =' or 'exclude ='."
+      ), enumerate(colnames(cov))
+    ), "nivalto_error_cov")
+  }
+  invisible(cov)
 }

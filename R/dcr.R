@@ -149,7 +149,10 @@
 #'   them as they are. Gower scales by the ranges of `original` in any case.
 #' @param cov For `"mahalanobis"`: the covariance matrix of the compared
 #'   numeric columns, in the units of the data (before standardising). With
-#'   row and column names it is matched to the columns by name.
+#'   row and column names (the same on both sides, in the same order) it is
+#'   matched to the columns by name. It must be finite, symmetric and
+#'   positive definite: anything else is an error of class
+#'   `"nivalto_error_cov"`, since distances under it would mean nothing.
 #' @param columns,exclude Names of the columns of `original` to compare, and
 #'   of columns to leave out (an identifier, say). By default every column.
 #' @param id Optional name of a column that identifies the rows (left out of

@@ -323,6 +323,65 @@ test_that("a logical covariance is taken as mah_dist_min() takes it", {
   )
 })
 
+test_that("a cov that is not a covariance is refused before any distance, by reviews and attacks", {
+  set.seed(30)
+  original <- data.frame(a = rnorm(60), b = rnorm(60))
+  shifted <- original + 0.5
+  # the attacks' secret, beside the two known columns
+  with_secret <- function(d) cbind(d, s = rep(c("x", "y"), 30))
+  named <- function(m, rows, cols) `dimnames<-`(m, list(rows, cols))
+  good <- cov(original)
+  cases <- list(
+    list(
+      label = "eigenvalues 3 and -1", cov = matrix(c(1, 2, 2, 1), 2),
+      msg = "not positive definite (its smallest eigenvalue is -1)"
+    ),
+    list(
+      label = "names in two orders",
+      cov = named(matrix(c(2, 0.5, 0.5, 1), 2), c("a", "b"), c("b", "a")),
+      msg = "row and column names are in different orders"
+    ),
+    list(label = "not symmetric", cov = matrix(c(1, 0.5, 0.4, 1), 2), msg = "not symmetric"),
+    list(label = "missing", cov = matrix(c(1, NA, NA, 1), 2), msg = "missing or infinite"),
+    list(label = "infinite", cov = diag(c(1, Inf)), msg = "missing or infinite"),
+    list(label = "singular", cov = matrix(1, 2, 2), msg = "singular"),
+    list(
+      label = "row names only", cov = `rownames<-`(good, c("a", "b")) |> `colnames<-`(NULL),
+      msg = "has row names but no column names"
+    ),
+    list(
+      label = "other names on each side", cov = named(good, c("a", "b"), c("a", "c")),
+      msg = "the same names, each once"
+    ),
+    list(
+      label = "a name twice", cov = named(good, c("a", "a"), c("a", "a")),
+      msg = "the same names, each once"
+    )
+  )
+  for (case in cases) {
+    expect_error(
+      dcr(original, shifted, metric = "mahalanobis", cov = case$cov),
+      case$msg,
+      fixed = TRUE, class = "nivalto_error_cov", info = case$label
+    )
+    expect_error(
+      suppressMessages(inference_risk(with_secret(original), with_secret(shifted),
+        with_secret(original + 1),
+        secret = "s", metric = "mahalanobis", cov = case$cov, n_attacks = 10
+      )),
+      class = "nivalto_error_cov", info = case$label
+    )
+  }
+  # a covariance, even with rounding off its symmetry or its names in one
+  # other order on both sides, is taken; the shifted rows are no copies
+  tiny <- good
+  tiny[1, 2] <- tiny[1, 2] * (1 + 4 * .Machine$double.eps)
+  for (cov in list(good, tiny, good[2:1, 2:1])) {
+    res <- dcr(original, shifted, metric = "mahalanobis", cov = cov)
+    expect_false(any(res$exact))
+  }
+})
+
 # ---- The random baseline's generator ---------------------------------------------
 
 test_that("the same seed gives the same baseline whatever generator the caller set", {
