@@ -36,6 +36,9 @@
 #'   the message says how to start them afresh.
 #' - `nivalto_error_memory`: a result split over chunks that cannot be
 #'   allocated; the message gives the whole result's size.
+#' - `nivalto_error_no_data`: [closest_records()] or [close_match_columns()]
+#'   need the data of a review that holds none (`dcr(keep_data = FALSE)`),
+#'   or were given other data than those reviewed.
 #'
 #' An error that R code run on the package's behalf raises (R's `solve` on a
 #' singular matrix, a function of your own that masks `solve`,
@@ -49,10 +52,19 @@
 #' "nivalto_message", "message", "condition")`:
 #' - `nivalto_warning_holdout`: more holdout rows identical to rows of the
 #'   original than the data's own duplicates explain.
+#' - `nivalto_warning_population`: a holdout that does not look drawn from
+#'   the original's population (another subgroup, say).
+#' - `nivalto_warning_saturation`: a column whose released values never
+#'   meet the original's, so that no copy could count as one.
 #' - `nivalto_warning_coverage`: released and holdout rows with a distance
 #'   differ by more than 5 points, so the figures compare different rows.
 #' - `nivalto_warning_identifier`: a column that looks like a row identity
-#'   (text unique per row, or whole numbers counting the rows).
+#'   (text unique per row, whole numbers counting the rows, or whole numbers
+#'   unique per row and packed closer than chance allows).
+#'
+#' A warning of class `"nivalto_warning_identifier"`, `"_saturation"`,
+#' `"_holdout"` or `"_population"` makes a [dcr()] review invalid, one of
+#' class `"nivalto_warning_coverage"` incomplete: see its `validity`.
 #' - `nivalto_warning_encoding`: text that is not valid UTF-8 or is marked
 #'   "bytes".
 #' - `nivalto_message_columns`: the columns [dcr()] leaves out, and why.

@@ -21,7 +21,13 @@
 # - `ahead()`: work of the engine that needs no distance, done while the
 #   searches run on the workers;
 # - `exact(distance, part, tolerance, min_columns)`: whether each row of
-#   `part` is an exact match.
+#   `part` is an exact match;
+# - `sample_distance(part, rows, within)`: the distances of the rows `rows`
+#   of `part` to the closest of the original rows `within`;
+# - `nearest_rows(selected, against, rows = NULL)`: for the released rows
+#   `selected`, the row number of their closest row (the first of ties) in
+#   `against` ("original" or "holdout"), among its rows `rows` when given;
+#   NA for a row without a distance.
 # A distance is NA for a row without one. Everything else of dcr() is the
 # same for every metric.
 
@@ -98,7 +104,8 @@ gower_engine <- function(compared, na) {
     if (length(values) && is.finite(range) && range > 0) max(values) / range else 1
   }, numeric(1))
   exact_search <- list(
-    reference = reference, complete = !anyNA(compared$original), p = length(compared$original)
+    reference = reference, complete = !anyNA(compared$original), p = length(compared$original),
+    observed = observed_per_row(compared$original)
   )
   # the search against the whole holdout, prepared once for both the batch
   # and the distances to the holdout
@@ -175,8 +182,38 @@ gower_engine <- function(compared, na) {
         distance, queries[[part]], observed_per_row(compared[[part]]), exact_search,
         coding, tolerance, min_columns
       )
+    },
+    sample_distance = function(part, rows, within) {
+      sample <- reference[within, , drop = FALSE]
+      gower_nearest(
+        gower_reference(sample, coding), gower_query(queries[[part]][rows, , drop = FALSE], coding),
+        observed_columns(sample), na
+      )
+    },
+    nearest_rows = function(selected, against, rows = NULL) {
+      frame <- if (against == "original") reference else holdout_search()$reference
+      if (!is.null(rows)) frame <- frame[rows, , drop = FALSE]
+      found <- gower_first_nearest(frame, queries$released[selected, , drop = FALSE], coding)
+      if (is.null(rows)) found else rows[found]
     }
   )
+}
+
+# The row of `reference` closest to each query row (the first of ties), NA
+# where none has a distance: the routine finds each row's block, and the
+# pairs of that block are summed in R.
+gower_first_nearest <- function(reference, query, coding) {
+  searched <- gower_blocks(reference, query, coding)
+  frames <- lapply(searched$blocks, function(rows) reference[rows, , drop = FALSE])
+  vapply(seq_len(nrow(query)), function(j) {
+    best <- searched$best[j, ]
+    if (all(is.na(best))) {
+      return(NA_integer_)
+    }
+    b <- which.min(best)
+    at <- which.min(gower_row_distances(frames[[b]], query, j, coding)$distance)
+    if (length(at)) searched$blocks[[b]][[at]] else NA_integer_
+  }, integer(1))
 }
 
 # Whether each column of a routine frame is observed in some row.
@@ -274,48 +311,52 @@ gower_holdout_search <- function(holdout, released_query, coding) {
 }
 
 # Whether each query row is an exact match: at most `tolerance` from an
-# original row compared on at least the share `min_columns` of the columns.
-# `observed` counts the row's observed values; `search` holds the original
-# frame, whether it is complete and the number of columns.
+# original row compared on at least the share `min_columns` of the columns,
+# or on every column that either row observes (the same missing cells: a
+# copy, however few columns it has). `observed` counts the row's observed
+# values; `search` holds the original frame, whether it is complete, the
+# number of columns and the original rows' observed values.
 gower_exact <- function(distance, query, observed, search, coding, tolerance, min_columns) {
   candidate <- !is.na(distance) & distance <= tolerance
   if (coding$na == "category") {
     return(candidate)
   }
   needed <- min_columns * search$p
-  candidate <- candidate & observed >= needed
+  # against a complete original a pair is compared on every column the row
+  # observes, so a row with a missing value is no copy
   if (search$complete) {
-    return(candidate)
+    return(candidate & observed >= needed)
   }
-  # Against an original with missing values a pair may be compared on
-  # fewer columns than the row has: a copy with the same missing cells
-  # settles it, the rest are checked pair by pair.
+  # a copy with the same missing cells settles it; the rest are checked
+  # pair by pair
   values <- gower_value_columns(coding)
   check <- which(candidate)
+  exact <- rep(FALSE, length(candidate))
   if (length(check)) {
     codes <- row_codes(list(
       query = query[check, values, drop = FALSE], reference = search$reference[values]
     ))
-    check <- check[!codes$query %in% codes$reference]
+    copied <- codes$query %in% codes$reference
+    exact[check[copied]] <- TRUE
+    check <- check[!copied]
   }
   if (length(check) == 0L) {
-    return(candidate)
+    return(exact)
   }
   rows <- query[check, , drop = FALSE]
   searched <- gower_blocks(search$reference, rows, coding)
   for (i in seq_along(check)) {
     found <- FALSE
     for (b in which(searched$best[i, ] <= tolerance)) {
-      pairs <- gower_row_distances(
-        search$reference[searched$blocks[[b]], , drop = FALSE],
-        rows, i, coding
-      )
+      block <- searched$blocks[[b]]
+      pairs <- gower_row_distances(search$reference[block, , drop = FALSE], rows, i, coding)
       close <- !is.na(pairs$distance) & pairs$distance <= tolerance
-      found <- found || any(pairs$count[close] >= needed)
+      alike <- pairs$count == observed[[check[[i]]]] & search$observed[block] == pairs$count
+      found <- found || any(close & (pairs$count >= needed | alike))
     }
-    candidate[[check[[i]]]] <- found
+    exact[[check[[i]]]] <- found
   }
-  candidate
+  exact
 }
 
 # The routines' side of dcr() for Euclidean and Mahalanobis distances. A row
@@ -390,9 +431,52 @@ numeric_engine <- function(compared, metric, standardise, cov) {
       )
     },
     exact = function(distance, part, tolerance, min_columns) {
-      !is.na(distance) & distance <= tolerance
+      exact <- !is.na(distance) & distance <= tolerance
+      # a row without a distance (a missing or infinite value) is exact when
+      # an original row holds the same values and the same missing cells
+      lost <- which(is.na(distance))
+      if (length(lost)) {
+        codes <- row_codes(list(
+          query = compared[[part]][lost, columns, drop = FALSE],
+          reference = compared$original[columns]
+        ))
+        exact[lost] <- codes$query %in% codes$reference
+      }
+      exact
+    },
+    sample_distance = function(part, rows, within) {
+      distance <- entry$nearest(
+        matrices[[part]][rows, , drop = FALSE], reference_rows("original", within), prepared$cov
+      )
+      distance[infinite[[part]][rows]] <- NA_real_
+      distance
+    },
+    nearest_rows = function(selected, against, rows = NULL) {
+      numeric_first_nearest(
+        matrices$released[selected, , drop = FALSE], matrices[[against]],
+        finite_rows(against, rows), function(x, y) entry$pairwise(x, y, prepared$cov)
+      )
     }
   )
+}
+
+# The row (of `rows` of `reference`) closest to each row of `query`, the
+# first of ties, over blocks of reference rows; NA where none has a distance.
+numeric_first_nearest <- function(query, reference, rows, pairwise,
+                                  size = max(256L, floor(4e6 / max(1L, nrow(query))))) {
+  best <- rep(Inf, nrow(query))
+  found <- rep(NA_integer_, nrow(query))
+  for (start in seq(1L, length(rows), by = size)) {
+    block <- rows[start:min(length(rows), start + size - 1L)]
+    pairs <- pairwise(reference[block, , drop = FALSE], query)
+    pairs[is.na(pairs)] <- Inf
+    at <- max.col(-t(pairs), ties.method = "first")
+    low <- pairs[cbind(at, seq_len(nrow(query)))]
+    better <- low < best
+    best[better] <- low[better]
+    found[better] <- block[at[better]]
+  }
+  found
 }
 
 # Which rows of a compared matrix hold an infinite value, and which a missing

@@ -286,7 +286,8 @@ compare_frames <- function(frames, selection) {
     names(cols) <- selection$columns
     structure(cols, class = "data.frame", row.names = .set_row_names(nrow(frame)))
   })
-  warn_identifier_columns(compared[c("original", "released")], selection$kinds)
+  identifiers <- warn_identifier_columns(compared[c("original", "released")], selection$kinds)
+  attr(compared, "identifiers") <- identifiers
   compared
 }
 
@@ -327,27 +328,31 @@ unreadable_text <- function(x) {
   encoding == "bytes" | (utf8 & !validUTF8(x))
 }
 
-# A column that names or numbers the rows (different text in every row, or
-# the whole numbers of a row count) makes copies that differ only in it look
-# new, so the review would miss them. Only frames of at least `min_rows` rows
-# are judged: in a few rows values differ by chance.
+# A column that names or numbers the rows makes copies that differ only in it
+# look new, so the review would miss them: different text in every row, the
+# whole numbers of a row count (1 apart), or whole numbers different in every row and
+# packed closer than chance allows (n distinct whole numbers drawn at random
+# from a span below n^2 / 20 repeat one with a chance above 1 - e^-10; ids
+# of a random split of numbered rows are such). Only frames of at least
+# `min_rows` rows are judged: in a few rows values differ by chance.
+# Returns the columns flagged.
 warn_identifier_columns <- function(compared, kinds, min_rows = 10L) {
   looks_like_id <- function(col, kind) {
-    if (length(col) < min_rows || anyNA(col)) {
+    n <- length(col)
+    if (n < min_rows || anyNA(col)) {
       return(FALSE)
     }
     if (kind == "text") {
       return(!anyDuplicated(col))
     }
-    # the whole numbers 1:n shifted span n - 1: anything else is let off
-    # before the sort; without missing values, a finite range means finite
-    # values
+    # without missing values, a finite range means finite values
     if (kind != "number") {
       return(FALSE)
     }
     span <- range(col)
-    all(is.finite(span)) && span[[2L]] - span[[1L]] == length(col) - 1 &&
-      all(col == round(col)) && all(diff(sort(col)) == 1)
+    width <- span[[2L]] - span[[1L]]
+    all(is.finite(span)) && (width == n - 1 || width <= n^2 / 20) &&
+      all(col == round(col)) && !anyDuplicated(col)
   }
   flagged <- Filter(function(column) {
     flags <- vapply(compared, function(f) looks_like_id(f[[column]], kinds[[column]]), logical(1))
@@ -363,6 +368,7 @@ warn_identifier_columns <- function(compared, kinds, min_rows = 10L) {
       columns_verb(flagged, "holds", "hold"), flagged[[1L]], flagged[[1L]]
     ), "nivalto_warning_identifier")
   }
+  invisible(flagged)
 }
 
 # The message naming the columns left out of a comparison, and why.

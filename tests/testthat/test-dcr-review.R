@@ -135,10 +135,10 @@ test_that("headline shares, ties counted half, with Wilson intervals", {
   ratio <- h[h$figure == "median_ratio_holdout", ]
   expect_identical(ratio$estimate, median(res$distance) / 3)
   # one-sided tests, Holm-adjusted over the four figures against the holdout:
-  # a score test for the closer share, Fisher for the exact matches and for
-  # the rows at or below the pooled median (1.5)
+  # a relabelling of the nearest records for the closer share, Fisher for
+  # the exact matches and for the rows at or below the pooled median (1.5)
   raw <- c(
-    closer_p(2.5, 4, 2 / 3, 3),
+    res$closer$nearest$p_value,
     res$resampled$p[["below"]],
     fisher.test(matrix(c(1, 3, 0, 1), 2), alternative = "greater")$p.value,
     fisher.test(matrix(c(3, 1, 0, 1), 2), alternative = "greater")$p.value
@@ -264,6 +264,28 @@ test_that("a Gower exact match needs a share of the columns compared", {
   # with missing as a category a missing cell only matches a missing cell
   expect_true(dcr(sparse, sparse[2, ], na = "category")$exact)
   expect_false(dcr(sparse, original[2, ], na = "category")$exact)
+})
+
+test_that("a copy is exact whatever min_columns says, its missing cells included", {
+  # 15 columns; the copied record has 6 of them observed
+  set.seed(19)
+  original <- as.data.frame(matrix(round(rnorm(40 * 15), 3), 40))
+  original[1, 7:15] <- NA
+  original[2, c(2, 5)] <- NA
+  released <- rbind(original[1:2, ], as.data.frame(matrix(round(rnorm(3 * 15), 3), 3)))
+  # a row that matches on its few observed columns only is no copy
+  released[3, ] <- original[3, ]
+  released[3, 4:15] <- NA
+  for (metric in metrics) {
+    res <- suppressMessages(dcr(original, released, metric = metric, min_columns = 0.5))
+    expect_identical(unname(res$exact), c(TRUE, TRUE, metric == "gower" && FALSE, FALSE, FALSE),
+      label = metric
+    )
+  }
+  # min_columns still keeps a partial match from counting
+  res <- dcr(original, released, min_columns = 0.5)
+  expect_identical(unname(res$distance[3]), 0)
+  expect_identical(res$exact_sparse[["released"]], 1L)
 })
 
 test_that("planted copies are exact under every metric", {
@@ -403,7 +425,7 @@ test_that("mistakes give errors that name the argument and the fix", {
   empty <- o
   names(empty)[c(1, 3)] <- ""
   expect_snapshot(error = TRUE, {
-    dcr(o, f$released, f$holdout)
+    dcr(o, f$released, f$holdout, metric = f$holdout)
     dcr(unnamed, f$released)
     dcr(o, empty)
     dcr(o, f$released, "mahalanobis", cov = matrix("1", 2, 2))
@@ -414,90 +436,27 @@ test_that("mistakes give errors that name the argument and the fix", {
     dcr(o, f$released, quantile = 1)
     closest_records(list())
   })
-  expect_error(dcr(o, f$released, f$holdout), class = "nivalto_error")
+  expect_error(dcr(o, f$released, keep_data = NA), class = "nivalto_error_input")
 })
 
-test_that("a holdout sharing records with the original gives a warning", {
+test_that("the holdout is the third argument, and calls in the order before 0.4.0 still work", {
   f <- scale_fixture()
-  holdout <- rbind(f$holdout, f$original[2:3, ])
-  expect_snapshot(res <- dcr(f$original, f$released, holdout = holdout))
-  expect_identical(res$duplicates$holdout_rows, 2L)
-  expect_warning(dcr(f$original, f$released, holdout = f$holdout), NA)
-})
-
-test_that("holdout rows identical to original rows are counted under every metric", {
-  # copies of original rows with a missing value (no distance under
-  # Euclidean and Mahalanobis), with an infinite value, with -0 for 0, and of
-  # a row the original holds twice; a near copy and a new row are not copies
-  original <- data.frame(
-    a = c(1, 2, NA, Inf, 0, 5, 5, 7, 3, 4), b = c(1, 3, 4, 2, 1, 6, 6, 8, 2, 9),
-    t = c("x", "y", "x", "y", "x", "z", "z", "x", "y", "y")
-  )
-  holdout <- original[c(1, 3, 4, 5, 6, 2, 8), ]
-  holdout$a[4] <- -0
-  holdout$b[6] <- holdout$b[6] + 1e-9
-  holdout[7, ] <- list(8, 8, "x")
-  keys <- function(frame, columns) {
-    do.call(paste, c(lapply(frame[columns], function(col) {
-      key <- sub("^-0$", "0", as.character(col))
-      key[is.na(col)] <- "NA"
-      key
-    }), sep = "\r"))
+  new <- dcr(f$original, f$released, f$holdout, metric = "euclidean")
+  for (old in list(
+    dcr(f$original, f$released, "euclidean", holdout = f$holdout),
+    dcr(f$original, f$released, "euclidean", f$holdout)
+  )) {
+    expect_identical(old[c("distance", "holdout_distance", "metric")], new[c(
+      "distance", "holdout_distance", "metric"
+    )])
+    # the data are named as the caller gave them
+    expect_identical(old$inputs$name, c("f$original", "f$released", "f$holdout"))
   }
-  cases <- list(
-    list(metric = "euclidean", na = "ignore"),
-    list(metric = "mahalanobis", na = "ignore"),
-    list(metric = "gower", na = "ignore"),
-    list(metric = "gower", na = "category")
+  expect_identical(
+    dcr(f$original, f$released, "gower")$distance,
+    dcr(f$original, f$released)$distance
   )
-  for (case in cases) {
-    label <- paste(case$metric, case$na)
-    res <- suppressWarnings(suppressMessages(
-      dcr(original, original[1:4, ], case$metric, holdout = holdout, na = case$na)
-    ))
-    own <- keys(original, res$columns)
-    repeated <- own %in% own[duplicated(own)]
-    expect_identical(
-      res$duplicates,
-      list(
-        rows = sum(repeated), rate = mean(repeated),
-        holdout_rows = sum(keys(holdout, res$columns) %in% own)
-      ),
-      info = label
-    )
-    expect_identical(res$duplicates$holdout_rows, 5L, info = label)
-  }
-})
-
-test_that("natural duplicates explain a holdout's overlap and the exact matches", {
-  # a third of the rows are all zero, in every data set: no copy anywhere
-  set.seed(11)
-  make <- function(n) {
-    zero <- seq_len(n) <= n / 3
-    data.frame(a = ifelse(zero, 0, rnorm(n)), b = ifelse(zero, 0, rnorm(n)))
-  }
-  original <- make(60)
-  holdout <- make(60)
-  released <- make(60)
-  expect_warning(
-    res <- dcr(original, released, "euclidean", holdout = holdout),
-    NA
-  )
-  expect_identical(res$duplicates$rows, 20L)
-  expect_identical(res$duplicates$rate, 1 / 3)
-  expect_identical(res$duplicates$holdout_rows, 20L)
-  alone <- summary(dcr(original, released, "euclidean"))$headline
-  exact <- alone[alone$figure == "exact_match", ]
-  expect_identical(c(exact$estimate, exact$baseline), c(1 / 3, 1 / 3))
-  expect_false(exact$nearer)
-  # copies beyond the natural ones reach the verdict without a holdout
-  leaky <- rbind(original[1:40, ], released[41:60, ])
-  alone <- summary(dcr(original, leaky, "euclidean"))
-  expect_true(alone$headline$nearer[alone$headline$figure == "exact_match"])
-  expect_match(
-    paste(capture.output(print(alone)), collapse = " "), "by: exact matches.",
-    fixed = TRUE
-  )
+  expect_null(dcr(f$original, f$released, "gower")$holdout_distance)
 })
 
 test_that("an infinite value stays the problem of its own row", {
@@ -589,7 +548,13 @@ test_that("closest_records recomputes the reported distance exactly", {
   for (na in c("ignore", "category")) {
     for (metric in metrics) {
       if (metric != "gower" && na == "category") next
-      res <- suppressMessages(dcr(original, released, metric, holdout = holdout, na = na))
+      # the holdout, original rows shifted, is not from the original's population
+      res <- suppressWarnings(
+        suppressMessages(dcr(original, released, metric,
+          holdout = holdout, na = na, keep_data = TRUE
+        )),
+        classes = "nivalto_warning_population"
+      )
       top <- closest_records(res, n = 303)
       label <- paste(metric, na)
       expect_identical(top$dcr, unname(res$distance[top$released_index]), label = label)
@@ -599,14 +564,14 @@ test_that("closest_records recomputes the reported distance exactly", {
     }
   }
   # the Euclidean ties and second distances against a plain search
-  res <- suppressMessages(dcr(original, released, "euclidean"))
+  res <- suppressMessages(dcr(original, released, "euclidean", keep_data = TRUE))
   top <- closest_records(res, n = 40)
   ref <- ref_closest(res$prepared$released[top$released_index, ], res$prepared$original)
   expect_identical(top$original_index, lapply(ref, `[[`, "ties"))
   expect_equal(top$second_distance, vapply(ref, `[[`, numeric(1), "second"))
   # the same over small blocks of original rows, the copies in different ones
   for (metric in c("euclidean", "mahalanobis")) {
-    res <- suppressMessages(dcr(original, released, metric))
+    res <- suppressMessages(dcr(original, released, metric, keep_data = TRUE))
     whole <- nivalto:::numeric_closest(res$prepared, 1:303, metric)
     blocks <- nivalto:::numeric_closest(res$prepared, 1:303, metric, size = 256)
     expect_identical(blocks, whole, label = metric)

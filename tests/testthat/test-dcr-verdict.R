@@ -2,21 +2,42 @@
 # the family-wise level, coverage, and the closing sentence.
 
 test_that("one-sided tests of a share agree with their definitions", {
-  # the closer share: a normal score test, the pooled rows' split adding to
-  # the released rows' binomial variance
+  # the closer share: a normal score test whose variance is that of a random
+  # split of the pooled rows, released rows with a shared nearest record
+  # moving together (sum of squares: n plus the pairs sharing, scaled up
+  # from the sampled rows)
   cases <- list(
-    list(label = "above expected", count = 1100, n = 2000, expected = 0.5, pooled = 4000),
-    list(label = "at expected", count = 1000, n = 2000, expected = 0.5, pooled = 4000),
-    list(label = "a half from ties", count = 8.5, n = 12, expected = 0.4, pooled = 30)
+    list(
+      label = "no shared record", count = 1100, n = 2000, expected = 0.5, pooled = 4000,
+      pairs = 0, sampled = 2000, squares = 2000
+    ),
+    list(
+      label = "at expected", count = 1000, n = 2000, expected = 0.5, pooled = 4000,
+      pairs = 500, sampled = 2000, squares = 2500
+    ),
+    list(
+      label = "pairs from a sample", count = 5500, n = 10000, expected = 0.4,
+      pooled = 30000, pairs = 40, sampled = 2000, squares = 10000 + 9999e4 * 40 / (2000 * 1999)
+    ),
+    list(
+      label = "a half from ties", count = 8.5, n = 12, expected = 0.4, pooled = 30,
+      pairs = 6, sampled = 12, squares = 18
+    )
   )
   for (case in cases) {
-    z <- (case$count / case$n - case$expected) /
-      sqrt(case$expected * (1 - case$expected) * (1 / case$n + 2 / case$pooled))
+    variance <- case$expected * (1 - case$expected) * case$pooled / (case$pooled - 1) *
+      (case$squares - case$n^2 / case$pooled)
+    z <- (case$count - case$expected * case$n) / sqrt(variance)
     expect_equal(
-      closer_p(case$count, case$n, case$expected, case$pooled), 1 - pnorm(z),
+      closer_p(case$count, case$n, case$expected, case$pooled, case$pairs, case$sampled),
+      1 - pnorm(z),
       info = case$label
     )
   }
+  # released rows sharing nearest records spread the count: the same share
+  # is then no evidence
+  expect_lt(closer_p(1100, 2000, 0.5, 4000), 1e-6)
+  expect_gt(closer_p(1100, 2000, 0.5, 4000, shared_pairs = 2000 * 400), 0.05)
   cases <- list(
     list(label = "no match anywhere", a = 0, n = 20, b = 0, m = 30),
     list(label = "released only", a = 3, n = 20, b = 0, m = 30),
@@ -204,7 +225,7 @@ test_that("a review that gave too few released rows a distance is never an all-c
   released <- data.frame(a = c(1.5, NA, NA, NA, NA), b = c(4, 3, 2, 1, 0))
   res <- suppressWarnings(suppressMessages(dcr(original, released, "euclidean")))
   sentence <- closing_sentence(summary(res)$headline, summary(res)$coverage, 0.05)
-  expect_match(sentence, "The review is incomplete: only 20.0% of the released rows", fixed = TRUE)
+  expect_match(sentence, "The review is incomplete: Only 20.0% of the released rows", fixed = TRUE)
   expect_no_match(sentence, "No figure shows", fixed = TRUE)
   # with a figure named, the sentence names it and still says so
   h <- data.frame(label = c("exact matches", "x"), nearer = c(TRUE, NA))
@@ -296,4 +317,29 @@ test_that("a group and a value are paired exactly however the pairs are held", {
   for (largest in c(.Machine$integer.max, 30, 5)) {
     expect_identical(first_of_pairs(group, first, 40L, largest), match(key, key), info = largest)
   }
+})
+
+test_that("released rows that share their nearest records are no evidence of nearness", {
+  # a release that never saw the original: 40 near copies each of five new
+  # records; original and holdout are a random split, and which side the
+  # five records' nearest rows fall on is chance
+  set.seed(18)
+  population <- data.frame(a = rnorm(700), b = rnorm(700))
+  original <- population[1:300, ]
+  holdout <- population[301:600, ]
+  centres <- population[601:605, ]
+  released <- centres[rep(1:5, each = 40), ] + rnorm(400, sd = 1e-4)
+  res <- dcr(original, released, holdout, metric = "euclidean")
+  expect_identical(res$closer$nearest$rows, 200L)
+  expect_gte(res$closer$nearest$largest, 30L)
+  # the score test of independent rows would call a share of 0.8 nearer
+  h <- summary(res)$headline
+  closer <- h[h$figure == "closer_to_original", ]
+  expect_lt(closer_p(closer$estimate * 200, 200, 0.5, 600), 0.01)
+  expect_gt(res$closer$nearest$p_value, 0.05)
+  expect_false(closer$nearer)
+  # copies of original rows are still nearer
+  leaky <- rbind(original[1:100, ] + 0.01, population[601:700, ])
+  h <- summary(dcr(original, leaky, holdout, metric = "euclidean"))$headline
+  expect_true(h$nearer[h$figure == "closer_to_original"])
 })
