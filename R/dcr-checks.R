@@ -115,7 +115,7 @@ convolve_laws <- function(a, b) {
 # law (both are new to the rest), so a two-sided rank-sum test of them is
 # exact whatever the data. `engine$sample_distance()` gives the distances.
 holdout_population <- function(engine, compared, n_original, n_holdout, seed) {
-  m <- min(n_holdout, n_original %/% 2L, 2000L)
+  m <- min(n_holdout, n_original %/% 2L, 1000L)
   if (m < 10L) {
     return(NULL)
   }

@@ -43,11 +43,11 @@ closer_distances <- function(engine, expected, distance, released_to_holdout, n_
 # as many original rows as there are, the count of released rows on the
 # original side each time against the one observed. It is made on at most
 # `sample` released rows with both distances (drawn with `seed`; all of
-# them up to that many). A row's nearest record is the closest original row
-# (of the subsample, with one) when it is at most as far as the closest
-# holdout row, that holdout row otherwise; a tie counts a half, as in the
-# share.
-closer_nearest <- function(engine, closer, pooled, permutations, seed, sample = 2000L) {
+# them up to that many), since each needs its nearest record found. A row's
+# nearest record is the closest original row (of the subsample, with one)
+# when it is at most as far as the closest holdout row, that holdout row
+# otherwise; a tie counts a half, as in the share.
+closer_nearest <- function(engine, closer, pooled, permutations, seed, sample = 1000L) {
   both <- which(!is.na(closer$original) & !is.na(closer$holdout))
   if (length(both) > sample) {
     both <- sort(with_seed(seed, both[sample.int(length(both), sample)]))

@@ -192,28 +192,21 @@ gower_engine <- function(compared, na) {
     },
     nearest_rows = function(selected, against, rows = NULL) {
       frame <- if (against == "original") reference else holdout_search()$reference
-      if (!is.null(rows)) frame <- frame[rows, , drop = FALSE]
-      found <- gower_first_nearest(frame, queries$released[selected, , drop = FALSE], coding)
-      if (is.null(rows)) found else rows[found]
+      if (is.null(rows)) rows <- seq_len(nrow(frame))
+      query <- queries$released[selected, , drop = FALSE]
+      probe <- gower_query(query, coding)
+      blocked_nearest(
+        length(selected), rows,
+        nearest = function(q, r) {
+          1 - min_gower(gower_reference(frame[r, , drop = FALSE], coding), probe[q, , drop = FALSE])
+        },
+        pairwise = function(q, r) {
+          gower_pair_matrix(frame[r, , drop = FALSE], query[q, , drop = FALSE], coding)
+        },
+        block = 1024L
+      )
     }
   )
-}
-
-# The row of `reference` closest to each query row (the first of ties), NA
-# where none has a distance: the routine finds each row's block, and the
-# pairs of that block are summed in R.
-gower_first_nearest <- function(reference, query, coding) {
-  searched <- gower_blocks(reference, query, coding)
-  frames <- lapply(searched$blocks, function(rows) reference[rows, , drop = FALSE])
-  vapply(seq_len(nrow(query)), function(j) {
-    best <- searched$best[j, ]
-    if (all(is.na(best))) {
-      return(NA_integer_)
-    }
-    b <- which.min(best)
-    at <- which.min(gower_row_distances(frames[[b]], query, j, coding)$distance)
-    if (length(at)) searched$blocks[[b]][[at]] else NA_integer_
-  }, integer(1))
 }
 
 # Whether each column of a routine frame is observed in some row.
@@ -308,6 +301,36 @@ gower_holdout_search <- function(holdout, released_query, coding) {
       )
     }
   )
+}
+
+# The Gower distances of every row of `reference` (rows of the matrix) to
+# every row of `query` (columns), summed as gower_row_distances() sums them.
+gower_pair_matrix <- function(reference, query, coding) {
+  n <- nrow(reference)
+  m <- nrow(query)
+  total <- matrix(0, n, m)
+  count <- matrix(0L, n, m)
+  numeric_columns <- names(reference)[vapply(reference, is.double, logical(1))]
+  add <- function(term, usable) {
+    term[!usable] <- 0
+    total <<- total + term
+    count <<- count + usable
+  }
+  for (column in numeric_columns) {
+    a <- reference[[column]]
+    b <- query[[column]]
+    range <- coding$ranges[[column]]
+    term <- if (isTRUE(range == 0)) matrix(0, n, m) else abs(outer(a, b, `-`)) / range
+    add(term, outer(!is.na(a), !is.na(b), `&`))
+  }
+  for (column in setdiff(names(reference), numeric_columns)) {
+    u <- reference[[column]]
+    v <- query[[column]]
+    add(outer(u, v, `!=`) + 0, outer(!is.na(u), !is.na(v), `&`))
+  }
+  similarity <- 1 - total / count
+  similarity[count == 0L | is.na(similarity)] <- NA_real_
+  1 - pmax(similarity, 0)
 }
 
 # Whether each query row is an exact match: at most `tolerance` from an
@@ -452,29 +475,50 @@ numeric_engine <- function(compared, metric, standardise, cov) {
       distance
     },
     nearest_rows = function(selected, against, rows = NULL) {
-      numeric_first_nearest(
-        matrices$released[selected, , drop = FALSE], matrices[[against]],
-        finite_rows(against, rows), function(x, y) entry$pairwise(x, y, prepared$cov)
+      query <- matrices$released[selected, , drop = FALSE]
+      reference <- matrices[[against]]
+      blocked_nearest(
+        length(selected), finite_rows(against, rows),
+        nearest = function(q, r) {
+          entry$nearest(query[q, , drop = FALSE], reference[r, , drop = FALSE], prepared$cov)
+        },
+        pairwise = function(q, r) {
+          entry$pairwise(reference[r, , drop = FALSE], query[q, , drop = FALSE], prepared$cov)
+        },
+        block = 4096L
       )
     }
   )
 }
 
-# The row (of `rows` of `reference`) closest to each row of `query`, the
-# first of ties, over blocks of reference rows; NA where none has a distance.
-numeric_first_nearest <- function(query, reference, rows, pairwise,
-                                  size = max(256L, floor(4e6 / max(1L, nrow(query))))) {
-  best <- rep(Inf, nrow(query))
-  found <- rep(NA_integer_, nrow(query))
-  for (start in seq(1L, length(rows), by = size)) {
-    block <- rows[start:min(length(rows), start + size - 1L)]
-    pairs <- pairwise(reference[block, , drop = FALSE], query)
-    pairs[is.na(pairs)] <- Inf
-    at <- max.col(-t(pairs), ties.method = "first")
-    low <- pairs[cbind(at, seq_len(nrow(query)))]
-    better <- low < best
-    best[better] <- low[better]
-    found[better] <- block[at[better]]
+# The row of `rows` closest to each of `m` queries, the first of ties: the
+# routine (`nearest(q, r)`, the queries' smallest distances to the rows `r`)
+# gives every query its smallest distance within each block of `block`
+# rows, and only the block that holds it is compared pair by pair
+# (`pairwise(q, r)`, a matrix of rows by queries). NA where a query has no
+# distance.
+blocked_nearest <- function(m, rows, nearest, pairwise, block) {
+  found <- rep(NA_integer_, m)
+  if (m == 0L || length(rows) == 0L) {
+    return(found)
+  }
+  blocks <- split(rows, (seq_along(rows) - 1L) %/% block)
+  best <- if (length(blocks) == 1L) {
+    matrix(0, m, 1L)
+  } else {
+    vapply(blocks, function(r) nearest(seq_len(m), r), numeric(m))
+  }
+  best <- matrix(best, m)
+  best[is.na(best)] <- Inf
+  chosen <- max.col(-best, ties.method = "first")
+  for (b in unique(chosen)) {
+    q <- which(chosen == b)
+    r <- blocks[[b]]
+    d <- matrix(pairwise(q, r), length(r))
+    d[is.na(d)] <- Inf
+    at <- max.col(-t(d), ties.method = "first")
+    known <- is.finite(d[cbind(at, seq_along(q))])
+    found[q[known]] <- r[at[known]]
   }
   found
 }

@@ -142,7 +142,7 @@
 #'   original row are more than that explains at level 0.01;
 #' - `"nivalto_warning_population"`: a holdout that does not come from the
 #'   original's population (another subgroup, other years, say). At most
-#'   2000 original rows drawn with `seed` and as many holdout rows are
+#'   1000 original rows drawn with `seed` and as many holdout rows are
 #'   searched among the other original rows; were the holdout drawn like
 #'   the original, both sets of distances would be samples of one law, and a
 #'   two-sided rank-sum test at level 0.01 says when they are not. The
