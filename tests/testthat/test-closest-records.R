@@ -15,7 +15,7 @@ copies_fixture <- function() {
 test_that("closest_records gives k and the columns that differ from the closest record", {
   f <- copies_fixture()
   for (metric in c("gower", "euclidean")) {
-    res <- suppressMessages(dcr(f$original, f$released, metric))
+    res <- suppressMessages(dcr(f$original, f$released, metric = metric))
     top <- closest_records(res, 3)
     label <- metric
     expect_identical(top$released_index, 1:3, label = label)
@@ -36,7 +36,7 @@ test_that("a copy read back from a text file differs in no column", {
   utils::write.csv(original[2:4, ], file, row.names = FALSE)
   released <- utils::read.csv(file)
   for (metric in c("gower", "euclidean", "mahalanobis")) {
-    res <- suppressMessages(dcr(original, released, metric))
+    res <- suppressMessages(dcr(original, released, metric = metric))
     expect_identical(closest_records(res, 3)$differing, rep("", 3), label = metric)
   }
 })
@@ -59,7 +59,7 @@ test_that("k counts original rows equal in every compared value, missing and inf
 test_that("close_match_columns gives per column the share of close matches equal on it", {
   f <- copies_fixture()
   holdout <- data.frame(x = c(3, 7, 2.5), y = c(2, 6, 4), g = c("b", "a", "a"))
-  res <- dcr(f$original, f$released, holdout = holdout)
+  res <- dcr(f$original, f$released, holdout)
   close <- which(res$exact | res$distance <= res$threshold)
   shares <- close_match_columns(res)
   expect_identical(shares$column, c("x", "y", "g"))
@@ -73,7 +73,7 @@ test_that("close_match_columns gives per column the share of close matches equal
   )
   expect_identical(summary(res)$columns, shares)
   expect_identical(close_match_columns(res, max_rows = 1)$rows, rep(1L, 3))
-  none <- dcr(f$original, data.frame(x = 50, y = -20, g = "c"), holdout = holdout)
+  none <- dcr(f$original, data.frame(x = 50, y = -20, g = "c"), holdout)
   expect_identical(close_match_columns(none)$share, rep(NA_real_, 3))
   expect_error(close_match_columns(res, max_rows = 0), "'max_rows' must be one positive number.")
 })

@@ -92,7 +92,7 @@ test_that("holdout rows identical to original rows are counted under every metri
   for (case in cases) {
     label <- paste(case$metric, case$na)
     res <- suppressWarnings(suppressMessages(
-      dcr(original, original[1:4, ], case$metric, holdout = holdout, na = case$na)
+      dcr(original, original[1:4, ], holdout, metric = case$metric, na = case$na)
     ))
     own <- keys(original, res$columns)
     repeated <- own %in% own[duplicated(own)]
@@ -119,19 +119,19 @@ test_that("natural duplicates explain a holdout's overlap and the exact matches"
   holdout <- make(60)
   released <- make(60)
   expect_warning(
-    res <- dcr(original, released, "euclidean", holdout = holdout),
+    res <- dcr(original, released, holdout, metric = "euclidean"),
     NA
   )
   expect_identical(res$duplicates$rows, 20L)
   expect_identical(res$duplicates$rate, 1 / 3)
   expect_identical(res$duplicates$holdout_rows, 20L)
-  alone <- summary(dcr(original, released, "euclidean"))$headline
+  alone <- summary(dcr(original, released, metric = "euclidean"))$headline
   exact <- alone[alone$figure == "exact_match", ]
   expect_identical(c(exact$estimate, exact$baseline), c(1 / 3, 1 / 3))
   expect_false(exact$nearer)
   # copies beyond the natural ones reach the verdict without a holdout
   leaky <- rbind(original[1:40, ], released[41:60, ])
-  alone <- summary(dcr(original, leaky, "euclidean"))
+  alone <- summary(dcr(original, leaky, metric = "euclidean"))
   expect_true(alone$headline$nearer[alone$headline$figure == "exact_match"])
   expect_match(
     paste(capture.output(print(alone)), collapse = " "), "by: exact matches.",

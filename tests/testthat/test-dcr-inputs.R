@@ -88,7 +88,7 @@ test_that("an id must name every row once, in every data set", {
   for (name in names(cases)) {
     case <- cases[[name]]
     expect_error(
-      dcr(case$original, case$released, holdout = case$holdout, id = "who"),
+      dcr(case$original, case$released, case$holdout, id = "who"),
       case$msg,
       fixed = TRUE, class = "nivalto_error_input", info = name
     )
@@ -175,17 +175,17 @@ test_that("a column missing in every row of a data set is left out, by name, in 
   without <- function(frame) frame[c("a", "b")]
   for (metric in c("gower", "euclidean", "mahalanobis")) {
     expect_message(
-      res <- dcr(original, released, metric, holdout = holdout),
+      res <- dcr(original, released, holdout, metric = metric),
       "e (missing in every row of 'original')",
       fixed = TRUE, class = "nivalto_message_columns"
     )
-    plain <- dcr(without(original), without(released), metric, holdout = without(holdout))
+    plain <- dcr(without(original), without(released), without(holdout), metric = metric)
     expect_identical(res$distance, plain$distance, label = metric)
     expect_identical(res$holdout_distance, plain$holdout_distance, label = metric)
     expect_identical(res$columns, c("a", "b"), label = metric)
   }
   expect_message(
-    dcr(without(original), transform(without(released), b = NA), "euclidean"),
+    dcr(without(original), transform(without(released), b = NA), metric = "euclidean"),
     "b (missing in every row of 'released')",
     fixed = TRUE
   )
@@ -227,14 +227,14 @@ test_that("Euclidean and Mahalanobis: a row with an infinity has no distance, sa
   for (metric in c("euclidean", "mahalanobis")) {
     both <- "a compared value is missing (1 row) or infinite (1 row)"
     expect_message(
-      res <- dcr(original, released, metric),
+      res <- dcr(original, released, metric = metric),
       sprintf("2 of 3 released rows have no distance: %s.", both),
       fixed = TRUE, class = "nivalto_message_missing"
     )
     expect_identical(is.na(unname(res$distance)), c(FALSE, TRUE, TRUE), label = metric)
     expect_true(is.finite(res$distance[[1]]), label = metric)
     expect_identical(res$no_distance$reason, both, label = metric)
-    only_infinite <- suppressMessages(dcr(original, released[1:2, ], metric))
+    only_infinite <- suppressMessages(dcr(original, released[1:2, ], metric = metric))
     expect_identical(
       only_infinite$no_distance$reason, "a compared value is infinite",
       label = metric
@@ -267,8 +267,8 @@ test_that("user columns named like the review's helper columns change nothing", 
     for (pairs in c(5e7, 0)) {
       label <- sprintf("na = %s, nivalto.dcr_pairs = %g", na, pairs)
       withr::with_options(list(nivalto.dcr_pairs = pairs), {
-        plain <- dcr(original, released, holdout = holdout, na = na)
-        named <- dcr(rename(original), rename(released), holdout = rename(holdout), na = na)
+        plain <- dcr(original, released, holdout, na = na)
+        named <- dcr(rename(original), rename(released), rename(holdout), na = na)
       })
       figures <- c("distance", "holdout_distance", "released_to_holdout", "exact", "holdout_exact")
       for (figure in figures) {
@@ -291,7 +291,7 @@ test_that("a singular covariance is named whatever the session's language", {
   for (language in c("en", "de", "fr")) {
     old <- Sys.setLanguage(language)
     expect_error(
-      dcr(original, original, "mahalanobis", cov = singular),
+      dcr(original, original, metric = "mahalanobis", cov = singular),
       class = "nivalto_error_cov", info = language
     )
     Sys.setLanguage(old)
@@ -307,17 +307,17 @@ test_that("a logical covariance is taken as mah_dist_min() takes it", {
   original <- data.frame(a = c(1, 2, 3, 5), b = c(2, 1, 6, 3))
   released <- original[2:3, ] + 0.5
   logical_cov <- diag(2) == 1
-  res <- dcr(original, released, "mahalanobis", cov = logical_cov, standardise = FALSE)
+  res <- dcr(original, released, metric = "mahalanobis", cov = logical_cov, standardise = FALSE)
   expect_identical(
     unname(res$distance),
     mah_dist_min(as.matrix(released), as.matrix(original), logical_cov)
   )
   expect_identical(
     res$distance,
-    dcr(original, released, "mahalanobis", cov = diag(2), standardise = FALSE)$distance
+    dcr(original, released, metric = "mahalanobis", cov = diag(2), standardise = FALSE)$distance
   )
   expect_error(
-    dcr(original, released, "mahalanobis", cov = matrix("1", 2, 2)),
+    dcr(original, released, metric = "mahalanobis", cov = matrix("1", 2, 2)),
     "'cov' must be a numeric matrix; it is of type character.",
     fixed = TRUE, class = "nivalto_error_cov"
   )
@@ -404,6 +404,6 @@ test_that("the same seed gives the same baseline whatever generator the caller s
   }
   RNGkind("default", "default", "default")
   rm(".Random.seed", envir = globalenv())
-  dcr(original, released, seed = 9, holdout = original[4, ] + 1, expected = "subsample")
+  dcr(original, released, original[4, ] + 1, seed = 9, expected = "subsample")
   expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
 })

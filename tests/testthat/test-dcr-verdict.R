@@ -62,7 +62,7 @@ test_that("no bound crosses an impossible value", {
     expect_identical(wilson(n, n)[[2L]], 1, info = sprintf("%d of %d", n, n))
   }
   # no exact match of 5 against a holdout without one is not nearer
-  res <- dcr(mtcars[1:16, ], mtcars[17:21, ], holdout = mtcars[22:32, ])
+  res <- dcr(mtcars[1:16, ], mtcars[17:21, ], mtcars[22:32, ])
   exact <- summary(res)$headline
   exact <- exact[exact$figure == "exact_match", ]
   expect_identical(c(exact$estimate, exact$lower, exact$baseline), c(0, 0, 0))
@@ -174,7 +174,7 @@ test_that("the verdict follows Holm's adjustment at the chosen level", {
   expect_identical(judge_figures(h, 0.035)$nearer, c(TRUE, TRUE, FALSE, FALSE, NA))
   # summary() takes the level of dcr() unless given its own
   f <- list(original = mtcars[1:10, ], released = mtcars[11:20, ], holdout = mtcars[21:30, ])
-  res <- dcr(f$original, f$released, holdout = f$holdout, level = 0.2)
+  res <- dcr(f$original, f$released, f$holdout, level = 0.2)
   expect_identical(attr(summary(res), "about")$level, 0.2)
   expect_identical(attr(summary(res, level = 0.01), "about")$level, 0.01)
   expect_error(dcr(f$original, f$released, level = 1), class = "nivalto_error")
@@ -182,7 +182,7 @@ test_that("the verdict follows Holm's adjustment at the chosen level", {
 })
 
 test_that("the random-records ratio is descriptive, with an interval", {
-  h <- summary(dcr(mtcars[1:10, ], mtcars[11:20, ], holdout = mtcars[21:30, ]))$headline
+  h <- summary(dcr(mtcars[1:10, ], mtcars[11:20, ], mtcars[21:30, ]))$headline
   random <- h[h$figure == "median_ratio_random", ]
   expect_identical(random$nearer, NA)
   expect_true(is.na(random$p_value))
@@ -196,7 +196,7 @@ test_that("leaky releases are named under every metric", {
   holdout <- d[201:400, ]
   released <- rbind(original[1:20, ], d[421:600, ])
   for (metric in c("gower", "euclidean", "mahalanobis")) {
-    h <- summary(dcr(original, released, metric, holdout = holdout))$headline
+    h <- summary(dcr(original, released, holdout, metric = metric))$headline
     expect_true(h$nearer[h$figure == "exact_match"], info = metric)
   }
 })
@@ -208,7 +208,7 @@ test_that("coverage is reported, and a gap between the data sets is a warning", 
   released <- data.frame(a = c(1, 2, NA, NA, NA, 6), b = c(2, 1, 4, 3, 6, 5))
   holdout <- data.frame(a = c(1.5, 2.5, 3.5, 4.5), b = c(1, 2, 3, 4))
   expect_warning(
-    res <- suppressMessages(dcr(original, released, "euclidean", holdout = holdout)),
+    res <- suppressMessages(dcr(original, released, holdout, metric = "euclidean")),
     class = "nivalto_warning_coverage"
   )
   coverage <- summary(res)$coverage
@@ -223,7 +223,7 @@ test_that("coverage is reported, and a gap between the data sets is a warning", 
 test_that("a review that gave too few released rows a distance is never an all-clear", {
   original <- data.frame(a = c(1, 2, 3, 4, 5), b = c(5, 3, 4, 1, 2))
   released <- data.frame(a = c(1.5, NA, NA, NA, NA), b = c(4, 3, 2, 1, 0))
-  res <- suppressWarnings(suppressMessages(dcr(original, released, "euclidean")))
+  res <- suppressWarnings(suppressMessages(dcr(original, released, metric = "euclidean")))
   sentence <- closing_sentence(summary(res)$headline, summary(res)$coverage, 0.05)
   expect_match(sentence, "The review is incomplete: Only 20.0% of the released rows", fixed = TRUE)
   expect_no_match(sentence, "No figure shows", fixed = TRUE)
@@ -238,7 +238,7 @@ test_that("rows at distance 0 that min_columns keeps from being exact are counte
   original <- data.frame(x = c(1, 2, 3), y = c(1, 2, 3), z = c("a", "b", "c"))
   # the first row equals an original row on its one observed column
   released <- data.frame(x = c(1, 2.5), y = c(NA, 2), z = c(NA, "b"))
-  res <- dcr(original, released, holdout = data.frame(x = 1.5, y = 1.5, z = "a"))
+  res <- dcr(original, released, data.frame(x = 1.5, y = 1.5, z = "a"))
   expect_identical(unname(res$distance[[1L]]), 0)
   expect_false(res$exact[[1L]])
   expect_identical(res$exact_sparse[["released"]], 1L)
