@@ -311,22 +311,21 @@ gower_pair_matrix <- function(reference, query, coding) {
   total <- matrix(0, n, m)
   count <- matrix(0L, n, m)
   numeric_columns <- names(reference)[vapply(reference, is.double, logical(1))]
-  add <- function(term, usable) {
-    term[!usable] <- 0
-    total <<- total + term
-    count <<- count + usable
-  }
-  for (column in numeric_columns) {
+  # numeric terms first, in column order, then categorical ones
+  for (column in c(numeric_columns, setdiff(names(reference), numeric_columns))) {
     a <- reference[[column]]
     b <- query[[column]]
-    range <- coding$ranges[[column]]
-    term <- if (isTRUE(range == 0)) matrix(0, n, m) else abs(outer(a, b, `-`)) / range
-    add(term, outer(!is.na(a), !is.na(b), `&`))
-  }
-  for (column in setdiff(names(reference), numeric_columns)) {
-    u <- reference[[column]]
-    v <- query[[column]]
-    add(outer(u, v, `!=`) + 0, outer(!is.na(u), !is.na(v), `&`))
+    term <- if (!is.double(a)) {
+      outer(a, b, `!=`) + 0
+    } else if (isTRUE(coding$ranges[[column]] == 0)) {
+      matrix(0, n, m)
+    } else {
+      abs(outer(a, b, `-`)) / coding$ranges[[column]]
+    }
+    usable <- outer(!is.na(a), !is.na(b), `&`)
+    term[!usable] <- 0
+    total <- total + term
+    count <- count + usable
   }
   similarity <- 1 - total / count
   similarity[count == 0L | is.na(similarity)] <- NA_real_
