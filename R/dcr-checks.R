@@ -41,6 +41,21 @@ duplicate_rows <- function(compared, holdout_distance = NULL, codes = NULL) {
   out
 }
 
+# Without a holdout, the exact matches of the released rows are set against
+# the data's own duplicates in the same way as a holdout's: were the released
+# rows new records like the original's, each row of a set of identical
+# original and released rows would be a released row with the same chance.
+# Returns the p-value of `exact` (whether each released row is an exact
+# match) on the compared `columns`.
+released_copies_p <- function(compared, columns, exact) {
+  codes <- row_codes(list(
+    original = compared$original[columns], released = compared$released[columns]
+  ))
+  groups <- duplicate_rows(NULL, codes = list(original = codes$original, holdout = codes$released))
+  n <- length(exact)
+  shared_rows_p(groups$groups, n / (n + length(codes$original)), sum(exact))
+}
+
 # A holdout row identical to an original row is no evidence by itself: data
 # have natural duplicates. Were the holdout rows drawn from the same rows as
 # the original's, each row of a set of identical ones would be a holdout row

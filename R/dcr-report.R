@@ -28,9 +28,12 @@
 #' - median ratio to the holdout: Mood's median test, Fisher's exact test of
 #'   the released and holdout rows at or below the pooled median;
 #' - exact matches: Fisher's exact test against the holdout's exact matches
-#'   or, without a holdout, against the original rows identical to another
-#'   original row (the data's own duplicate rate), so that natural
-#'   duplicates such as all-zero rows do not look like copies.
+#'   or, without a holdout, a test against the data's own duplicates: were
+#'   the released rows new records like the original's, each row of a set
+#'   of identical original and released rows would be a released one with
+#'   the same chance, so that natural duplicates such as all-zero rows (or
+#'   a person recorded twice) do not look like copies. The baseline shown is
+#'   the share of original rows identical to another.
 #'
 #' The p-values are adjusted by Holm's method over the figures tested, and a
 #' figure is nearer when its adjusted p-value is at most `level`: a release
@@ -217,6 +220,12 @@ exact_figure <- function(x) {
   } else {
     other <- x$duplicates$rows
     n_other <- x$n_original
+    # the test over the sets of identical rows made by dcr(); reviews made
+    # before it have Fisher's
+    released_p <- x$duplicates$released_p
+    if (!is.null(released_p)) {
+      return(share_figure(count, n, other / n_other, released_p))
+    }
   }
   share_figure(count, n, other / n_other, fisher_p(count, n, other, n_other))
 }

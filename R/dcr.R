@@ -243,8 +243,10 @@
 #'     `tolerance` of an original row that are not exact matches because
 #'     of `min_columns`;
 #'   - `duplicates`: the original rows identical to another original row
-#'     (`rows`) and their share (`rate`), and the holdout rows identical to
-#'     an original row (`holdout_rows`);
+#'     (`rows`) and their share (`rate`), the holdout rows identical to an
+#'     original row (`holdout_rows`) and, without a holdout, the p-value of
+#'     the released rows' exact matches (`released_p`, see
+#'     [summary.nivalto_dcr()]);
 #'   - `resampled`: the permutation p-values (`p`) and bootstrap intervals
 #'     (`intervals`) behind the verdict; `level` and `permutations`;
 #'   - `holdout_scale`: `NULL` when every distance is on the original's
@@ -426,6 +428,7 @@ run_review <- function(original, released, holdout, metric, columns, exclude, id
   holdout_exact <- if (!is.null(frames$holdout)) {
     engine$exact(holdout_distance, "holdout", tolerance, min_columns)
   }
+  if (!has_holdout) duplicates$released_p <- released_copies_p(compared, engine$columns, exact)
   warn_coverage(distance, holdout_distance)
   within <- function(d, counted) sum(!is.na(d) & d <= tolerance & !counted)
   exact_sparse <- c(
@@ -466,7 +469,9 @@ run_review <- function(original, released, holdout, metric, columns, exclude, id
     expected_closer = if (!is.null(closer)) closer$expected else NA_real_,
     no_distance = no_distance_table(distance, holdout_distance, engine$why_missing),
     exact_sparse = exact_sparse,
-    duplicates = duplicates[c("rows", "rate", "holdout_rows")],
+    duplicates = duplicates[
+      intersect(c("rows", "rate", "holdout_rows", "released_p"), names(duplicates))
+    ],
     population = population,
     resampled = resampled_figures(
       if (is.null(sorted)) distance else sorted$released, holdout_known, baseline,

@@ -45,11 +45,9 @@ test_that("the overlap test follows the law of a random split of identical rows"
   sizes <- rep(c(2, 3, 6), c(300, 200, 300))
   groups <- data.frame(original = sizes - 1, holdout = 1)
   for (observed in c(1000, 1040, 1080)) {
-    expect_equal(
-      shared_rows_p(groups, 0.4, observed, exact_up_to = 0),
-      shared_rows_p(groups, 0.4, observed),
-      tolerance = 0.01, scale = 1, info = observed
-    )
+    gap <- shared_rows_p(groups, 0.4, observed, exact_up_to = 0) -
+      shared_rows_p(groups, 0.4, observed)
+    expect_lt(abs(gap), 0.01, label = observed)
   }
   # two shared rows when the original shows no duplicate are no evidence of a
   # holdout that was not left out (the warning fired on 81 of 200 clean
@@ -214,4 +212,30 @@ test_that("a review on an identifier or a column that never matches is invalid, 
   )
   expect_identical(res$validity$status, "invalid")
   expect_match(res$validity$reasons, "Column 'b' has no released value", fixed = TRUE)
+})
+
+test_that("without a holdout, natural duplicates in sets are no evidence of copies", {
+  # 20 people, each recorded 15 times; original and release are random draws
+  # of the records. Fisher's test of the released exact matches against the
+  # original's own duplicate share treats the rows as independent and named
+  # them in 15% of such draws
+  set.seed(21)
+  people <- data.frame(a = round(rnorm(20), 3), b = round(rnorm(20), 3))
+  records <- people[rep(1:20, each = 15), ]
+  named <- replicate(100, {
+    rows <- sample(nrow(records), 100)
+    res <- suppressMessages(
+      dcr(records[rows[1:50], ], records[rows[51:100], ], metric = "euclidean")
+    )
+    h <- summary(res)$headline
+    h$nearer[h$figure == "exact_match"]
+  })
+  expect_lte(mean(named), 0.05)
+  # copies beyond the sets are found: half the release copies original
+  # records seen once
+  single <- data.frame(a = round(rnorm(75), 3) + 10, b = round(rnorm(75), 3))
+  original <- rbind(records[1:10, ], single[1:50, ])
+  leaky <- rbind(single[1:25, ], single[51:75, ])
+  h <- summary(dcr(original, leaky, metric = "euclidean"))$headline
+  expect_true(h$nearer[h$figure == "exact_match"])
 })
