@@ -47,7 +47,7 @@ closer_distances <- function(engine, expected, distance, released_to_holdout, n_
 # nearest record is the closest original row (of the subsample, with one)
 # when it is at most as far as the closest holdout row, that holdout row
 # otherwise; a tie counts a half, as in the share.
-closer_nearest <- function(engine, closer, pooled, permutations, seed, sample = 1000L) {
+closer_nearest <- function(engine, closer, pooled, permutations, seed, sample = 2000L) {
   both <- which(!is.na(closer$original) & !is.na(closer$holdout))
   if (length(both) > sample) {
     both <- sort(with_seed(seed, both[sample.int(length(both), sample)]))

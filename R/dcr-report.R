@@ -18,7 +18,7 @@
 #'   nearest pooled row is one; released rows that share a nearest record
 #'   (near-collinear columns under Mahalanobis give a few records many of
 #'   them) move together, and relabelling the records (`permutations` times,
-#'   with `seed`) counts that. It is made on at most 1000 released rows
+#'   with `seed`) counts that. It is made on at most 2000 released rows
 #'   drawn with `seed` (all of them up to that many), the share itself on
 #'   all;
 #' - at or below the holdout's quantile: a permutation test that relabels
