@@ -80,3 +80,35 @@ closer_nearest <- function(engine, closer, pooled, permutations, seed, sample = 
     p_value = (1 + sum(permuted >= observed)) / (permutations + 1)
   )
 }
+
+# The row of `rows` closest to each of `m` queries, the first of ties: the
+# routine (`nearest(q, r)`, the queries' smallest distances to the rows `r`)
+# gives every query its smallest distance within each block of `block`
+# rows, and only the block that holds it is compared pair by pair
+# (`pairwise(q, r)`, a matrix of rows by queries). NA where a query has no
+# distance.
+blocked_nearest <- function(m, rows, nearest, pairwise, block) {
+  found <- rep(NA_integer_, m)
+  if (m == 0L || length(rows) == 0L) {
+    return(found)
+  }
+  blocks <- split(rows, (seq_along(rows) - 1L) %/% block)
+  best <- if (length(blocks) == 1L) {
+    matrix(0, m, 1L)
+  } else {
+    vapply(blocks, function(r) nearest(seq_len(m), r), numeric(m))
+  }
+  best <- matrix(best, m)
+  best[is.na(best)] <- Inf
+  chosen <- max.col(-best, ties.method = "first")
+  for (b in unique(chosen)) {
+    q <- which(chosen == b)
+    r <- blocks[[b]]
+    d <- matrix(pairwise(q, r), length(r))
+    d[is.na(d)] <- Inf
+    at <- max.col(-t(d), ties.method = "first")
+    known <- is.finite(d[cbind(at, seq_along(q))])
+    found[q[known]] <- r[at[known]]
+  }
+  found
+}

@@ -303,35 +303,6 @@ gower_holdout_search <- function(holdout, released_query, coding) {
   )
 }
 
-# The Gower distances of every row of `reference` (rows of the matrix) to
-# every row of `query` (columns), summed as gower_row_distances() sums them.
-gower_pair_matrix <- function(reference, query, coding) {
-  n <- nrow(reference)
-  m <- nrow(query)
-  total <- matrix(0, n, m)
-  count <- matrix(0L, n, m)
-  numeric_columns <- names(reference)[vapply(reference, is.double, logical(1))]
-  # numeric terms first, in column order, then categorical ones
-  for (column in c(numeric_columns, setdiff(names(reference), numeric_columns))) {
-    a <- reference[[column]]
-    b <- query[[column]]
-    term <- if (!is.double(a)) {
-      outer(a, b, `!=`) + 0
-    } else if (isTRUE(coding$ranges[[column]] == 0)) {
-      matrix(0, n, m)
-    } else {
-      abs(outer(a, b, `-`)) / coding$ranges[[column]]
-    }
-    usable <- outer(!is.na(a), !is.na(b), `&`)
-    term[!usable] <- 0
-    total <- total + term
-    count <- count + usable
-  }
-  similarity <- 1 - total / count
-  similarity[count == 0L | is.na(similarity)] <- NA_real_
-  1 - pmax(similarity, 0)
-}
-
 # Whether each query row is an exact match: at most `tolerance` from an
 # original row compared on at least the share `min_columns` of the columns,
 # or on every column that either row observes (the same missing cells: a
@@ -488,38 +459,6 @@ numeric_engine <- function(compared, metric, standardise, cov) {
       )
     }
   )
-}
-
-# The row of `rows` closest to each of `m` queries, the first of ties: the
-# routine (`nearest(q, r)`, the queries' smallest distances to the rows `r`)
-# gives every query its smallest distance within each block of `block`
-# rows, and only the block that holds it is compared pair by pair
-# (`pairwise(q, r)`, a matrix of rows by queries). NA where a query has no
-# distance.
-blocked_nearest <- function(m, rows, nearest, pairwise, block) {
-  found <- rep(NA_integer_, m)
-  if (m == 0L || length(rows) == 0L) {
-    return(found)
-  }
-  blocks <- split(rows, (seq_along(rows) - 1L) %/% block)
-  best <- if (length(blocks) == 1L) {
-    matrix(0, m, 1L)
-  } else {
-    vapply(blocks, function(r) nearest(seq_len(m), r), numeric(m))
-  }
-  best <- matrix(best, m)
-  best[is.na(best)] <- Inf
-  chosen <- max.col(-best, ties.method = "first")
-  for (b in unique(chosen)) {
-    q <- which(chosen == b)
-    r <- blocks[[b]]
-    d <- matrix(pairwise(q, r), length(r))
-    d[is.na(d)] <- Inf
-    at <- max.col(-t(d), ties.method = "first")
-    known <- is.finite(d[cbind(at, seq_along(q))])
-    found[q[known]] <- r[at[known]]
-  }
-  found
 }
 
 # Which rows of a compared matrix hold an infinite value, and which a missing
