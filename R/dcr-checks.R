@@ -283,7 +283,7 @@ review_validity <- function(conditions, distance, coverage = NULL) {
     ), incomplete)
   }
   status <- if (length(invalid)) "invalid" else if (length(incomplete)) "incomplete" else "valid"
-  list(status = status, reasons = c(invalid, incomplete))
+  list(status = status, reasons = as.character(c(invalid, incomplete)))
 }
 
 inform_missing <- function(distance, holdout_distance, why) {
