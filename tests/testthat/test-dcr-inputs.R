@@ -168,6 +168,30 @@ test_that("a column that identifies or counts rows gets a warning suggesting id 
   }
 })
 
+test_that("whole numbers unique per row and packed closer than chance are taken for an id", {
+  # 100 of 300 numbered records, as a random split of a numbered file gives
+  # (pbc's id); 100 distinct incomes in whole units spread over 10,000 are
+  # measurements, and so are whole numbers that repeat
+  set.seed(22)
+  x <- round(stats::rnorm(100), 3)
+  cases <- list(
+    `numbered rows drawn at random` = list(column = sample(300, 100), flagged = TRUE),
+    `whole numbers spread wide` = list(column = sample(20000:30000, 100), flagged = FALSE),
+    `whole numbers that repeat` = list(column = c(7, 7, sample(300, 98)), flagged = FALSE)
+  )
+  for (name in names(cases)) {
+    frame <- data.frame(x = x, n = cases[[name]]$column)
+    warned <- tryCatch(
+      {
+        dcr(frame, frame[1:50, ])
+        FALSE
+      },
+      nivalto_warning_identifier = function(w) TRUE
+    )
+    expect_identical(warned, cases[[name]]$flagged, info = name)
+  }
+})
+
 test_that("a column missing in every row of a data set is left out, by name, in every metric", {
   original <- data.frame(a = c(0, 3, 10, 4), b = c(0, 4, 0, 1), e = NA_real_)
   released <- data.frame(a = c(0, 6, 2), b = c(0, 8, 1), e = c(1, NA, 2))
