@@ -203,7 +203,8 @@ gower_engine <- function(compared, na) {
         pairwise = function(q, r) {
           gower_pair_matrix(frame[r, , drop = FALSE], query[q, , drop = FALSE], coding)
         },
-        block = 1024L
+        # few routine calls for the blocks, few pairs summed in R within one
+        block = max(256L, ceiling(length(rows) / 64))
       )
     }
   )
