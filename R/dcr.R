@@ -17,12 +17,12 @@
 #' numeric in one data set and not in another.
 #'
 #' A column missing in every row of a data set is left out under every
-#' metric, with that reason in the message. Two warnings point at columns
-#' that would mislead the review: one of class `"nivalto_warning_identifier"`
-#' names a column that, in `original` or `released` (of at least 10 rows),
-#' holds a different text in every row or whole numbers that count the rows
-#' (1 apart), as row identities do, since copies that differ only there
-#' would not count as exact (give it as `id` or in `exclude`); one of class
+#' metric, with that reason in the message. Warnings point at columns that
+#' would mislead the review: one of class `"nivalto_warning_identifier"`
+#' names a column that holds row identities, since copies that differ only
+#' there would not count as exact (give it as `id` or in `exclude`), and one
+#' of class `"nivalto_warning_saturation"` a column that can never match
+#' (both make the review invalid: see Validity); one of class
 #' `"nivalto_warning_encoding"` names text columns that are not valid UTF-8
 #' or are marked `"bytes"`. An `id` column must name each row of every data
 #' set once: missing or repeated values are an error.

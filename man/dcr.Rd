@@ -128,8 +128,10 @@ without a distance and why;
 \code{tolerance} of an original row that are not exact matches because
 of \code{min_columns};
 \item \code{duplicates}: the original rows identical to another original row
-(\code{rows}) and their share (\code{rate}), and the holdout rows identical to
-an original row (\code{holdout_rows});
+(\code{rows}) and their share (\code{rate}), the holdout rows identical to an
+original row (\code{holdout_rows}) and, without a holdout, the p-value of
+the released rows' exact matches (\code{released_p}, see
+\code{\link[=summary.nivalto_dcr]{summary.nivalto_dcr()}});
 \item \code{resampled}: the permutation p-values (\code{p}) and bootstrap intervals
 (\code{intervals}) behind the verdict; \code{level} and \code{permutations};
 \item \code{holdout_scale}: \code{NULL} when every distance is on the original's
@@ -181,12 +183,12 @@ fewer than half of the original's columns to compare, or when a column is
 numeric in one data set and not in another.
 
 A column missing in every row of a data set is left out under every
-metric, with that reason in the message. Two warnings point at columns
-that would mislead the review: one of class \code{"nivalto_warning_identifier"}
-names a column that, in \code{original} or \code{released} (of at least 10 rows),
-holds a different text in every row or whole numbers that count the rows
-(1 apart), as row identities do, since copies that differ only there
-would not count as exact (give it as \code{id} or in \code{exclude}); one of class
+metric, with that reason in the message. Warnings point at columns that
+would mislead the review: one of class \code{"nivalto_warning_identifier"}
+names a column that holds row identities, since copies that differ only
+there would not count as exact (give it as \code{id} or in \code{exclude}), and one
+of class \code{"nivalto_warning_saturation"} a column that can never match
+(both make the review invalid: see Validity); one of class
 \code{"nivalto_warning_encoding"} names text columns that are not valid UTF-8
 or are marked \code{"bytes"}. An \code{id} column must name each row of every data
 set once: missing or repeated values are an error.
@@ -321,7 +323,7 @@ are; the warning is given when the holdout rows with an identical
 original row are more than that explains at level 0.01;
 \item \code{"nivalto_warning_population"}: a holdout that does not come from the
 original's population (another subgroup, other years, say). At most
-2000 original rows drawn with \code{seed} and as many holdout rows are
+1000 original rows drawn with \code{seed} and as many holdout rows are
 searched among the other original rows; were the holdout drawn like
 the original, both sets of distances would be samples of one law, and a
 two-sided rank-sum test at level 0.01 says when they are not. The

@@ -73,7 +73,8 @@ nearest pooled row is one; released rows that share a nearest record
 (near-collinear columns under Mahalanobis give a few records many of
 them) move together, and relabelling the records (\code{permutations} times,
 with \code{seed}) counts that. It is made on at most 2000 released rows
-drawn with \code{seed} (all of them up to that many);
+drawn with \code{seed} (all of them up to that many), the share itself on
+all;
 \item at or below the holdout's quantile: a permutation test that relabels
 the pooled released and holdout distances (\code{permutations} times, drawn
 with \code{seed}) and recomputes the threshold from each relabelled holdout,
@@ -81,9 +82,12 @@ so that the threshold's own sampling error counts;
 \item median ratio to the holdout: Mood's median test, Fisher's exact test of
 the released and holdout rows at or below the pooled median;
 \item exact matches: Fisher's exact test against the holdout's exact matches
-or, without a holdout, against the original rows identical to another
-original row (the data's own duplicate rate), so that natural
-duplicates such as all-zero rows do not look like copies.
+or, without a holdout, a test against the data's own duplicates: were
+the released rows new records like the original's, each row of a set
+of identical original and released rows would be a released one with
+the same chance, so that natural duplicates such as all-zero rows (or
+a person recorded twice) do not look like copies. The baseline shown is
+the share of original rows identical to another.
 }
 
 The p-values are adjusted by Holm's method over the figures tested, and a
