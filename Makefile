@@ -22,7 +22,7 @@ TEST_DEPS   := Rcpp digest testthat withr future future.apply future.mirai mirai
 BENCH_DEPS  := Rcpp digest bench callr proxy fields FNN RANN nabor gower nycflights13 ggplot2 Lahman mlbench ggplot2movies babynames
 BENCH_DCR_DEPS := nycflights13
 BENCH_SCALE_DEPS := callr future future.mirai mirai withr nabor
-BENCH_CALIBRATION_DEPS := nycflights13 ggplot2
+BENCH_CALIBRATION_DEPS := nycflights13 ggplot2 NHANES ISLR
 # styler styles the roxygen examples through roxygen2, and fails on a file
 # with examples where roxygen2 is missing; lintr's usage checks read the
 # exports of the packages that the linted scripts attach (bench).

@@ -5,23 +5,39 @@
 #' closest to: the records a reviewer should look at.
 #'
 #' Rows are ordered by DCR, ties by their position in `released`; rows
-#' without a distance are left out. The distances are recomputed from the
-#' data stored in the report, pair by pair on the selected rows, and the
-#' smallest is identical to the DCR that [dcr()] reported. For Gower the
-#' pairs are summed in R in the routine's order, on blocks of original rows
-#' that the routine has first shown to hold the closest records, so that
-#' `n = 1000` against 100 000 original rows takes seconds.
+#' without a distance are left out. [dcr()] lists the first 200 of them when
+#' it runs, so that a review that holds no data (`keep_data = FALSE`, the
+#' default) still answers for `n` up to 200 with indices, identities and
+#' distances. More rows, or the values themselves (`values = TRUE`), need the
+#' data: kept by `dcr(keep_data = TRUE)`, or given here as `original` and
+#' `released`, which must be the data reviewed (their SHA-256 is checked
+#' against the review's `inputs`); without them the error has class
+#' `"nivalto_error_no_data"`.
+#'
+#' The distances are recomputed from the data pair by pair on the selected
+#' rows, and the smallest is identical to the DCR that [dcr()] reported. For
+#' Gower the pairs are summed in R in the routine's order, on blocks of
+#' original rows that the routine has first shown to hold the closest
+#' records, so that `n = 1000` against 100 000 original rows takes seconds.
 #'
 #' For each listed row, `k` counts the original rows that share every
 #' compared value with the closest one (of tied closest rows, the first of
-#' those equal to the released row on the most columns): `k = 1` means a
-#' unique original record was matched, the worst case for an exact match.
-#' `differing` names the compared columns on which the released row and that
-#' closest original row differ (beyond the report's tolerance, on the scale
-#' compared).
+#' those equal to the released row on the most columns, `matched_index`):
+#' `k = 1` means a unique original record was matched, the worst case for an
+#' exact match. `differing` names the compared columns on which the released
+#' row and that closest original row hold different values (beyond the
+#' report's tolerance, on the scale compared), and `missing_one_side` those
+#' where one of them has a value and the other none.
 #'
-#' @param report An object returned by [dcr()].
+#' @param report An object returned by [dcr()] (or read back with
+#'   [readRDS()]).
 #' @param n Number of released rows to list.
+#' @param values `TRUE` to add, for every compared column, the released row's
+#'   value and its matched original row's side by side (columns
+#'   `"<column> (released)"` and `"<column> (original)"`). They are values of
+#'   the original: leave them out of what you share.
+#' @param original,released The data reviewed, when the review holds none
+#'   and they are needed (see above).
 #' @return A data frame with one row per listed released row and the columns
 #'   - `released`: its identity (row name or `id` value) and
 #'     `released_index`, its row number in `released`;
@@ -40,56 +56,43 @@
 #'     (for Gower the largest among ties);
 #'   - `k`: the number of original rows with the same compared values as the
 #'     closest one (see above), itself included;
-#'   - `differing`: the compared columns on which the row differs from that
-#'     closest original row, comma-separated (`""` for none).
+#'   - `differing`: the compared columns on which the row holds another value
+#'     than that closest original row, and `missing_one_side` those where one
+#'     of the two is missing and the other not, each comma-separated (`""`
+#'     for none);
+#'   - `matched_index`: the row number of the tied closest original row that
+#'     `k`, `differing` and `missing_one_side` are about;
+#'   - with `values = TRUE`, the values side by side.
 #' @seealso [close_match_columns()] for the share of close matches equal on
 #'   each column.
 #' @examples
 #' original <- mtcars[1:20, ]
 #' released <- rbind(mtcars[3:4, ], mtcars[21:32, ] * 1.01)
-#' res <- dcr(original, released, "euclidean", holdout = mtcars[21:32, ])
+#' res <- dcr(original, released, mtcars[21:32, ], metric = "euclidean")
 #' closest_records(res, n = 3)
+#' # the values need the data
+#' closest_records(res, n = 3, values = TRUE, original = original, released = released)
 #' @export
-closest_records <- function(report, n = 20) {
+closest_records <- function(report, n = 20, values = FALSE, original = NULL, released = NULL) {
   check_report(report)
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1) {
     abort_input("'n' must be one positive number.", "nivalto_error_input")
   }
-  distance <- unname(report$distance)
-  known <- which(!is.na(distance))
-  ranked <- known[order(distance[known], known)]
-  selected <- ranked[seq_len(min(n, length(ranked)))]
-  found <- closest_matches(report, selected)
-  holdout <- report$holdout_distance[!is.na(report$holdout_distance)]
-  percentile <- if (length(report$holdout_distance)) {
-    vapply(found$best, function(d) 100 * mean(holdout <= d), numeric(1))
-  } else {
-    rep(NA_real_, length(selected))
+  if (!isTRUE(values) && !isFALSE(values)) {
+    abort_input("'values' must be TRUE or FALSE.", "nivalto_error_input")
   }
-  originals <- report$ids$original
-  columns <- colnames(found$equal)
-  out <- data.frame(
-    released = report$ids$released[selected],
-    released_index = selected,
-    original = vapply(
-      found$ties, function(t) toString(originals[t]),
-      character(1)
-    ),
-    dcr = found$best,
-    second_distance = found$second,
-    nndr = ifelse(found$second == 0, 1, found$best / found$second),
-    holdout_percentile = percentile,
-    columns = as.integer(found$columns),
-    k = found$k,
-    differing = vapply(seq_along(selected), function(j) {
-      toString(columns[!found$equal[j, ]])
-    }, character(1))
-  )
-  out$original_index <- found$ties
-  out[c(
-    "released", "released_index", "original_index", "original", "dcr",
-    "second_distance", "nndr", "holdout_percentile", "columns", "k", "differing"
-  )]
+  ranked <- ranked_rows(report)
+  selected <- ranked[seq_len(min(n, length(ranked)))]
+  stored <- report$records
+  if (!values && !is.null(stored) && all(selected %in% stored$table$released_index)) {
+    out <- stored$table[seq_along(selected), , drop = FALSE]
+    rownames(out) <- NULL
+    return(out)
+  }
+  data <- review_data(report, original, released, "closest_records")
+  out <- records_table(report, data, selected)$table
+  if (values) out <- cbind(out, side_by_side(report, data, out))
+  out
 }
 
 #' Which columns the close matches copy
@@ -99,38 +102,47 @@ closest_records <- function(report, n = 20) {
 #' share of them whose value in each compared column equals that of their
 #' closest original row. A column equal in nearly every close match is one
 #' the release carries over from the original records; one that rarely is
-#' shows how the close matches were changed.
+#' shows how the close matches were changed. [dcr()] computes it for the
+#' first 200 close matches, so that a review without data answers for
+#' `max_rows` up to 200; more need the data, as for [closest_records()].
 #'
 #' @param report An object returned by [dcr()].
 #' @param max_rows At most this many close matches are looked at, the
 #'   closest first (each needs a search of the original rows).
+#' @inheritParams closest_records
 #' @return A data frame with one row per compared column: `column`, `rows`
 #'   (the close matches looked at), `equal` (how many of them equal their
-#'   closest original row on the column) and `share` (`equal / rows`, `NA`
-#'   without close matches).
+#'   closest original row on the column), `missing_one_side` (how many have
+#'   a value there where that row has none, or the other way round) and
+#'   `share` (`equal / rows`, `NA` without close matches).
 #' @seealso [closest_records()]; [summary.nivalto_dcr()] gives this table as
 #'   its element `columns`.
 #' @examples
 #' original <- mtcars[1:20, ]
 #' released <- rbind(mtcars[3:6, ], mtcars[21:32, ])
 #' released$mpg[1:2] <- released$mpg[1:2] + 1
-#' res <- dcr(original, released, "euclidean", holdout = mtcars[21:32, ])
+#' res <- dcr(original, released, mtcars[21:32, ], metric = "euclidean")
 #' close_match_columns(res)
 #' @export
-close_match_columns <- function(report, max_rows = 200L) {
+close_match_columns <- function(report, max_rows = 200L, original = NULL, released = NULL) {
   check_report(report)
   if (!is.numeric(max_rows) || length(max_rows) != 1L || is.na(max_rows) || max_rows < 1) {
     abort_input("'max_rows' must be one positive number.", "nivalto_error_input")
   }
-  distance <- unname(report$distance)
-  close <- !is.na(distance) &
-    (unname(report$exact) | (!is.na(report$threshold) & distance <= report$threshold))
-  rows <- which(close)
-  rows <- rows[order(distance[rows], rows)][seq_len(min(max_rows, length(rows)))]
-  equal <- closest_matches(report, rows)$equal
-  counts <- colSums(equal)
+  rows <- close_rows(report)
+  rows <- rows[seq_len(min(max_rows, length(rows)))]
+  stored <- report$records
+  found <- if (!is.null(stored) && all(rows %in% stored$table$released_index)) {
+    at <- match(rows, stored$table$released_index)
+    list(equal = stored$equal[at, , drop = FALSE], missing = stored$missing[at, , drop = FALSE])
+  } else {
+    data <- review_data(report, original, released, "close_match_columns")
+    records_table(report, data, rows)
+  }
+  counts <- colSums(found$equal)
   data.frame(
-    column = colnames(equal), rows = length(rows), equal = as.integer(counts),
+    column = colnames(found$equal), rows = length(rows), equal = as.integer(counts),
+    missing_one_side = as.integer(colSums(found$missing)),
     share = if (length(rows)) counts / length(rows) else NA_real_, row.names = NULL
   )
 }
@@ -141,40 +153,171 @@ check_report <- function(report) {
   }
 }
 
+# The released rows with a distance, closest first, ties in row order.
+ranked_rows <- function(report) {
+  distance <- unname(report$distance)
+  known <- which(!is.na(distance))
+  known[order(distance[known], known)]
+}
+
+# The close matches (exact, or at or below the holdout's quantile), closest
+# first.
+close_rows <- function(report) {
+  distance <- unname(report$distance)
+  close <- !is.na(distance) &
+    (unname(report$exact) | (!is.na(report$threshold) & distance <= report$threshold))
+  rows <- which(close)
+  rows[order(distance[rows], rows)]
+}
+
+# What dcr() keeps of the closest records, so that the common uses need no
+# data later: the table of closest_records() for the first `n` ranked rows
+# and the first `n` close matches, with their column-by-column comparisons.
+stored_records <- function(report, data, n = 200L) {
+  ranked <- ranked_rows(report)
+  rows <- union(ranked[seq_len(min(n, length(ranked)))], utils::head(close_rows(report), n))
+  rows <- rows[order(unname(report$distance)[rows], rows)]
+  records_table(report, data, rows)
+}
+
+# The data behind the closest records: kept in the review, or given and
+# checked to be the data reviewed, then prepared as dcr() prepared them.
+review_data <- function(report, original, released, caller) {
+  if (!is.null(report$prepared)) {
+    return(list(prepared = report$prepared, frames = report$data, ids = report$ids))
+  }
+  if (is.null(original) || is.null(released)) {
+    abort(sprintf(
+      paste0(
+        "The review holds no data (dcr() keeps none unless keep_data = TRUE); ",
+        "give the data reviewed: %s(report, ..., original = , released = )."
+      ),
+      caller
+    ), "no_data")
+  }
+  given <- list(original = original, released = released)
+  for (part in names(given)) {
+    recorded <- report$inputs$sha256[report$inputs$data == part]
+    if (length(recorded) && !identical(digest::digest(given[[part]], algo = "sha256"), recorded)) {
+      abort(sprintf(
+        paste0(
+          "'%s' is not the data the review was run on (its SHA-256 differs from ",
+          "the one in the review's inputs); give the same object."
+        ),
+        part
+      ), "no_data")
+    }
+  }
+  settings <- report$settings
+  frames <- list(
+    original = as_dcr_frame(original, "original"),
+    released = as_dcr_frame(released, "released")
+  )
+  compared <- lapply(frames, function(frame) {
+    cols <- lapply(settings$selection$columns, function(column) {
+      compare_column(
+        frame[[column]], settings$selection$kinds[[column]],
+        frames$original[[column]], column
+      )
+    })
+    names(cols) <- settings$selection$columns
+    structure(cols, class = "data.frame", row.names = .set_row_names(nrow(frame)))
+  })
+  engine <- dcr_metric(report$metric)$engine(compared, settings$options)
+  list(prepared = engine$prepared, frames = frames, ids = lapply(frames, frame_ids, settings$id))
+}
+
+# closest_records()'s table for the released rows `selected`, with the
+# column-by-column comparisons behind `differing` (`equal`, `missing`:
+# logical matrices, a row per selected row).
+records_table <- function(report, data, selected) {
+  found <- closest_matches(data$prepared, report$metric, report$columns, report$tolerance, selected)
+  holdout <- report$holdout_distance[!is.na(report$holdout_distance)]
+  percentile <- if (length(report$holdout_distance)) {
+    vapply(found$best, function(d) 100 * mean(holdout <= d), numeric(1))
+  } else {
+    rep(NA_real_, length(selected))
+  }
+  originals <- data$ids$original
+  columns <- colnames(found$equal)
+  named <- function(marks) {
+    vapply(seq_along(selected), function(j) toString(columns[marks[j, ]]), character(1))
+  }
+  out <- data.frame(
+    released = unname(report$ids$released[selected]),
+    released_index = selected,
+    original = vapply(found$ties, function(t) toString(originals[t]), character(1)),
+    matched_index = found$matched,
+    dcr = found$best,
+    second_distance = found$second,
+    nndr = ifelse(found$second == 0, 1, found$best / found$second),
+    holdout_percentile = percentile,
+    columns = as.integer(found$columns),
+    k = found$k,
+    differing = named(!found$equal & !found$missing),
+    missing_one_side = named(found$missing)
+  )
+  out$original_index <- found$ties
+  out <- out[c(
+    "released", "released_index", "original_index", "original", "dcr",
+    "second_distance", "nndr", "holdout_percentile", "columns", "k", "differing",
+    "missing_one_side", "matched_index"
+  )]
+  list(table = out, equal = found$equal, missing = found$missing)
+}
+
+# The values of the listed rows, released against its matched original row,
+# column by column.
+side_by_side <- function(report, data, table) {
+  columns <- report$columns
+  out <- list()
+  for (column in columns) {
+    released <- data$frames$released[[column]][table$released_index]
+    original <- data$frames$original[[column]][table$matched_index]
+    out[[paste(column, "(released)")]] <- released
+    out[[paste(column, "(original)")]] <- original
+  }
+  as.data.frame(out, check.names = FALSE, stringsAsFactors = FALSE)
+}
+
 # The closest original rows of the released rows `selected`, with `equal`
-# (a logical matrix, a row per selected row and a column per compared
-# column: whether it equals the closest original row there) and `k` (the
-# original rows sharing the closest one's compared values). Of tied closest
-# rows, the one equal on the most columns (the first of those) counts.
-closest_matches <- function(report, selected) {
+# and `missing` (logical matrices, a row per selected row and a column per
+# compared column: whether it equals the closest original row there, and
+# whether one of the two is missing there and the other not), `matched` (of
+# tied closest rows, the one equal on the most columns, the first of those)
+# and `k` (the original rows sharing its compared values).
+closest_matches <- function(prepared, metric, columns, tolerance, selected) {
   had_seed <- has_seed()
   on.exit(forget_new_seed(had_seed), add = TRUE)
-  prepared <- report$prepared
-  found <- dcr_metric(report$metric)$closest(prepared, selected, report$metric)
-  values <- compared_values(prepared, report$columns, report$tolerance)
+  found <- dcr_metric(metric)$closest(prepared, selected, metric)
+  values <- compared_values(prepared, columns, tolerance)
   columns <- names(values$original)
   # among tied closest rows, the one equal on the most values (a pair at
   # Gower distance 0 may be compared on a few columns only)
-  equal_to <- function(j, rows) {
+  compare <- function(j, rows, test) {
     vapply(columns, function(column) {
-      same_value(
+      test(
         values$original[[column]][rows], values$released[[column]][[selected[[j]]]],
         values$tolerance[[column]]
       )
     }, logical(length(rows)))
   }
-  found$equal <- matrix(FALSE, length(selected), length(columns), dimnames = list(NULL, columns))
-  matched <- rep(NA_integer_, length(selected))
+  empty <- matrix(FALSE, length(selected), length(columns), dimnames = list(NULL, columns))
+  found$equal <- found$missing <- empty
+  found$matched <- rep(NA_integer_, length(selected))
   for (j in seq_along(selected)) {
     ties <- found$ties[[j]]
     if (length(ties) == 0L) next
-    equal <- matrix(equal_to(j, ties), length(ties))
+    equal <- matrix(compare(j, ties, same_value), length(ties))
     best <- which.max(rowSums(equal))
-    matched[[j]] <- ties[[best]]
+    found$matched[[j]] <- ties[[best]]
     found$equal[j, ] <- equal[best, ]
+    found$missing[j, ] <- compare(j, ties[[best]], function(a, b, tolerance) {
+      is.na(a) != is.na(b)
+    })
   }
   groups <- value_groups(values$original)
-  found$k <- tabulate(groups, max(groups))[groups[matched]]
+  found$k <- tabulate(groups, max(groups))[groups[found$matched]]
   found
 }
 

@@ -25,7 +25,9 @@
 #'   where numbers are needed, a list column, a column named in `columns` or
 #'   `id` that does not exist, too few columns left to compare.
 #' - `nivalto_error_cov`: a covariance matrix that does not fit the compared
-#'   columns or cannot be inverted.
+#'   columns, cannot be inverted, or is no covariance: not finite, not
+#'   symmetric, not positive definite, or with row and column names that
+#'   differ or come in different orders.
 #' - `nivalto_error_solve`: a `solve` of your own that returned something
 #'   other than a numeric matrix.
 #' - `nivalto_error_file`: a report that [write_report()] could not move into
@@ -37,6 +39,9 @@
 #'   needs besides its data and its result, its index and its copy of the
 #'   reference rows (the message names the search and about how much it
 #'   needs). The original error is the condition's `parent`.
+#' - `nivalto_error_no_data`: [closest_records()] or [close_match_columns()]
+#'   need the data of a review that holds none (`dcr(keep_data = FALSE)`),
+#'   or were given other data than those reviewed.
 #'
 #' An error that R code run on the package's behalf raises (R's `solve` on a
 #' singular matrix, a function of your own that masks `solve`,
@@ -48,10 +53,15 @@
 #' "nivalto_message", "message", "condition")`:
 #' - `nivalto_warning_holdout`: more holdout rows identical to rows of the
 #'   original than the data's own duplicates explain.
+#' - `nivalto_warning_population`: a holdout that does not look drawn from
+#'   the original's population (another subgroup, say).
+#' - `nivalto_warning_saturation`: a column whose released values never
+#'   meet the original's, so that no copy could count as one.
 #' - `nivalto_warning_coverage`: released and holdout rows with a distance
 #'   differ by more than 5 points, so the figures compare different rows.
 #' - `nivalto_warning_identifier`: a column that looks like a row identity
-#'   (text unique per row, or whole numbers counting the rows).
+#'   (text unique per row, whole numbers counting the rows, or whole numbers
+#'   unique per row and packed closer than chance allows).
 #' - `nivalto_warning_encoding`: text that is not valid UTF-8 or is marked
 #'   "bytes".
 #' - `nivalto_warning_precision`: 64-bit integers (bit64's `integer64`)
@@ -61,6 +71,10 @@
 #' - `nivalto_message_missing`: released or holdout rows without a distance.
 #' - `nivalto_message_attacks`: fewer targets than `n_attacks`, so fewer
 #'   attacks are made.
+#'
+#' A warning of class `"nivalto_warning_identifier"`, `"_saturation"`,
+#' `"_holdout"` or `"_population"` makes a [dcr()] review invalid, one of
+#' class `"nivalto_warning_coverage"` incomplete: see its `validity`.
 #'
 #' @section Calling the routines directly:
 #' The compiled routines behind the functions, called through `.Call`, check

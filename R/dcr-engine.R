@@ -21,7 +21,13 @@
 # - `ahead()`: work of the engine that needs no distance, done while the
 #   searches run on the workers;
 # - `exact(distance, part, tolerance, min_columns)`: whether each row of
-#   `part` is an exact match.
+#   `part` is an exact match;
+# - `sample_distance(part, rows, within)`: the distances of the rows `rows`
+#   of `part` to the closest of the original rows `within`;
+# - `nearest_rows(selected, against, rows = NULL)`: for the released rows
+#   `selected`, the row number of their closest row (the first of ties) in
+#   `against` ("original" or "holdout"), among its rows `rows` when given;
+#   NA for a row without a distance.
 # A distance is NA for a row without one. Everything else of dcr() is the
 # same for every metric.
 
@@ -98,7 +104,8 @@ gower_engine <- function(compared, na) {
     if (length(values) && is.finite(range) && range > 0) max(values) / range else 1
   }, numeric(1))
   exact_search <- list(
-    reference = reference, complete = !anyNA(compared$original), p = length(compared$original)
+    reference = reference, complete = !anyNA(compared$original), p = length(compared$original),
+    observed = observed_per_row(compared$original)
   )
   # the search against the whole holdout, prepared once for both the batch
   # and the distances to the holdout
@@ -174,6 +181,30 @@ gower_engine <- function(compared, na) {
       gower_exact(
         distance, queries[[part]], observed_per_row(compared[[part]]), exact_search,
         coding, tolerance, min_columns
+      )
+    },
+    sample_distance = function(part, rows, within) {
+      sample <- reference[within, , drop = FALSE]
+      gower_nearest(
+        gower_reference(sample, coding), gower_query(queries[[part]][rows, , drop = FALSE], coding),
+        observed_columns(sample), na
+      )
+    },
+    nearest_rows = function(selected, against, rows = NULL) {
+      frame <- if (against == "original") reference else holdout_search()$reference
+      if (is.null(rows)) rows <- seq_len(nrow(frame))
+      query <- queries$released[selected, , drop = FALSE]
+      probe <- gower_query(query, coding)
+      blocked_nearest(
+        length(selected), rows,
+        nearest = function(q, r) {
+          1 - min_gower(gower_reference(frame[r, , drop = FALSE], coding), probe[q, , drop = FALSE])
+        },
+        pairwise = function(q, r) {
+          gower_pair_matrix(frame[r, , drop = FALSE], query[q, , drop = FALSE], coding)
+        },
+        # few routine calls for the blocks, few pairs summed in R within one
+        block = max(256L, ceiling(length(rows) / 64))
       )
     }
   )
@@ -274,48 +305,52 @@ gower_holdout_search <- function(holdout, released_query, coding) {
 }
 
 # Whether each query row is an exact match: at most `tolerance` from an
-# original row compared on at least the share `min_columns` of the columns.
-# `observed` counts the row's observed values; `search` holds the original
-# frame, whether it is complete and the number of columns.
+# original row compared on at least the share `min_columns` of the columns,
+# or on every column that either row observes (the same missing cells: a
+# copy, however few columns it has). `observed` counts the row's observed
+# values; `search` holds the original frame, whether it is complete, the
+# number of columns and the original rows' observed values.
 gower_exact <- function(distance, query, observed, search, coding, tolerance, min_columns) {
   candidate <- !is.na(distance) & distance <= tolerance
   if (coding$na == "category") {
     return(candidate)
   }
   needed <- min_columns * search$p
-  candidate <- candidate & observed >= needed
+  # against a complete original a pair is compared on every column the row
+  # observes, so a row with a missing value is no copy
   if (search$complete) {
-    return(candidate)
+    return(candidate & observed >= needed)
   }
-  # Against an original with missing values a pair may be compared on
-  # fewer columns than the row has: a copy with the same missing cells
-  # settles it, the rest are checked pair by pair.
+  # a copy with the same missing cells settles it; the rest are checked
+  # pair by pair
   values <- gower_value_columns(coding)
   check <- which(candidate)
+  exact <- rep(FALSE, length(candidate))
   if (length(check)) {
     codes <- row_codes(list(
       query = query[check, values, drop = FALSE], reference = search$reference[values]
     ))
-    check <- check[!codes$query %in% codes$reference]
+    copied <- codes$query %in% codes$reference
+    exact[check[copied]] <- TRUE
+    check <- check[!copied]
   }
   if (length(check) == 0L) {
-    return(candidate)
+    return(exact)
   }
   rows <- query[check, , drop = FALSE]
   searched <- gower_blocks(search$reference, rows, coding)
   for (i in seq_along(check)) {
     found <- FALSE
     for (b in which(searched$best[i, ] <= tolerance)) {
-      pairs <- gower_row_distances(
-        search$reference[searched$blocks[[b]], , drop = FALSE],
-        rows, i, coding
-      )
+      block <- searched$blocks[[b]]
+      pairs <- gower_row_distances(search$reference[block, , drop = FALSE], rows, i, coding)
       close <- !is.na(pairs$distance) & pairs$distance <= tolerance
-      found <- found || any(pairs$count[close] >= needed)
+      alike <- pairs$count == observed[[check[[i]]]] & search$observed[block] == pairs$count
+      found <- found || any(close & (pairs$count >= needed | alike))
     }
-    candidate[[check[[i]]]] <- found
+    exact[[check[[i]]]] <- found
   }
-  candidate
+  exact
 }
 
 # The routines' side of dcr() for Euclidean and Mahalanobis distances. A row
@@ -390,7 +425,39 @@ numeric_engine <- function(compared, metric, standardise, cov) {
       )
     },
     exact = function(distance, part, tolerance, min_columns) {
-      !is.na(distance) & distance <= tolerance
+      exact <- !is.na(distance) & distance <= tolerance
+      # a row without a distance (a missing or infinite value) is exact when
+      # an original row holds the same values and the same missing cells
+      lost <- which(is.na(distance))
+      if (length(lost)) {
+        codes <- row_codes(list(
+          query = compared[[part]][lost, columns, drop = FALSE],
+          reference = compared$original[columns]
+        ))
+        exact[lost] <- codes$query %in% codes$reference
+      }
+      exact
+    },
+    sample_distance = function(part, rows, within) {
+      distance <- entry$nearest(
+        matrices[[part]][rows, , drop = FALSE], reference_rows("original", within), prepared$cov
+      )
+      distance[infinite[[part]][rows]] <- NA_real_
+      distance
+    },
+    nearest_rows = function(selected, against, rows = NULL) {
+      query <- matrices$released[selected, , drop = FALSE]
+      reference <- matrices[[against]]
+      blocked_nearest(
+        length(selected), finite_rows(against, rows),
+        nearest = function(q, r) {
+          entry$nearest(query[q, , drop = FALSE], reference[r, , drop = FALSE], prepared$cov)
+        },
+        pairwise = function(q, r) {
+          entry$pairwise(reference[r, , drop = FALSE], query[q, , drop = FALSE], prepared$cov)
+        },
+        block = 4096L
+      )
     }
   )
 }

@@ -221,3 +221,32 @@ gower_blocks <- function(reference, query, coding, size = 2048L) {
   }, numeric(nrow(query)))
   list(blocks = blocks, best = matrix(best, nrow = nrow(query)))
 }
+
+# The Gower distances of every row of `reference` (rows of the matrix) to
+# every row of `query` (columns), summed as gower_row_distances() sums them.
+gower_pair_matrix <- function(reference, query, coding) {
+  n <- nrow(reference)
+  m <- nrow(query)
+  total <- matrix(0, n, m)
+  count <- matrix(0L, n, m)
+  numeric_columns <- names(reference)[vapply(reference, is.double, logical(1))]
+  # numeric terms first, in column order, then categorical ones
+  for (column in c(numeric_columns, setdiff(names(reference), numeric_columns))) {
+    a <- reference[[column]]
+    b <- query[[column]]
+    term <- if (!is.double(a)) {
+      outer(a, b, `!=`) + 0
+    } else if (isTRUE(coding$ranges[[column]] == 0)) {
+      matrix(0, n, m)
+    } else {
+      abs(outer(a, b, `-`)) / coding$ranges[[column]]
+    }
+    usable <- outer(!is.na(a), !is.na(b), `&`)
+    term[!usable] <- 0
+    total <- total + term
+    count <- count + usable
+  }
+  similarity <- 1 - total / count
+  similarity[count == 0L | is.na(similarity)] <- NA_real_
+  1 - pmax(similarity, 0)
+}

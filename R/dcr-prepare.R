@@ -277,7 +277,8 @@ compare_frames <- function(frames, selection) {
     names(cols) <- selection$columns
     structure(cols, class = "data.frame", row.names = .set_row_names(nrow(frame)))
   })
-  warn_identifier_columns(compared[c("original", "released")], selection$kinds)
+  identifiers <- warn_identifier_columns(compared[c("original", "released")], selection$kinds)
+  attr(compared, "identifiers") <- identifiers
   compared
 }
 
@@ -318,27 +319,31 @@ unreadable_text <- function(x) {
   encoding == "bytes" | (utf8 & !validUTF8(x))
 }
 
-# A column that names or numbers the rows (different text in every row, or
-# the whole numbers of a row count) makes copies that differ only in it look
-# new, so the review would miss them. Only frames of at least `min_rows` rows
-# are judged: in a few rows values differ by chance.
+# A column that names or numbers the rows makes copies that differ only in it
+# look new, so the review would miss them: different text in every row, the
+# whole numbers of a row count (1 apart), or whole numbers different in every row and
+# packed closer than chance allows (n distinct whole numbers drawn at random
+# from a span below n^2 / 20 repeat one with a chance above 1 - e^-10; ids
+# of a random split of numbered rows are such). Only frames of at least
+# `min_rows` rows are judged: in a few rows values differ by chance.
+# Returns the columns flagged.
 warn_identifier_columns <- function(compared, kinds, min_rows = 10L) {
   looks_like_id <- function(col, kind) {
-    if (length(col) < min_rows || anyNA(col)) {
+    n <- length(col)
+    if (n < min_rows || anyNA(col)) {
       return(FALSE)
     }
     if (kind == "text") {
       return(!anyDuplicated(col))
     }
-    # the whole numbers 1:n shifted span n - 1: anything else is let off
-    # before the sort; without missing values, a finite range means finite
-    # values
+    # without missing values, a finite range means finite values
     if (kind != "number") {
       return(FALSE)
     }
     span <- range(col)
-    all(is.finite(span)) && span[[2L]] - span[[1L]] == length(col) - 1 &&
-      all(col == round(col)) && all(diff(sort(col)) == 1)
+    width <- span[[2L]] - span[[1L]]
+    all(is.finite(span)) && (width == n - 1 || width <= n^2 / 20) &&
+      all(col == round(col)) && !anyDuplicated(col)
   }
   flagged <- Filter(function(column) {
     flags <- vapply(compared, function(f) looks_like_id(f[[column]], kinds[[column]]), logical(1))
@@ -354,284 +359,7 @@ warn_identifier_columns <- function(compared, kinds, min_rows = 10L) {
       columns_verb(flagged, "holds", "hold"), flagged[[1L]], flagged[[1L]]
     ), "nivalto_warning_identifier")
   }
-}
-
-# Codes of the rows of frames with the same columns, equal exactly for rows
-# equal in every column (as match() compares: missing equals missing, NaN
-# apart, -0 equals 0), built column by column so that no text key per row is
-# formed. A code is the position, in the stacked frames, of the first row of
-# its group. Only rows still sharing a code are matched on the next column:
-# a row alone in its group keeps its code whatever the columns left, and
-# none is matched once every row is alone. The columns with the most
-# distinct values among the first rows go first, so that few columns leave
-# most rows alone.
-row_codes <- function(frames) {
-  sizes <- vapply(frames, nrow, integer(1))
-  n <- sum(sizes)
-  code <- seq_len(n)
-  grouped <- seq_len(n)
-  probe <- seq_len(min(sizes[[1L]], 1000L))
-  distinct <- vapply(frames[[1L]], function(col) length(unique(col[probe])), integer(1))
-  columns <- names(frames[[1L]])[order(-distinct)]
-  for (column in columns) {
-    if (length(grouped) == 0L) break
-    values <- unlist(lapply(frames, function(frame) frame[[column]]), use.names = FALSE)
-    if (length(grouped) < n) values <- values[grouped]
-    first <- match(values, values)
-    # on the first column every row shares the code
-    if (column != columns[[1L]]) first <- first_of_pairs(code[grouped], first, n)
-    code[grouped] <- grouped[first]
-    grouped <- grouped[tabulate(first, length(first))[first] > 1L]
-  }
-  # slices, not split(): a factor over all rows costs more than the codes
-  starts <- cumsum(c(0L, sizes[-length(sizes)]))
-  stats::setNames(
-    Map(function(start, size) code[start + seq_len(size)], starts, sizes),
-    names(frames)
-  )
-}
-
-# For each row, the position of the first row with its group (a code of at
-# most `n`) and its value (`first`, from match() of the values): the pairs
-# are numbered as one integer where they fit in one (at most `largest`),
-# the groups renumbered densely first if need be. R hashes integers evenly,
-# but such pairs held as doubles fall into few places of its hash table
-# (their match() took three to five times as long on 1e5 rows); as doubles
-# they stay exact below 2^53.
-first_of_pairs <- function(group, first, n, largest = .Machine$integer.max) {
-  value <- dense_numbers(first)
-  kinds <- max(value)
-  fits <- function(groups) as.double(groups) * kinds <= largest
-  if (!fits(n)) {
-    group <- dense_numbers(match(group, group))
-    if (!fits(max(group))) {
-      pair <- (group - 1) * kinds + value
-      return(match(pair, pair))
-    }
-  }
-  pair <- (group - 1L) * kinds + value
-  match(pair, pair)
-}
-
-# Numbers 1, 2, ... of the distinct values behind match(x, x) (`first`), in
-# the order they first appear.
-dense_numbers <- function(first) cumsum(first == seq_along(first))[first]
-
-# Observed values per row, column by column: as.matrix() of a frame with
-# text would first format every number.
-observed_per_row <- function(frame) {
-  count <- integer(nrow(frame))
-  for (col in frame) count <- count + !is.na(col)
-  count
-}
-
-# Random records drawn uniformly within the original's ranges of the number
-# columns and from the original's frequencies of the text columns.
-random_frame <- function(original, n, seed) {
-  with_seed(seed, {
-    cols <- lapply(original, function(col) {
-      if (is.double(col)) {
-        # a finite range is over finite values already
-        span <- range(col)
-        if (!all(is.finite(span))) {
-          finite <- col[is.finite(col)]
-          span <- if (length(finite)) range(finite)
-        }
-        if (length(span)) {
-          return(stats::runif(n, span[[1L]], span[[2L]]))
-        }
-      }
-      known <- col[!is.na(col)]
-      if (length(known) == 0L) {
-        return(col[rep(NA_integer_, n)])
-      }
-      # numbers that are all infinite stay the first of them
-      if (is.double(col)) {
-        return(rep(known[[1L]], n))
-      }
-      known[sample.int(length(known), n, replace = TRUE)]
-    })
-  })
-  structure(cols, class = "data.frame", row.names = .set_row_names(n))
-}
-
-# The routines' calls save the generator's state, which creates
-# .Random.seed in a session that had none; `had_seed` says whether it had.
-forget_new_seed <- function(had_seed) {
-  if (!had_seed && exists(".Random.seed", globalenv(), inherits = FALSE)) {
-    rm(".Random.seed", envir = globalenv())
-  }
-}
-
-has_seed <- function() exists(".Random.seed", globalenv(), inherits = FALSE)
-
-# Evaluates `expr` with the random number generator seeded under fixed kinds,
-# so that a seed gives the same draws whatever RNGkind() the caller chose,
-# then restores the caller's kinds and state (and no state if there was none).
-with_seed <- function(seed, expr) {
-  saved <- if (exists(".Random.seed", globalenv(), inherits = FALSE)) {
-    get(".Random.seed", globalenv(), inherits = FALSE)
-  }
-  kinds <- RNGkind()
-  on.exit({
-    # "Rounding" sampling warns whenever it is set; the caller chose it.
-    suppressWarnings(RNGkind(kinds[[1L]], kinds[[2L]], kinds[[3L]]))
-    if (is.null(saved)) {
-      rm(".Random.seed", envir = globalenv())
-    } else {
-      assign(".Random.seed", saved, envir = globalenv()) # nolint: object_name_linter. R's own name.
-    }
-  })
-  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
-  expr
-}
-
-# Numeric matrices of the compared columns, standardised by the original's
-# column means and standard deviations over its finite values (an infinite
-# value then stays one row's problem); for Mahalanobis with the covariance on
-# the same scale, and without the columns it cannot use. `largest` is each
-# column's largest absolute finite value in `original` (0 without one).
-prepare_numeric <- function(compared, standardise, mahalanobis, cov) {
-  columns <- names(compared$original)
-  centre <- rep(0, length(columns))
-  spread <- rep(1, length(columns))
-  finite <- lapply(unname(as.list(compared$original)), function(v) {
-    kept <- is.finite(v)
-    if (all(kept)) v else v[kept]
-  })
-  largest <- vapply(finite, function(v) if (length(v)) max(abs(range(v))) else 0, numeric(1))
-  if (standardise) {
-    centre <- vapply(finite, function(v) if (length(v)) mean(v) else 0, numeric(1))
-    spread <- vapply(finite, function(v) if (length(v) > 1L) stats::sd(v) else 1, numeric(1))
-    spread[!is.finite(spread) | spread == 0] <- 1
-  }
-  matrices <- lapply(compared, function(frame) {
-    if (standardise) {
-      return(standardised_matrix(frame, centre, spread))
-    }
-    numeric_matrix(frame, nrow(frame))
-  })
-  names(centre) <- names(spread) <- names(largest) <- columns
-  dropped <- data.frame(column = character(0), reason = character(0))
-  covariance <- NULL
-  if (mahalanobis) {
-    if (is.null(cov)) {
-      covariance <- original_covariance(matrices$original)
-      unusable <- unusable_columns(covariance)
-      dropped <- unusable
-      if (nrow(unusable)) {
-        keep <- !columns %in% unusable$column
-        if (!any(keep)) {
-          abort_input(sprintf(
-            paste0(
-              "Every compared column is constant in 'original' (%s); ",
-              "the Mahalanobis distance needs a varying one."
-            ),
-            enumerate(columns)
-          ), "nivalto_error_columns")
-        }
-        matrices <- lapply(matrices, function(m) m[, keep, drop = FALSE])
-        covariance <- covariance[keep, keep, drop = FALSE]
-      }
-    } else {
-      covariance <- dcr_covariance(cov, columns) / outer(spread, spread)
-    }
-  }
-  list(
-    matrices = matrices, cov = covariance, centre = centre, spread = spread,
-    largest = largest, dropped = dropped
-  )
-}
-
-# The matrix of a frame's double columns, each less its centre, over its
-# spread: standardised column by column before the matrix is formed, in one
-# pass.
-standardised_matrix <- function(frame, centre, spread) {
-  numeric_matrix(Map(function(v, m, s) (v - m) / s, frame, centre, spread), nrow(frame))
-}
-
-# The matrix of `n` rows of a list of double columns, as as.matrix() gives
-# it for a frame of them, without its checks of every column; the stacked
-# values get their dimensions in place, where matrix() would copy them.
-numeric_matrix <- function(cols, n) {
-  values <- unlist(cols, use.names = FALSE)
-  dim(values) <- c(n, length(cols))
-  dimnames(values) <- list(NULL, names(cols))
-  values
-}
-
-original_covariance <- function(original) {
-  usable <- stats::complete.cases(original) & rowSums(!is.finite(original)) == 0
-  if (sum(usable) < 2L) {
-    abort_input(
-      "'original' needs two complete rows to estimate 'cov'; give 'cov'.",
-      "nivalto_error_cov"
-    )
-  }
-  stats::cov(original[usable, , drop = FALSE])
-}
-
-# Columns a covariance cannot invert over: constant ones, then those that a
-# pivoted QR finds to be linear combinations of the others.
-unusable_columns <- function(covariance) {
-  columns <- colnames(covariance)
-  constant <- diag(covariance) <= 0
-  out <- data.frame(
-    column = columns[constant],
-    reason = rep("constant in 'original'", sum(constant))
-  )
-  rest <- columns[!constant]
-  if (length(rest) > 1L) {
-    decomposition <- qr(covariance[rest, rest, drop = FALSE], tol = 1e-9)
-    if (decomposition$rank < length(rest)) {
-      collinear <- rest[decomposition$pivot[-seq_len(decomposition$rank)]]
-      out <- rbind(out, data.frame(
-        column = collinear,
-        reason = "a linear combination of other columns"
-      ))
-    }
-  }
-  out
-}
-
-# The covariance given by the user, in the order of the compared columns.
-dcr_covariance <- function(cov, columns) {
-  # as mah_dist_min() does: numbers or logicals, in a matrix or data frame
-  if (is.data.frame(cov)) cov <- as.matrix(cov)
-  if (!is.numeric(cov) && !is.logical(cov)) {
-    abort_input(
-      sprintf("'cov' must be a numeric matrix; it is of type %s.", typeof(cov)),
-      "nivalto_error_cov"
-    )
-  }
-  cov <- as.matrix(cov)
-  storage.mode(cov) <- "double"
-  p <- length(columns)
-  named <- !is.null(rownames(cov)) && !is.null(colnames(cov))
-  if (named) {
-    known <- intersect(columns, intersect(rownames(cov), colnames(cov)))
-    if (length(known) == 0L) {
-      abort_input(sprintf(paste0(
-        "'cov' has row and column names, but none is a compared ",
-        "column (%s)."
-      ), enumerate(columns)), "nivalto_error_cov")
-    }
-    if (length(known) < p) {
-      abort_input(sprintf(
-        "'cov' has no rows or columns for %s.",
-        enumerate(setdiff(columns, known))
-      ), "nivalto_error_cov")
-    }
-    return(cov[columns, columns, drop = FALSE])
-  }
-  if (!identical(dim(cov), c(p, p))) {
-    abort_input(sprintf(
-      "'cov' must be a %d x %d matrix for the numeric columns compared: %s.",
-      p, p, toString(columns)
-    ), "nivalto_error_cov")
-  }
-  dimnames(cov) <- list(columns, columns)
-  cov
+  invisible(flagged)
 }
 
 # The message naming the columns left out of a comparison, and why.

@@ -11,10 +11,16 @@
 #' Every figure that the sentence can name has a one-sided test of "nearer
 #' than the baseline" that accounts for the sampling error of both samples
 #' compared:
-#' - closer to original than to holdout: a score test against the expected
-#'   share whose variance adds to the released rows' binomial variance that
-#'   of the split of original and holdout rows (which of them a released row
-#'   is nearest to also varies with the rows that happened to be drawn);
+#' - closer to original than to holdout: a permutation test of the original
+#'   and holdout labels over the released rows' nearest records. A release
+#'   that never saw the original cannot know which pooled rows are original
+#'   ones, and a released row is closer to the original exactly when its
+#'   nearest pooled row is one; released rows that share a nearest record
+#'   (near-collinear columns under Mahalanobis give a few records many of
+#'   them) move together, and relabelling the records (`permutations` times,
+#'   with `seed`) counts that. It is made on at most 2000 released rows
+#'   drawn with `seed` (all of them up to that many), the share itself on
+#'   all;
 #' - at or below the holdout's quantile: a permutation test that relabels
 #'   the pooled released and holdout distances (`permutations` times, drawn
 #'   with `seed`) and recomputes the threshold from each relabelled holdout,
@@ -22,9 +28,12 @@
 #' - median ratio to the holdout: Mood's median test, Fisher's exact test of
 #'   the released and holdout rows at or below the pooled median;
 #' - exact matches: Fisher's exact test against the holdout's exact matches
-#'   or, without a holdout, against the original rows identical to another
-#'   original row (the data's own duplicate rate), so that natural
-#'   duplicates such as all-zero rows do not look like copies.
+#'   or, without a holdout, a test against the data's own duplicates: were
+#'   the released rows new records like the original's, each row of a set
+#'   of identical original and released rows would be a released one with
+#'   the same chance, so that natural duplicates such as all-zero rows (or
+#'   a person recorded twice) do not look like copies. The baseline shown is
+#'   the share of original rows identical to another.
 #'
 #' The p-values are adjusted by Holm's method over the figures tested, and a
 #' figure is nearer when its adjusted p-value is at most `level`: a release
@@ -38,9 +47,12 @@
 #' ratios carry 95% percentile bootstrap intervals that resample both
 #' samples (seeded with `seed`).
 #'
-#' When fewer than 90% of the released rows have a distance, the sentence
-#' says that the review is incomplete and never that no figure shows the
-#' released rows nearer.
+#' A review that is not valid (an identifier or a column that never
+#' matches, a holdout that shares records with the original or comes from
+#' another population, fewer than 90% of the released rows with a distance:
+#' see the Validity section of [dcr()]) is said to be invalid or incomplete,
+#' with the reasons, and never that no figure shows the released rows
+#' nearer.
 #'
 #' @param object,x An object returned by [dcr()].
 #' @param probs Probabilities of the quantiles reported.
@@ -62,13 +74,15 @@
 #'   - `distances`: a data frame with one row per data set (`released`,
 #'     `holdout`, `random`) and the columns `data`, `rows`, `no_distance`,
 #'     `exact` (share of exact matches over all rows) and one per quantile of
-#'     the distances, named as by [stats::quantile()].
+#'     the distances, named as by [stats::quantile()];
+#'   - `columns`: [close_match_columns()];
+#'   - `validity`: the review's `status` and `reasons` (see [dcr()]).
 #'
 #'   `print()` returns its argument invisibly.
 #' @examples
 #' original <- mtcars[1:20, ]
 #' released <- mtcars[c(1:5, 21:32), ]
-#' res <- dcr(original, released, holdout = mtcars[21:32, ])
+#' res <- dcr(original, released, mtcars[21:32, ])
 #' summary(res)$headline
 #' summary(res)$coverage
 #' summary(res, probs = c(0.05, 0.5))$distances
@@ -94,7 +108,8 @@ summary.nivalto_dcr <- function(object, probs = c(0, 0.01, 0.05, 0.25, 0.5, 0.75
       headline = judge_figures(dcr_headline(object), level),
       coverage = coverage_table(object),
       distances = distances,
-      columns = close_match_columns(object)
+      columns = close_match_columns(object),
+      validity = review_status(object)
     ),
     about = c(object[c(
       "metric", "columns", "not_compared", "standardise", "na",
@@ -176,10 +191,11 @@ closer_figure <- function(x) {
   } else {
     2 * length(x$closer$subsample$rows)
   }
-  share_figure(
-    count, sum(both), x$closer$expected,
-    closer_p(count, sum(both), x$closer$expected, pooled)
-  )
+  # the permutation over the nearest records made by dcr(); reviews made
+  # before it have the score test
+  p <- x$closer$nearest$p_value
+  if (is.null(p)) p <- closer_p(count, sum(both), x$closer$expected, pooled)
+  share_figure(count, sum(both), x$closer$expected, p)
 }
 
 below_figure <- function(x) {
@@ -204,6 +220,12 @@ exact_figure <- function(x) {
   } else {
     other <- x$duplicates$rows
     n_other <- x$n_original
+    # the test over the sets of identical rows made by dcr(); reviews made
+    # before it have Fisher's
+    released_p <- x$duplicates$released_p
+    if (!is.null(released_p)) {
+      return(share_figure(count, n, other / n_other, released_p))
+    }
   }
   share_figure(count, n, other / n_other, fisher_p(count, n, other, n_other))
 }
@@ -279,7 +301,7 @@ print.summary.nivalto_dcr <- function(x, ...) {
   print_headline(h)
   print_wrapped(baselines_text(about))
   print_notes(about)
-  cat("", strwrap(closing_sentence(h, x$coverage, about$level)), sep = "\n")
+  cat("", strwrap(closing_sentence(h, x$coverage, about$level, x$validity)), sep = "\n")
   print_distances(x$distances)
   invisible(x)
 }
@@ -429,19 +451,10 @@ print_distances <- function(d) {
   print.data.frame(table, right = TRUE)
 }
 
-# The closing sentence follows the `nearer` column; a review that gave too
-# few released rows a distance is never an all-clear.
-closing_sentence <- function(h, coverage, level) {
-  released <- coverage$share[coverage$data == "released"]
-  incomplete <- if (length(released) && released < complete_share) {
-    sprintf(
-      paste0(
-        "The review is incomplete: only %s of the released rows have a distance, ",
-        "fewer than the %s an all-clear needs."
-      ),
-      format_percent(released), format_percent(complete_share)
-    )
-  }
+# The closing sentence follows the `nearer` column; a review that is not
+# valid (see review_validity()) is never an all-clear, and says why.
+closing_sentence <- function(h, coverage, level, validity = NULL) {
+  if (is.null(validity)) validity <- review_validity(NULL, NULL, coverage)
   judged <- h[!is.na(h$nearer), , drop = FALSE]
   nearer <- judged$label[judged$nearer]
   verdict <- if (length(nearer)) {
@@ -449,7 +462,7 @@ closing_sentence <- function(h, coverage, level) {
       "Released rows sit nearer the original than the baseline by: %s.",
       enumerate(nearer)
     )
-  } else if (!is.null(incomplete)) {
+  } else if (validity$status != "valid") {
     NULL
   } else if (nrow(judged) == 0L) {
     "No figure has a baseline to compare with."
@@ -459,7 +472,16 @@ closing_sentence <- function(h, coverage, level) {
       format(level)
     )
   }
-  paste(c(verdict, incomplete), collapse = " ")
+  ground <- if (validity$status != "valid") {
+    sprintf("The review is %s: %s", validity$status, paste(validity$reasons, collapse = " "))
+  }
+  paste(c(verdict, ground), collapse = " ")
+}
+
+# The validity of a review; reviews made before it was recorded are judged
+# on their coverage alone.
+review_status <- function(x) {
+  if (!is.null(x$validity)) x$validity else review_validity(NULL, x$distance)
 }
 
 #' @rdname summary.nivalto_dcr

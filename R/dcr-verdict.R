@@ -36,19 +36,27 @@ complete_share <- 0.9
 # compare different sub-populations.
 coverage_gap <- 0.05
 
-# One-sided score test of the closer share against its expected value.
-# Besides the released rows' own binomial variance, the split of the pooled
-# original and holdout rows varies: each of the `pooled` rows is nearest to a
-# share of the population that differs from row to row, and every released
-# row falling there shares that row's side. That adds about
-# expected * (1 - expected) * c / pooled, with c near 1.1 on real data; c = 2
-# errs towards no verdict.
-closer_p <- function(count, n, expected, pooled) {
+# One-sided score test of the closer share against its expected value. Which
+# of the `pooled` original and holdout rows is an original row is what a
+# release that never saw the original cannot know: given the released and
+# pooled rows, the labels are a random split, and the count of released rows
+# closer to the original is then the sum, over the pooled rows, of the
+# released rows nearest to each times its label. Its variance under that
+# split is expected * (1 - expected) * N / (N - 1) * (sum(c^2) - n^2 / N),
+# with c the released rows nearest to each pooled row: released rows that
+# share a nearest record move together. sum(c^2) is n plus the ordered pairs
+# of released rows sharing one, counted on a sample of `sampled` rows
+# (`shared_pairs`, see closer_nearest()) and scaled to the n rows.
+closer_p <- function(count, n, expected, pooled, shared_pairs = 0, sampled = n) {
   if (n == 0 || is.na(expected)) {
     return(NA_real_)
   }
-  spread <- sqrt(expected * (1 - expected) * (1 / n + 2 / pooled))
-  stats::pnorm((count / n - expected) / spread, lower.tail = FALSE)
+  together <- if (sampled > 1) shared_pairs / (sampled * (sampled - 1)) else 0
+  squares <- n + n * (n - 1) * together
+  # a floor for splits that the sampled pairs could not see
+  spread <- max(squares - n^2 / pooled, n / 4)
+  variance <- expected * (1 - expected) * pooled / max(pooled - 1, 1) * spread
+  stats::pnorm((count - expected * n) / sqrt(variance), lower.tail = FALSE)
 }
 
 # One-sided Fisher exact test of `count` of `n` against `other` of

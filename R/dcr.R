@@ -17,12 +17,12 @@
 #' numeric in one data set and not in another.
 #'
 #' A column missing in every row of a data set is left out under every
-#' metric, with that reason in the message. Two warnings point at columns
-#' that would mislead the review: one of class `"nivalto_warning_identifier"`
-#' names a column that, in `original` or `released` (of at least 10 rows),
-#' holds a different text in every row or whole numbers that count the rows
-#' (1 apart), as row identities do, since copies that differ only there
-#' would not count as exact (give it as `id` or in `exclude`); one of class
+#' metric, with that reason in the message. Warnings point at columns that
+#' would mislead the review: one of class `"nivalto_warning_identifier"`
+#' names a column that holds row identities, since copies that differ only
+#' there would not count as exact (give it as `id` or in `exclude`), and one
+#' of class `"nivalto_warning_saturation"` a column that can never match
+#' (both make the review invalid: see Validity); one of class
 #' `"nivalto_warning_encoding"` names text columns that are not valid UTF-8
 #' or are marked `"bytes"`. An `id` column must name each row of every data
 #' set once: missing or repeated values are an error.
@@ -118,16 +118,42 @@
 #' the family-wise `level`, and carries a 95% interval: see the Verdict
 #' section of [summary.nivalto_dcr()].
 #'
-#' @section Duplicates and coverage:
-#' The share of original rows identical to another original row on the
-#' compared columns (`duplicates`) is the data's own duplicate rate: rows of
-#' all zeros, say, are natural duplicates. The warning of class
-#' `"nivalto_warning_holdout"` about holdout rows identical to original rows
-#' is given only when they are more than that rate explains (more than the
-#' 99.9% quantile of a binomial count at that rate). A warning of class
-#' `"nivalto_warning_coverage"` tells when the shares of released and of
-#' holdout rows with a distance differ by more than 5 points: the figures
-#' then compare different sub-populations.
+#' @section Validity:
+#' Some mistakes leave every figure meaningless, and the review says so in
+#' `validity` (`status` and `reasons`), in [summary()] and in the closing
+#' sentence of `print()`, which is then never an all-clear. The review is
+#' `"invalid"` when one of these warnings was raised:
+#' - `"nivalto_warning_identifier"`: a column that, in `original` or
+#'   `released` (of at least 10 rows), holds a different text in every row,
+#'   the whole numbers of a row count, or whole numbers different in every
+#'   row and packed closer than chance allows (n of them within a span below
+#'   n^2 / 20, as the ids of a random split of numbered rows are);
+#' - `"nivalto_warning_saturation"`: a column none of whose released values
+#'   (at least 10) the original has (text), or lies within the original's
+#'   range (numbers): every released row differs there from every original
+#'   row, so no copy could count as one;
+#' - `"nivalto_warning_holdout"`: more holdout rows identical to original
+#'   rows than the data's own duplicates explain. The share of original rows
+#'   identical to another original row (`duplicates`) is the data's own
+#'   duplicate rate: rows of all zeros, say, are natural duplicates. Were
+#'   original and holdout a random split, each row of a set of identical
+#'   rows would be a holdout row with the same chance, whatever the others
+#'   are; the warning is given when the holdout rows with an identical
+#'   original row are more than that explains at level 0.01;
+#' - `"nivalto_warning_population"`: a holdout that does not come from the
+#'   original's population (another subgroup, other years, say). At most
+#'   1000 original rows drawn with `seed` and as many holdout rows are
+#'   searched among the other original rows; were the holdout drawn like
+#'   the original, both sets of distances would be samples of one law, and a
+#'   two-sided rank-sum test at level 0.01 says when they are not. The
+#'   warning names the columns whose values differ most between holdout and
+#'   original; `population` holds the test.
+#'
+#' It is `"incomplete"` when fewer than 90% of the released rows have a
+#' distance, or with a warning of class `"nivalto_warning_coverage"`: the
+#' shares of released and of holdout rows with a distance differ by more than
+#' 5 points, so the figures compare different sub-populations. `reasons` are
+#' the messages.
 #'
 #' On a future plan with several workers the searches (of the released, the
 #' holdout and the random rows in the original, and of the released rows in
@@ -143,13 +169,20 @@
 #' @param metric `"gower"`, `"euclidean"` or `"mahalanobis"`.
 #' @param holdout Optional rows of the original population that are not in
 #'   `original`, in the same form; their distances to `original` are the
-#'   baseline. A warning tells when some are identical to original rows.
+#'   baseline. Warnings tell when more of them are identical to original rows
+#'   than chance explains, or when they do not look drawn from the
+#'   original's population (see Validity). Calls in the order before 0.4.0,
+#'   `dcr(original, released, "euclidean", holdout)`, still work: a metric's
+#'   name given third is taken as `metric`.
 #' @param standardise For `"euclidean"` and `"mahalanobis"`: `TRUE` to centre
 #'   and scale the numeric columns by those of `original`, `FALSE` to compare
 #'   them as they are. Gower scales by the ranges of `original` in any case.
 #' @param cov For `"mahalanobis"`: the covariance matrix of the compared
 #'   numeric columns, in the units of the data (before standardising). With
-#'   row and column names it is matched to the columns by name.
+#'   row and column names (the same on both sides, in the same order) it is
+#'   matched to the columns by name. It must be finite, symmetric and
+#'   positive definite: anything else is an error of class
+#'   `"nivalto_error_cov"`, since distances under it would mean nothing.
 #' @param columns,exclude Names of the columns of `original` to compare, and
 #'   of columns to leave out (an identifier, say). By default every column.
 #' @param id Optional name of a column that identifies the rows (left out of
@@ -175,6 +208,13 @@
 #'   [summary.nivalto_dcr()]).
 #' @param permutations Number of permutations (and bootstrap draws) behind
 #'   the p-values and intervals of the figures compared with the holdout.
+#' @param keep_data `TRUE` to keep the data in the result (`prepared`,
+#'   `data` and every row's identity in `ids`), so that [closest_records()]
+#'   can list any number of rows and their values without being given the
+#'   data. By default the result, and a file saved from it with [saveRDS()],
+#'   holds no value of the original or the holdout: only distances, row
+#'   identities (of the released and holdout rows, and of the original rows
+#'   among the closest records) and what the report shows.
 #' @return An object of class `"nivalto_dcr"`, a list with
 #'   - `distance`: for each released row, the distance to its closest
 #'     original row, named by the row's identity (row name or `id` value);
@@ -192,7 +232,10 @@
 #'   - `closer`: the two distances compared for the share closer to the
 #'     original (`original`, `holdout`), the share `expected`, the `method`
 #'     and, with a subsample, which data set it was drawn from and its rows
-#'     (`subsample`); `NULL` without holdout. `expected_closer` repeats the
+#'     (`subsample`), and `nearest`: the test over the released rows' nearest
+#'     records (`rows` looked at, `shared_pairs` of them sharing a nearest
+#'     record, the `largest` number sharing one, `p_value`); `NULL` without
+#'     holdout. `expected_closer` repeats the
 #'     expected share;
 #'   - `no_distance`: a data frame with, per data set, the rows, the rows
 #'     without a distance and why;
@@ -200,8 +243,10 @@
 #'     `tolerance` of an original row that are not exact matches because
 #'     of `min_columns`;
 #'   - `duplicates`: the original rows identical to another original row
-#'     (`rows`) and their share (`rate`), and the holdout rows identical to
-#'     an original row (`holdout_rows`);
+#'     (`rows`) and their share (`rate`), the holdout rows identical to an
+#'     original row (`holdout_rows`) and, without a holdout, the p-value of
+#'     the released rows' exact matches (`released_p`, see
+#'     [summary.nivalto_dcr()]);
 #'   - `resampled`: the permutation p-values (`p`) and bootstrap intervals
 #'     (`intervals`) behind the verdict; `level` and `permutations`;
 #'   - `holdout_scale`: `NULL` when every distance is on the original's
@@ -210,9 +255,26 @@
 #'     and `used` range, `rows` of the holdout concerned);
 #'   - `metric`, `columns` (compared), `not_compared` (a data frame of column
 #'     and reason), `standardise`, `na`, `tolerance`, `min_columns`,
-#'     `n_original`, `n_holdout`, `ids` (a list of the row identities of each
-#'     data set) and `prepared` (the data as passed to the routines, used by
-#'     [closest_records()]).
+#'     `n_original`, `n_holdout`, and `ids` (a list of the row identities of
+#'     the released and holdout rows, and with `keep_data = TRUE` of the
+#'     original rows);
+#'   - `parameters`: every argument as used (`metric`, `columns`, `exclude`,
+#'     `id`, `standardise`, `cov_given`, `na`, `ordered`, `tolerance`,
+#'     `min_columns`, `quantile`, `expected`, `seed`, `baseline_rows`,
+#'     `level`, `permutations`, `keep_data`);
+#'   - `validity`: `status` (`"valid"`, `"invalid"` or `"incomplete"`) and
+#'     `reasons` (see Validity); `population`: the holdout's population test
+#'     (`rows` drawn, `p_value`, the two medians and the `columns` that
+#'     differ most), or `NULL`;
+#'   - `records`: the closest records of the first 200 released rows and
+#'     close matches, for [closest_records()] and [close_match_columns()];
+#'   - `conditions`: every warning and message raised while the review ran
+#'     (`type`, `class`, `message`); `inputs`: per data set given, its
+#'     `name` as the caller wrote it, `rows`, `columns` and the `sha256` of
+#'     the object as serialised;
+#'   - `settings`: how the columns were compared, to prepare the data again;
+#'   - with `keep_data = TRUE`, `prepared` (the data as passed to the
+#'     routines) and `data` (the data sets as data frames).
 #'
 #'   It has methods for `print()`, [summary()] and [plot()].
 #' @seealso [closest_records()] for the rows behind the figures,
@@ -228,26 +290,63 @@
 #' released <- original[sample(100, 80, replace = TRUE), ]
 #' released$Temp <- released$Temp + sample(c(-1, 0, 0, 1), 80, replace = TRUE)
 #'
-#' res <- dcr(original, released, holdout = holdout)
+#' res <- dcr(original, released, holdout)
 #' res
+#' res$validity
 #' closest_records(res, n = 5)
 #' plot(res)
-#' dcr(original, released, "euclidean", holdout = holdout)
+#' dcr(original, released, holdout, metric = "euclidean")
 #' @export
-dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobis"),
-                holdout = NULL, standardise = TRUE, cov = NULL, columns = NULL,
-                exclude = NULL, id = NULL, na = c("ignore", "category"),
-                ordered = c("rank", "category"), tolerance = NULL, min_columns = 0.5,
-                quantile = 0.05, expected = c("sizes", "subsample"), seed = 1L,
-                baseline_rows = 10000L, level = 0.05, permutations = 999L) {
-  had_seed <- has_seed()
-  on.exit(forget_new_seed(had_seed), add = TRUE)
+dcr <- function(original, released, holdout = NULL,
+                metric = c("gower", "euclidean", "mahalanobis"), columns = NULL,
+                exclude = NULL, id = NULL, standardise = TRUE, cov = NULL,
+                na = c("ignore", "category"), ordered = c("rank", "category"),
+                tolerance = NULL, min_columns = 0.5, quantile = 0.05,
+                expected = c("sizes", "subsample"), seed = 1L, baseline_rows = 10000L,
+                level = 0.05, permutations = 999L, keep_data = FALSE) {
+  call <- match.call()
+  # calls in the order before 0.4.0, dcr(original, released, metric, holdout)
+  if (is.character(holdout)) {
+    given <- call$metric
+    if (missing(metric)) {
+      metric <- holdout
+      holdout <- NULL
+    } else if (is.data.frame(metric) || is.matrix(metric)) {
+      swapped <- metric
+      metric <- holdout
+      holdout <- swapped
+    }
+    call$metric <- call$holdout
+    call$holdout <- given
+  }
   if (is.data.frame(metric) || is.matrix(metric)) {
     abort_input(paste0(
-      "'metric' is a data set. A holdout is given by name: ",
-      "dcr(original, released, holdout = ...)."
+      "'metric' is a data set. The holdout is the third argument: ",
+      "dcr(original, released, holdout, metric = ...)."
     ), "nivalto_error_input")
   }
+  if (!isTRUE(keep_data) && !isFALSE(keep_data)) {
+    abort_input("'keep_data' must be TRUE or FALSE.", "nivalto_error_input")
+  }
+  labels <- argument_labels(call, c("original", "released", "holdout"))
+  review <- record_conditions(run_review(
+    original, released, holdout, metric, columns, exclude, id, standardise, cov, na,
+    ordered, tolerance, min_columns, quantile, expected, seed, baseline_rows, level,
+    permutations, keep_data
+  ))
+  review$inputs <- input_table(
+    list(original = original, released = released, holdout = holdout), labels
+  )
+  review$validity <- review_validity(review$conditions, review$distance)
+  review
+}
+
+# The review itself, for dcr(), which records what it raised.
+run_review <- function(original, released, holdout, metric, columns, exclude, id, standardise,
+                       cov, na, ordered, tolerance, min_columns, quantile, expected, seed,
+                       baseline_rows, level, permutations, keep_data) {
+  had_seed <- has_seed()
+  on.exit(forget_new_seed(had_seed), add = TRUE)
   metric <- match_choice(metric, "metric", c("gower", "euclidean", "mahalanobis"))
   na <- match_choice(na, "na", c("ignore", "category"))
   ordered <- match_choice(ordered, "ordered", c("rank", "category"))
@@ -259,25 +358,25 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   check_share(min_columns, "min_columns", open = FALSE)
   check_share(level, "level", open = TRUE)
   permutations <- check_count(permutations, "permutations")
-  check_seed(seed)
+  seed <- check_seed(seed)
   if (!is.null(tolerance) && !(is.numeric(tolerance) && length(tolerance) == 1L &&
     !is.na(tolerance) && tolerance >= 0)) {
     abort_input("'tolerance' must be NULL or one number at least 0.", "nivalto_error_input")
   }
-  check_count(baseline_rows, "baseline_rows")
+  baseline_rows <- check_count(baseline_rows, "baseline_rows")
   frames <- list(
     original = as_dcr_frame(original, "original"),
     released = as_dcr_frame(released, "released")
   )
   if (!is.null(holdout)) frames$holdout <- as_dcr_frame(holdout, "holdout")
+  has_holdout <- !is.null(frames$holdout)
   ids <- lapply(frames, frame_ids, id)
 
   selection <- select_columns(frames, metric, columns, exclude, id, ordered)
   compared <- compare_frames(frames, selection)
-  engine <- dcr_metric(metric)$engine(
-    compared,
-    list(na = na, standardise = standardise, cov = cov)
-  )
+  warn_saturated_columns(compared, attr(compared, "identifiers"))
+  options <- list(na = na, standardise = standardise, cov = cov)
+  engine <- dcr_metric(metric)$engine(compared, options)
   not_compared <- rbind(selection$skipped, engine$dropped)
   inform_columns(not_compared)
 
@@ -294,8 +393,8 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   holdout_distance <- if (!is.null(frames$holdout)) {
     engine$to_original("holdout", found = batch_result(batch, "holdout"))
   }
-  duplicates <- duplicate_rows(compared, holdout_distance, codes)
-  if (!is.null(frames$holdout)) warn_shared_holdout(duplicates, nrow(frames$holdout))
+  duplicates <- duplicate_rows(compared, codes = codes)
+  if (has_holdout) warn_shared_holdout(duplicates, nrow(frames$holdout))
   released_to_holdout <- if (!is.null(frames$holdout)) {
     engine$released_to_holdout(found = batch_result(batch, "released_to_holdout"))
   }
@@ -311,12 +410,25 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   if (dcr_metric(metric)$numeric_only) {
     inform_missing(distance, holdout_distance, engine$why_missing)
   }
+  population <- if (has_holdout) {
+    holdout_population(engine, compared, nrow(frames$original), nrow(frames$holdout), seed)
+  }
+  warn_population(population)
+  if (has_holdout) {
+    pooled <- if (is.null(closer$subsample)) {
+      nrow(frames$original) + nrow(frames$holdout)
+    } else {
+      2L * length(closer$subsample$rows)
+    }
+    closer$nearest <- closer_nearest(engine, closer, pooled, permutations, seed)
+  }
 
   if (is.null(tolerance)) tolerance <- 1024 * .Machine$double.eps * engine$scale
   exact <- engine$exact(distance, "released", tolerance, min_columns)
   holdout_exact <- if (!is.null(frames$holdout)) {
     engine$exact(holdout_distance, "holdout", tolerance, min_columns)
   }
+  if (!has_holdout) duplicates$released_p <- released_copies_p(compared, engine$columns, exact)
   warn_coverage(distance, holdout_distance)
   within <- function(d, counted) sum(!is.na(d) & d <= tolerance & !counted)
   exact_sparse <- c(
@@ -333,7 +445,7 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
   }
   named <- function(value, part) if (!is.null(value)) stats::setNames(value, ids[[part]])
   gower <- metric == "gower"
-  structure(list(
+  review <- structure(list(
     distance = named(distance, "released"),
     holdout_distance = named(holdout_distance, "holdout"),
     released_to_holdout = named(released_to_holdout, "released"),
@@ -357,7 +469,10 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     expected_closer = if (!is.null(closer)) closer$expected else NA_real_,
     no_distance = no_distance_table(distance, holdout_distance, engine$why_missing),
     exact_sparse = exact_sparse,
-    duplicates = duplicates[c("rows", "rate", "holdout_rows")],
+    duplicates = duplicates[
+      intersect(c("rows", "rate", "holdout_rows", "released_p"), names(duplicates))
+    ],
+    population = population,
     resampled = resampled_figures(
       if (is.null(sorted)) distance else sorted$released, holdout_known, baseline,
       quantile, permutations, seed, sorted$pooled
@@ -373,134 +488,24 @@ dcr <- function(original, released, metric = c("gower", "euclidean", "mahalanobi
     min_columns = if (gower) min_columns,
     n_original = nrow(frames$original),
     n_holdout = if (!is.null(frames$holdout)) nrow(frames$holdout) else 0L,
-    ids = ids,
-    prepared = engine$prepared
+    parameters = list(
+      metric = metric, columns = columns, exclude = exclude, id = id,
+      standardise = standardise, cov_given = !is.null(cov), na = na, ordered = ordered,
+      tolerance = tolerance, min_columns = min_columns, quantile = quantile,
+      expected = expected, seed = seed, baseline_rows = baseline_rows, level = level,
+      permutations = permutations, keep_data = keep_data
+    ),
+    settings = list(
+      selection = selection[c("columns", "kinds")], options = options, id = id
+    ),
+    ids = ids[c("released", "holdout")[c(TRUE, has_holdout)]]
   ), class = "nivalto_dcr")
-}
-
-# The two distances compared for "closer to original than to holdout", with
-# the share expected of new records: from the sizes, or 1/2 after drawing
-# from the larger of original and holdout as many rows as the smaller has.
-closer_distances <- function(engine, expected, distance, released_to_holdout, n_original,
-                             n_holdout, seed) {
-  if (expected == "sizes" || n_original == n_holdout) {
-    return(list(
-      original = distance, holdout = released_to_holdout,
-      expected = if (expected == "sizes") n_original / (n_original + n_holdout) else 0.5,
-      method = expected, subsample = NULL
-    ))
+  data <- list(prepared = engine$prepared, frames = frames, ids = ids)
+  review$records <- stored_records(review, data)
+  if (keep_data) {
+    review$prepared <- engine$prepared
+    review$data <- frames
+    review$ids <- ids
   }
-  smaller <- min(n_original, n_holdout)
-  rows <- sort(with_seed(seed, sample.int(max(n_original, n_holdout), smaller)))
-  if (n_original > n_holdout) {
-    distance <- engine$to_original("released", rows)
-  } else {
-    released_to_holdout <- engine$released_to_holdout(rows)
-  }
-  list(
-    original = distance, holdout = released_to_holdout, expected = 0.5,
-    method = expected,
-    subsample = list(
-      data = if (n_original > n_holdout) "original" else "holdout",
-      rows = rows
-    )
-  )
-}
-
-# Original rows identical to another original row, and holdout rows
-# identical to an original row, on the compared columns. A holdout row
-# identical to an original row is at distance 0 from it, or has no distance
-# (for a missing or infinite value), so only such holdout rows are coded.
-# `codes`, when given, are the row_codes() of the original and the whole
-# holdout: a holdout row's code is an original row's code exactly when the
-# rows are identical, whatever the other holdout rows coded with it.
-duplicate_rows <- function(compared, holdout_distance = NULL, codes = NULL) {
-  if (!is.null(compared$holdout)) {
-    candidate <- is.na(holdout_distance) | holdout_distance == 0
-  }
-  if (is.null(codes)) {
-    frames <- compared["original"]
-    if (!is.null(compared$holdout)) frames$holdout <- compared$holdout[candidate, , drop = FALSE]
-    codes <- row_codes(frames)
-  } else if (!is.null(compared$holdout)) {
-    codes$holdout <- codes$holdout[candidate]
-  }
-  # an original row's code is the position of the first original row like it
-  original <- codes$original
-  repeated <- tabulate(original, length(original))[original] > 1L
-  list(
-    rows = sum(repeated), rate = mean(repeated),
-    holdout_rows = if (!is.null(codes$holdout)) sum(codes$holdout %in% original)
-  )
-}
-
-# A holdout row is identical to an original row about as often as an
-# original row is to another one; only more than that points to a holdout
-# that was not left out.
-warn_shared_holdout <- function(duplicates, n_holdout) {
-  shared <- duplicates$holdout_rows
-  if (shared > stats::qbinom(0.999, n_holdout, duplicates$rate)) {
-    warn(
-      sprintf(paste0(
-        "%d of the %d holdout rows are identical to rows of 'original' ",
-        "on the compared columns, more than the original's own duplicate ",
-        "rate (%s of its rows are identical to another) explains; a holdout ",
-        "should hold records left out of 'original'."
-      ), shared, n_holdout, format_percent(duplicates$rate)),
-      "nivalto_warning_holdout"
-    )
-  }
-}
-
-# Released and holdout figures over rows of different coverage compare
-# different sub-populations.
-warn_coverage <- function(distance, holdout_distance) {
-  if (is.null(holdout_distance)) {
-    return(invisible())
-  }
-  released <- mean(!is.na(distance))
-  holdout <- mean(!is.na(holdout_distance))
-  if (abs(released - holdout) > coverage_gap) {
-    warn(
-      sprintf(paste0(
-        "%s of the released rows but %s of the holdout rows have a distance: ",
-        "the figures compare different sub-populations."
-      ), format_percent(released), format_percent(holdout)),
-      "nivalto_warning_coverage"
-    )
-  }
-}
-
-inform_missing <- function(distance, holdout_distance, why) {
-  lost <- sum(is.na(distance))
-  lost_holdout <- sum(is.na(holdout_distance))
-  lost_in <- c(released = lost, holdout = lost_holdout)[names(why)]
-  if (lost + lost_holdout == 0L) {
-    return(invisible())
-  }
-  holdout_part <- if (!is.null(holdout_distance)) {
-    sprintf(" and %d of %d holdout rows", lost_holdout, length(holdout_distance))
-  } else {
-    ""
-  }
-  inform(
-    sprintf(paste0(
-      "%d of %d released rows%s have no distance: %s. ",
-      "metric = \"gower\" compares such rows on their observed columns."
-    ), lost, length(distance), holdout_part, enumerate(unique(why[lost_in > 0]))),
-    "nivalto_message_missing"
-  )
-}
-
-no_distance_table <- function(distance, holdout_distance, why) {
-  parts <- Filter(Negate(is.null), list(released = distance, holdout = holdout_distance))
-  out <- data.frame(
-    data = names(parts),
-    rows = lengths(parts),
-    no_distance = vapply(parts, function(d) sum(is.na(d)), integer(1)),
-    reason = unname(why[names(parts)])
-  )
-  out$reason[out$no_distance == 0L] <- ""
-  rownames(out) <- NULL
-  out
+  review
 }

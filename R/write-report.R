@@ -63,7 +63,7 @@
 #' @examples
 #' original <- mtcars[1:20, ]
 #' released <- mtcars[c(1:5, 21:32), ]
-#' res <- dcr(original, released, holdout = mtcars[21:32, ])
+#' res <- dcr(original, released, mtcars[21:32, ])
 #' file <- tempfile(fileext = ".md")
 #' write_report(res, file, n = 5)
 #' head(readLines(file), 12)

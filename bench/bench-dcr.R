@@ -70,7 +70,7 @@ timed <- function(task, expr, iterations) {
 
 for (metric in c("euclidean", "mahalanobis", "gower")) {
   report <- timed(sprintf("dcr(%s, holdout)", metric),
-    dcr(original, released, metric, holdout = holdout),
+    dcr(original, released, holdout, metric = metric),
     iterations = if (metric == "euclidean") 5L else 3L
   )
   if (has_closest) {
@@ -92,7 +92,7 @@ for (metric in c("euclidean", "mahalanobis", "gower")) {
   profile <- tempfile(fileext = ".out")
   gc()
   utils::Rprof(profile, interval = 0.005)
-  for (i in 1:3) invisible(suppressMessages(dcr(original, released, metric, holdout = holdout)))
+  for (i in 1:3) invisible(suppressMessages(dcr(original, released, holdout, metric = metric)))
   utils::Rprof(NULL)
   stacks <- strsplit(gsub("\"", "", readLines(profile)[-1L], fixed = TRUE), " ", fixed = TRUE)
   unlink(profile)
@@ -141,7 +141,7 @@ if (length(worker_counts) && requireNamespace("future", quietly = TRUE)) {
     big_released <- big_original[sample(m, m, replace = TRUE), ]
     big_released$dep_delay <- big_released$dep_delay + round(rnorm(m, sd = 5))
     rownames(big_original) <- rownames(big_holdout) <- rownames(big_released) <- NULL
-    review <- quote(dcr(big_original, big_released, metric, holdout = big_holdout))
+    review <- quote(dcr(big_original, big_released, big_holdout, metric = metric))
     future::plan(future::sequential)
     alone <- suppressMessages(eval(review))
     one_thread <- median(vapply(1:3, function(i) {

@@ -149,15 +149,15 @@ plan_cases <- list(
   list(label = "euc_dist 1500 x 1500, p = 1200", call = quote(euc_dist(q1, q2))),
   list(
     label = "dcr gower 50k a side, holdout",
-    call = quote(suppressMessages(dcr(g1, g2, "gower", holdout = g3)))
+    call = quote(suppressMessages(dcr(g1, g2, g3, metric = "gower")))
   ),
   list(
     label = "dcr euclidean 150k a side, holdout",
-    call = quote(suppressMessages(dcr(h1, h2, "euclidean", holdout = h3)))
+    call = quote(suppressMessages(dcr(h1, h2, h3, metric = "euclidean")))
   ),
   list(
     label = "dcr mahalanobis 150k a side, holdout",
-    call = quote(suppressMessages(dcr(h1, h2, "mahalanobis", holdout = h3)))
+    call = quote(suppressMessages(dcr(h1, h2, h3, metric = "mahalanobis")))
   )
 )
 # Calls under a second on one thread, which a plan must not slow down: each

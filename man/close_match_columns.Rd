@@ -4,19 +4,23 @@
 \alias{close_match_columns}
 \title{Which columns the close matches copy}
 \usage{
-close_match_columns(report, max_rows = 200L)
+close_match_columns(report, max_rows = 200L, original = NULL, released = NULL)
 }
 \arguments{
 \item{report}{An object returned by \code{\link[=dcr]{dcr()}}.}
 
 \item{max_rows}{At most this many close matches are looked at, the
 closest first (each needs a search of the original rows).}
+
+\item{original, released}{The data reviewed, when the review holds none
+and they are needed (see above).}
 }
 \value{
 A data frame with one row per compared column: \code{column}, \code{rows}
 (the close matches looked at), \code{equal} (how many of them equal their
-closest original row on the column) and \code{share} (\code{equal / rows}, \code{NA}
-without close matches).
+closest original row on the column), \code{missing_one_side} (how many have
+a value there where that row has none, or the other way round) and
+\code{share} (\code{equal / rows}, \code{NA} without close matches).
 }
 \description{
 For the released rows of a \code{\link[=dcr]{dcr()}} report that are close matches (exact
@@ -24,13 +28,15 @@ matches, and rows at or below the holdout's quantile \code{threshold}), the
 share of them whose value in each compared column equals that of their
 closest original row. A column equal in nearly every close match is one
 the release carries over from the original records; one that rarely is
-shows how the close matches were changed.
+shows how the close matches were changed. \code{\link[=dcr]{dcr()}} computes it for the
+first 200 close matches, so that a review without data answers for
+\code{max_rows} up to 200; more need the data, as for \code{\link[=closest_records]{closest_records()}}.
 }
 \examples{
 original <- mtcars[1:20, ]
 released <- rbind(mtcars[3:6, ], mtcars[21:32, ])
 released$mpg[1:2] <- released$mpg[1:2] + 1
-res <- dcr(original, released, "euclidean", holdout = mtcars[21:32, ])
+res <- dcr(original, released, mtcars[21:32, ], metric = "euclidean")
 close_match_columns(res)
 }
 \seealso{

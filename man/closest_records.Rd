@@ -4,12 +4,27 @@
 \alias{closest_records}
 \title{The released records closest to original ones}
 \usage{
-closest_records(report, n = 20)
+closest_records(
+  report,
+  n = 20,
+  values = FALSE,
+  original = NULL,
+  released = NULL
+)
 }
 \arguments{
-\item{report}{An object returned by \code{\link[=dcr]{dcr()}}.}
+\item{report}{An object returned by \code{\link[=dcr]{dcr()}} (or read back with
+\code{\link[=readRDS]{readRDS()}}).}
 
 \item{n}{Number of released rows to list.}
+
+\item{values}{\code{TRUE} to add, for every compared column, the released row's
+value and its matched original row's side by side (columns
+\code{"<column> (released)"} and \code{"<column> (original)"}). They are values of
+the original: leave them out of what you share.}
+
+\item{original, released}{The data reviewed, when the review holds none
+and they are needed (see above).}
 }
 \value{
 A data frame with one row per listed released row and the columns
@@ -31,8 +46,13 @@ most this one (\code{NA} without holdout);
 (for Gower the largest among ties);
 \item \code{k}: the number of original rows with the same compared values as the
 closest one (see above), itself included;
-\item \code{differing}: the compared columns on which the row differs from that
-closest original row, comma-separated (\code{""} for none).
+\item \code{differing}: the compared columns on which the row holds another value
+than that closest original row, and \code{missing_one_side} those where one
+of the two is missing and the other not, each comma-separated (\code{""}
+for none);
+\item \code{matched_index}: the row number of the tied closest original row that
+\code{k}, \code{differing} and \code{missing_one_side} are about;
+\item with \code{values = TRUE}, the values side by side.
 }
 }
 \description{
@@ -42,26 +62,37 @@ closest to: the records a reviewer should look at.
 }
 \details{
 Rows are ordered by DCR, ties by their position in \code{released}; rows
-without a distance are left out. The distances are recomputed from the
-data stored in the report, pair by pair on the selected rows, and the
-smallest is identical to the DCR that \code{\link[=dcr]{dcr()}} reported. For Gower the
-pairs are summed in R in the routine's order, on blocks of original rows
-that the routine has first shown to hold the closest records, so that
-\code{n = 1000} against 100 000 original rows takes seconds.
+without a distance are left out. \code{\link[=dcr]{dcr()}} lists the first 200 of them when
+it runs, so that a review that holds no data (\code{keep_data = FALSE}, the
+default) still answers for \code{n} up to 200 with indices, identities and
+distances. More rows, or the values themselves (\code{values = TRUE}), need the
+data: kept by \code{dcr(keep_data = TRUE)}, or given here as \code{original} and
+\code{released}, which must be the data reviewed (their SHA-256 is checked
+against the review's \code{inputs}); without them the error has class
+\code{"nivalto_error_no_data"}.
+
+The distances are recomputed from the data pair by pair on the selected
+rows, and the smallest is identical to the DCR that \code{\link[=dcr]{dcr()}} reported. For
+Gower the pairs are summed in R in the routine's order, on blocks of
+original rows that the routine has first shown to hold the closest
+records, so that \code{n = 1000} against 100 000 original rows takes seconds.
 
 For each listed row, \code{k} counts the original rows that share every
 compared value with the closest one (of tied closest rows, the first of
-those equal to the released row on the most columns): \code{k = 1} means a
-unique original record was matched, the worst case for an exact match.
-\code{differing} names the compared columns on which the released row and that
-closest original row differ (beyond the report's tolerance, on the scale
-compared).
+those equal to the released row on the most columns, \code{matched_index}):
+\code{k = 1} means a unique original record was matched, the worst case for an
+exact match. \code{differing} names the compared columns on which the released
+row and that closest original row hold different values (beyond the
+report's tolerance, on the scale compared), and \code{missing_one_side} those
+where one of them has a value and the other none.
 }
 \examples{
 original <- mtcars[1:20, ]
 released <- rbind(mtcars[3:4, ], mtcars[21:32, ] * 1.01)
-res <- dcr(original, released, "euclidean", holdout = mtcars[21:32, ])
+res <- dcr(original, released, mtcars[21:32, ], metric = "euclidean")
 closest_records(res, n = 3)
+# the values need the data
+closest_records(res, n = 3, values = TRUE, original = original, released = released)
 }
 \seealso{
 \code{\link[=close_match_columns]{close_match_columns()}} for the share of close matches equal on

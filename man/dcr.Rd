@@ -7,13 +7,13 @@
 dcr(
   original,
   released,
-  metric = c("gower", "euclidean", "mahalanobis"),
   holdout = NULL,
-  standardise = TRUE,
-  cov = NULL,
+  metric = c("gower", "euclidean", "mahalanobis"),
   columns = NULL,
   exclude = NULL,
   id = NULL,
+  standardise = TRUE,
+  cov = NULL,
   na = c("ignore", "category"),
   ordered = c("rank", "category"),
   tolerance = NULL,
@@ -23,7 +23,8 @@ dcr(
   seed = 1L,
   baseline_rows = 10000L,
   level = 0.05,
-  permutations = 999L
+  permutations = 999L,
+  keep_data = FALSE
 )
 }
 \arguments{
@@ -32,19 +33,15 @@ too), or a matrix with column names.}
 
 \item{released}{The released or synthetic data, in the same form.}
 
-\item{metric}{\code{"gower"}, \code{"euclidean"} or \code{"mahalanobis"}.}
-
 \item{holdout}{Optional rows of the original population that are not in
 \code{original}, in the same form; their distances to \code{original} are the
-baseline. A warning tells when some are identical to original rows.}
+baseline. Warnings tell when more of them are identical to original rows
+than chance explains, or when they do not look drawn from the
+original's population (see Validity). Calls in the order before 0.4.0,
+\code{dcr(original, released, "euclidean", holdout)}, still work: a metric's
+name given third is taken as \code{metric}.}
 
-\item{standardise}{For \code{"euclidean"} and \code{"mahalanobis"}: \code{TRUE} to centre
-and scale the numeric columns by those of \code{original}, \code{FALSE} to compare
-them as they are. Gower scales by the ranges of \code{original} in any case.}
-
-\item{cov}{For \code{"mahalanobis"}: the covariance matrix of the compared
-numeric columns, in the units of the data (before standardising). With
-row and column names it is matched to the columns by name.}
+\item{metric}{\code{"gower"}, \code{"euclidean"} or \code{"mahalanobis"}.}
 
 \item{columns, exclude}{Names of the columns of \code{original} to compare, and
 of columns to leave out (an identifier, say). By default every column.}
@@ -52,6 +49,17 @@ of columns to leave out (an identifier, say). By default every column.}
 \item{id}{Optional name of a column that identifies the rows (left out of
 the comparison); its values name the distances and the rows of
 \code{\link[=closest_records]{closest_records()}}. Without it, rows are named by their row names.}
+
+\item{standardise}{For \code{"euclidean"} and \code{"mahalanobis"}: \code{TRUE} to centre
+and scale the numeric columns by those of \code{original}, \code{FALSE} to compare
+them as they are. Gower scales by the ranges of \code{original} in any case.}
+
+\item{cov}{For \code{"mahalanobis"}: the covariance matrix of the compared
+numeric columns, in the units of the data (before standardising). With
+row and column names (the same on both sides, in the same order) it is
+matched to the columns by name. It must be finite, symmetric and
+positive definite: anything else is an error of class
+\code{"nivalto_error_cov"}, since distances under it would mean nothing.}
 
 \item{na}{For \code{"gower"}: \code{"ignore"} or \code{"category"}; see Missing values.}
 
@@ -81,6 +89,14 @@ session without \code{.Random.seed} has none afterwards).}
 
 \item{permutations}{Number of permutations (and bootstrap draws) behind
 the p-values and intervals of the figures compared with the holdout.}
+
+\item{keep_data}{\code{TRUE} to keep the data in the result (\code{prepared},
+\code{data} and every row's identity in \code{ids}), so that \code{\link[=closest_records]{closest_records()}}
+can list any number of rows and their values without being given the
+data. By default the result, and a file saved from it with \code{\link[=saveRDS]{saveRDS()}},
+holds no value of the original or the holdout: only distances, row
+identities (of the released and holdout rows, and of the original rows
+among the closest records) and what the report shows.}
 }
 \value{
 An object of class \code{"nivalto_dcr"}, a list with
@@ -101,7 +117,10 @@ of the distance (\code{NA} without holdout);
 \item \code{closer}: the two distances compared for the share closer to the
 original (\code{original}, \code{holdout}), the share \code{expected}, the \code{method}
 and, with a subsample, which data set it was drawn from and its rows
-(\code{subsample}); \code{NULL} without holdout. \code{expected_closer} repeats the
+(\code{subsample}), and \code{nearest}: the test over the released rows' nearest
+records (\code{rows} looked at, \code{shared_pairs} of them sharing a nearest
+record, the \code{largest} number sharing one, \code{p_value}); \code{NULL} without
+holdout. \code{expected_closer} repeats the
 expected share;
 \item \code{no_distance}: a data frame with, per data set, the rows, the rows
 without a distance and why;
@@ -109,8 +128,10 @@ without a distance and why;
 \code{tolerance} of an original row that are not exact matches because
 of \code{min_columns};
 \item \code{duplicates}: the original rows identical to another original row
-(\code{rows}) and their share (\code{rate}), and the holdout rows identical to
-an original row (\code{holdout_rows});
+(\code{rows}) and their share (\code{rate}), the holdout rows identical to an
+original row (\code{holdout_rows}) and, without a holdout, the p-value of
+the released rows' exact matches (\code{released_p}, see
+\code{\link[=summary.nivalto_dcr]{summary.nivalto_dcr()}});
 \item \code{resampled}: the permutation p-values (\code{p}) and bootstrap intervals
 (\code{intervals}) behind the verdict; \code{level} and \code{permutations};
 \item \code{holdout_scale}: \code{NULL} when every distance is on the original's
@@ -119,9 +140,26 @@ widened for the distances to some holdout rows (\code{column}, \code{original}
 and \code{used} range, \code{rows} of the holdout concerned);
 \item \code{metric}, \code{columns} (compared), \code{not_compared} (a data frame of column
 and reason), \code{standardise}, \code{na}, \code{tolerance}, \code{min_columns},
-\code{n_original}, \code{n_holdout}, \code{ids} (a list of the row identities of each
-data set) and \code{prepared} (the data as passed to the routines, used by
-\code{\link[=closest_records]{closest_records()}}).
+\code{n_original}, \code{n_holdout}, and \code{ids} (a list of the row identities of
+the released and holdout rows, and with \code{keep_data = TRUE} of the
+original rows);
+\item \code{parameters}: every argument as used (\code{metric}, \code{columns}, \code{exclude},
+\code{id}, \code{standardise}, \code{cov_given}, \code{na}, \code{ordered}, \code{tolerance},
+\code{min_columns}, \code{quantile}, \code{expected}, \code{seed}, \code{baseline_rows},
+\code{level}, \code{permutations}, \code{keep_data});
+\item \code{validity}: \code{status} (\code{"valid"}, \code{"invalid"} or \code{"incomplete"}) and
+\code{reasons} (see Validity); \code{population}: the holdout's population test
+(\code{rows} drawn, \code{p_value}, the two medians and the \code{columns} that
+differ most), or \code{NULL};
+\item \code{records}: the closest records of the first 200 released rows and
+close matches, for \code{\link[=closest_records]{closest_records()}} and \code{\link[=close_match_columns]{close_match_columns()}};
+\item \code{conditions}: every warning and message raised while the review ran
+(\code{type}, \code{class}, \code{message}); \code{inputs}: per data set given, its
+\code{name} as the caller wrote it, \code{rows}, \code{columns} and the \code{sha256} of
+the object as serialised;
+\item \code{settings}: how the columns were compared, to prepare the data again;
+\item with \code{keep_data = TRUE}, \code{prepared} (the data as passed to the
+routines) and \code{data} (the data sets as data frames).
 }
 
 It has methods for \code{print()}, \code{\link[=summary]{summary()}} and \code{\link[=plot]{plot()}}.
@@ -145,12 +183,12 @@ fewer than half of the original's columns to compare, or when a column is
 numeric in one data set and not in another.
 
 A column missing in every row of a data set is left out under every
-metric, with that reason in the message. Two warnings point at columns
-that would mislead the review: one of class \code{"nivalto_warning_identifier"}
-names a column that, in \code{original} or \code{released} (of at least 10 rows),
-holds a different text in every row or whole numbers that count the rows
-(1 apart), as row identities do, since copies that differ only there
-would not count as exact (give it as \code{id} or in \code{exclude}); one of class
+metric, with that reason in the message. Warnings point at columns that
+would mislead the review: one of class \code{"nivalto_warning_identifier"}
+names a column that holds row identities, since copies that differ only
+there would not count as exact (give it as \code{id} or in \code{exclude}), and one
+of class \code{"nivalto_warning_saturation"} a column that can never match
+(both make the review invalid: see Validity); one of class
 \code{"nivalto_warning_encoding"} names text columns that are not valid UTF-8
 or are marked \code{"bytes"}. An \code{id} column must name each row of every data
 set once: missing or repeated values are an error.
@@ -259,17 +297,45 @@ the family-wise \code{level}, and carries a 95\% interval: see the Verdict
 section of \code{\link[=summary.nivalto_dcr]{summary.nivalto_dcr()}}.
 }
 
-\section{Duplicates and coverage}{
+\section{Validity}{
 
-The share of original rows identical to another original row on the
-compared columns (\code{duplicates}) is the data's own duplicate rate: rows of
-all zeros, say, are natural duplicates. The warning of class
-\code{"nivalto_warning_holdout"} about holdout rows identical to original rows
-is given only when they are more than that rate explains (more than the
-99.9\% quantile of a binomial count at that rate). A warning of class
-\code{"nivalto_warning_coverage"} tells when the shares of released and of
-holdout rows with a distance differ by more than 5 points: the figures
-then compare different sub-populations.
+Some mistakes leave every figure meaningless, and the review says so in
+\code{validity} (\code{status} and \code{reasons}), in \code{\link[=summary]{summary()}} and in the closing
+sentence of \code{print()}, which is then never an all-clear. The review is
+\code{"invalid"} when one of these warnings was raised:
+\itemize{
+\item \code{"nivalto_warning_identifier"}: a column that, in \code{original} or
+\code{released} (of at least 10 rows), holds a different text in every row,
+the whole numbers of a row count, or whole numbers different in every
+row and packed closer than chance allows (n of them within a span below
+n^2 / 20, as the ids of a random split of numbered rows are);
+\item \code{"nivalto_warning_saturation"}: a column none of whose released values
+(at least 10) the original has (text), or lies within the original's
+range (numbers): every released row differs there from every original
+row, so no copy could count as one;
+\item \code{"nivalto_warning_holdout"}: more holdout rows identical to original
+rows than the data's own duplicates explain. The share of original rows
+identical to another original row (\code{duplicates}) is the data's own
+duplicate rate: rows of all zeros, say, are natural duplicates. Were
+original and holdout a random split, each row of a set of identical
+rows would be a holdout row with the same chance, whatever the others
+are; the warning is given when the holdout rows with an identical
+original row are more than that explains at level 0.01;
+\item \code{"nivalto_warning_population"}: a holdout that does not come from the
+original's population (another subgroup, other years, say). At most
+1000 original rows drawn with \code{seed} and as many holdout rows are
+searched among the other original rows; were the holdout drawn like
+the original, both sets of distances would be samples of one law, and a
+two-sided rank-sum test at level 0.01 says when they are not. The
+warning names the columns whose values differ most between holdout and
+original; \code{population} holds the test.
+}
+
+It is \code{"incomplete"} when fewer than 90\% of the released rows have a
+distance, or with a warning of class \code{"nivalto_warning_coverage"}: the
+shares of released and of holdout rows with a distance differ by more than
+5 points, so the figures compare different sub-populations. \code{reasons} are
+the messages.
 
 On a future plan with several workers the searches (of the released, the
 holdout and the random rows in the original, and of the released rows in
@@ -291,11 +357,12 @@ holdout <- aq[rows[101:153], ]
 released <- original[sample(100, 80, replace = TRUE), ]
 released$Temp <- released$Temp + sample(c(-1, 0, 0, 1), 80, replace = TRUE)
 
-res <- dcr(original, released, holdout = holdout)
+res <- dcr(original, released, holdout)
 res
+res$validity
 closest_records(res, n = 5)
 plot(res)
-dcr(original, released, "euclidean", holdout = holdout)
+dcr(original, released, holdout, metric = "euclidean")
 }
 \seealso{
 \code{\link[=closest_records]{closest_records()}} for the rows behind the figures,

@@ -67,7 +67,10 @@ them as they are. Gower scales by the ranges of \code{original} in any case.}
 
 \item{cov}{For \code{"mahalanobis"}: the covariance matrix of the compared
 numeric columns, in the units of the data (before standardising). With
-row and column names it is matched to the columns by name.}
+row and column names (the same on both sides, in the same order) it is
+matched to the columns by name. It must be finite, symmetric and
+positive definite: anything else is an error of class
+\code{"nivalto_error_cov"}, since distances under it would mean nothing.}
 
 \item{confidence}{Level of the confidence intervals.}
 

@@ -26,23 +26,27 @@ one in fact (not a list, without row names, columns of another length).
 where numbers are needed, a list column, a column named in \code{columns} or
 \code{id} that does not exist, too few columns left to compare.
 \item \code{nivalto_error_cov}: a covariance matrix that does not fit the compared
-columns or cannot be inverted.
+columns, cannot be inverted, or is no covariance: not finite, not
+symmetric, not positive definite, or with row and column names that
+differ or come in different orders.
 \item \code{nivalto_error_solve}: a \code{solve} of your own that returned something
 other than a numeric matrix.
 \item \code{nivalto_error_file}: a report that \code{\link[=write_report]{write_report()}} could not move into
 place (the folder is not writable, say); an earlier file is left as it was.
 \item \code{nivalto_error_plan}: workers of a future plan lost twice in one call;
 the message says how to start them afresh.
-\item \code{nivalto_error_memory}: memory that ran out: a result that cannot be
-allocated (the message gives its size), or the storage that a search
-needs besides its data and its result, its index and its copy of the
-reference rows (the message names the search and about how much it
-needs). The original error is the condition's \code{parent}.
+\item \code{nivalto_error_memory}: a result split over chunks that cannot be
+allocated; the message gives the whole result's size.
+\item \code{nivalto_error_no_data}: \code{\link[=closest_records]{closest_records()}} or \code{\link[=close_match_columns]{close_match_columns()}}
+need the data of a review that holds none (\code{dcr(keep_data = FALSE)}),
+or were given other data than those reviewed.
 }
 
 An error that R code run on the package's behalf raises (R's \code{solve} on a
 singular matrix, a function of your own that masks \code{solve},
-\code{as.character} or \code{as.data.frame}) reaches you as it was raised.
+\code{as.character} or \code{as.data.frame}) reaches you as it was raised. A result
+that cannot be allocated is reported by the computation itself, with a
+message that names the result and its size.
 }
 
 \section{Warnings and messages}{
@@ -51,15 +55,23 @@ Their classes are \code{c("nivalto_warning_<kind>", "nivalto_warning", "warning"
 \itemize{
 \item \code{nivalto_warning_holdout}: more holdout rows identical to rows of the
 original than the data's own duplicates explain.
+\item \code{nivalto_warning_population}: a holdout that does not look drawn from
+the original's population (another subgroup, say).
+\item \code{nivalto_warning_saturation}: a column whose released values never
+meet the original's, so that no copy could count as one.
 \item \code{nivalto_warning_coverage}: released and holdout rows with a distance
 differ by more than 5 points, so the figures compare different rows.
 \item \code{nivalto_warning_identifier}: a column that looks like a row identity
-(text unique per row, or whole numbers counting the rows).
+(text unique per row, whole numbers counting the rows, or whole numbers
+unique per row and packed closer than chance allows).
+}
+
+A warning of class \code{"nivalto_warning_identifier"}, \code{"_saturation"},
+\code{"_holdout"} or \code{"_population"} makes a \code{\link[=dcr]{dcr()}} review invalid, one of
+class \code{"nivalto_warning_coverage"} incomplete: see its \code{validity}.
+\itemize{
 \item \code{nivalto_warning_encoding}: text that is not valid UTF-8 or is marked
 "bytes".
-\item \code{nivalto_warning_precision}: 64-bit integers (bit64's \code{integer64})
-that no double holds exactly, beyond 2^53 in magnitude; they are
-compared as the nearest doubles.
 \item \code{nivalto_message_columns}: the columns \code{\link[=dcr]{dcr()}} leaves out, and why.
 \item \code{nivalto_message_missing}: released or holdout rows without a distance.
 \item \code{nivalto_message_attacks}: fewer targets than \code{n_attacks}, so fewer
@@ -73,10 +85,7 @@ The compiled routines behind the functions, called through \code{.Call}, check
 their arguments themselves and raise Rcpp's conditions (classes such as
 \code{"Rcpp::exception"}, \code{"Rcpp::not_compatible"} and \code{"Rcpp::not_a_matrix"},
 then \code{"C++Error"}); the functions check the same things first, with the
-same messages, and raise the classes above. Memory that runs out in a
-routine's search is C++'s \code{"std::bad_alloc"} (or \code{"std::length_error"}
-beyond a container's size limit), then \code{"C++Error"}: an error like any
-other, after which the next call runs as usual.
+same messages, and raise the classes above.
 }
 
 \examples{

@@ -88,7 +88,7 @@ holdout <- aq[rows[101:153], ]
 # a leaky release: copies of original rows, half of them with a little noise
 released <- original[sample(100, 60), ]
 released$Temp[1:30] <- released$Temp[1:30] + 1
-res <- dcr(original, released, holdout = holdout)
+res <- dcr(original, released, holdout)
 plot(res)
 plot(res, log = TRUE)
 plot(res, type = "hist")

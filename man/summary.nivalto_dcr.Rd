@@ -44,7 +44,9 @@ and \code{share} (of rows with a distance);
 \item \code{distances}: a data frame with one row per data set (\code{released},
 \code{holdout}, \code{random}) and the columns \code{data}, \code{rows}, \code{no_distance},
 \code{exact} (share of exact matches over all rows) and one per quantile of
-the distances, named as by \code{\link[stats:quantile]{stats::quantile()}}.
+the distances, named as by \code{\link[stats:quantile]{stats::quantile()}};
+\item \code{columns}: \code{\link[=close_match_columns]{close_match_columns()}};
+\item \code{validity}: the review's \code{status} and \code{reasons} (see \code{\link[=dcr]{dcr()}}).
 }
 
 \code{print()} returns its argument invisibly.
@@ -63,10 +65,16 @@ Every figure that the sentence can name has a one-sided test of "nearer
 than the baseline" that accounts for the sampling error of both samples
 compared:
 \itemize{
-\item closer to original than to holdout: a score test against the expected
-share whose variance adds to the released rows' binomial variance that
-of the split of original and holdout rows (which of them a released row
-is nearest to also varies with the rows that happened to be drawn);
+\item closer to original than to holdout: a permutation test of the original
+and holdout labels over the released rows' nearest records. A release
+that never saw the original cannot know which pooled rows are original
+ones, and a released row is closer to the original exactly when its
+nearest pooled row is one; released rows that share a nearest record
+(near-collinear columns under Mahalanobis give a few records many of
+them) move together, and relabelling the records (\code{permutations} times,
+with \code{seed}) counts that. It is made on at most 2000 released rows
+drawn with \code{seed} (all of them up to that many), the share itself on
+all;
 \item at or below the holdout's quantile: a permutation test that relabels
 the pooled released and holdout distances (\code{permutations} times, drawn
 with \code{seed}) and recomputes the threshold from each relabelled holdout,
@@ -74,9 +82,12 @@ so that the threshold's own sampling error counts;
 \item median ratio to the holdout: Mood's median test, Fisher's exact test of
 the released and holdout rows at or below the pooled median;
 \item exact matches: Fisher's exact test against the holdout's exact matches
-or, without a holdout, against the original rows identical to another
-original row (the data's own duplicate rate), so that natural
-duplicates such as all-zero rows do not look like copies.
+or, without a holdout, a test against the data's own duplicates: were
+the released rows new records like the original's, each row of a set
+of identical original and released rows would be a released one with
+the same chance, so that natural duplicates such as all-zero rows (or
+a person recorded twice) do not look like copies. The baseline shown is
+the share of original rows identical to another.
 }
 
 The p-values are adjusted by Holm's method over the figures tested, and a
@@ -91,15 +102,18 @@ bound 0); the share at or below the holdout's quantile and the median
 ratios carry 95\% percentile bootstrap intervals that resample both
 samples (seeded with \code{seed}).
 
-When fewer than 90\% of the released rows have a distance, the sentence
-says that the review is incomplete and never that no figure shows the
-released rows nearer.
+A review that is not valid (an identifier or a column that never
+matches, a holdout that shares records with the original or comes from
+another population, fewer than 90\% of the released rows with a distance:
+see the Validity section of \code{\link[=dcr]{dcr()}}) is said to be invalid or incomplete,
+with the reasons, and never that no figure shows the released rows
+nearer.
 }
 
 \examples{
 original <- mtcars[1:20, ]
 released <- mtcars[c(1:5, 21:32), ]
-res <- dcr(original, released, holdout = mtcars[21:32, ])
+res <- dcr(original, released, mtcars[21:32, ])
 summary(res)$headline
 summary(res)$coverage
 summary(res, probs = c(0.05, 0.5))$distances

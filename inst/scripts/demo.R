@@ -42,7 +42,7 @@ cat(sprintf(
 ))
 
 reports <- lapply(c("gower", "euclidean", "mahalanobis"), function(metric) {
-  dcr(original, released, metric, holdout = holdout)
+  dcr(original, released, holdout, metric = metric)
 })
 for (report in reports) {
   print(report)

@@ -49,7 +49,7 @@ test_that("the attacks check their seed", {
 
 test_that("printed figures use a decimal point whatever OutDec says", {
   f <- small_split()
-  res <- suppressMessages(dcr(f$original, f$released, holdout = f$holdout))
+  res <- suppressMessages(dcr(f$original, f$released, f$holdout))
   plain <- capture.output(print(res))
   withr::local_options(OutDec = ",")
   expect_identical(capture.output(print(res)), plain)

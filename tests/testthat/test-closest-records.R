@@ -15,7 +15,7 @@ copies_fixture <- function() {
 test_that("closest_records gives k and the columns that differ from the closest record", {
   f <- copies_fixture()
   for (metric in c("gower", "euclidean")) {
-    res <- suppressMessages(dcr(f$original, f$released, metric))
+    res <- suppressMessages(dcr(f$original, f$released, metric = metric))
     top <- closest_records(res, 3)
     label <- metric
     expect_identical(top$released_index, 1:3, label = label)
@@ -36,7 +36,7 @@ test_that("a copy read back from a text file differs in no column", {
   utils::write.csv(original[2:4, ], file, row.names = FALSE)
   released <- utils::read.csv(file)
   for (metric in c("gower", "euclidean", "mahalanobis")) {
-    res <- suppressMessages(dcr(original, released, metric))
+    res <- suppressMessages(dcr(original, released, metric = metric))
     expect_identical(closest_records(res, 3)$differing, rep("", 3), label = metric)
   }
 })
@@ -59,7 +59,7 @@ test_that("k counts original rows equal in every compared value, missing and inf
 test_that("close_match_columns gives per column the share of close matches equal on it", {
   f <- copies_fixture()
   holdout <- data.frame(x = c(3, 7, 2.5), y = c(2, 6, 4), g = c("b", "a", "a"))
-  res <- dcr(f$original, f$released, holdout = holdout)
+  res <- dcr(f$original, f$released, holdout)
   close <- which(res$exact | res$distance <= res$threshold)
   shares <- close_match_columns(res)
   expect_identical(shares$column, c("x", "y", "g"))
@@ -73,7 +73,59 @@ test_that("close_match_columns gives per column the share of close matches equal
   )
   expect_identical(summary(res)$columns, shares)
   expect_identical(close_match_columns(res, max_rows = 1)$rows, rep(1L, 3))
-  none <- dcr(f$original, data.frame(x = 50, y = -20, g = "c"), holdout = holdout)
+  none <- dcr(f$original, data.frame(x = 50, y = -20, g = "c"), holdout)
   expect_identical(close_match_columns(none)$share, rep(NA_real_, 3))
   expect_error(close_match_columns(res, max_rows = 0), "'max_rows' must be one positive number.")
+})
+
+test_that("a value against a missing value is reported apart from a different value", {
+  original <- data.frame(x = c(1, 5, 9), y = c(2, NA, 4), g = c("a", "b", "c"))
+  # the first row differs in x and has y where its closest row has none
+  released <- data.frame(x = 5.5, y = 3, g = "b")
+  res <- dcr(original, released)
+  top <- closest_records(res, 1)
+  expect_identical(top$matched_index, 2L)
+  expect_identical(top$differing, "x")
+  expect_identical(top$missing_one_side, "y")
+})
+
+# ---- Artefacts that can be shared ------------------------------------------
+
+test_that("a review holds no original or holdout value unless asked, and can be saved", {
+  original <- data.frame(
+    name = c("Ann Original", "Bo Original", "Cy Original", "Di Original"),
+    x = c(1.25, 2.5, 3.75, 5), k = c("p", "q", "p", "q")
+  )
+  released <- data.frame(
+    name = c("R1", "R2", "R3"), x = c(1.25, 3.7, 9), k = c("p", "p", "q")
+  )
+  holdout <- data.frame(name = c("H1", "H2"), x = c(2, 4.2), k = c("q", "p"))
+  res <- dcr(original, released, holdout, id = "name")
+  file <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(res, file, compress = FALSE)
+  saved <- readBin(file, "raw", file.size(file))
+  holds <- function(text) length(grepRaw(text, saved, fixed = TRUE)) > 0L
+  # identities of the closest records only, no values and no other identity
+  expect_false(holds("Bo Original"))
+  expect_true(holds("Ann Original"))
+  expect_null(res$prepared)
+  reopened <- readRDS(file)
+  top <- closest_records(reopened, 3)
+  expect_identical(top$original, c("Ann Original", "Cy Original", "Di Original"))
+  expect_identical(top$dcr, unname(res$distance)[top$released_index])
+  expect_identical(summary(reopened)$columns, summary(res)$columns)
+  # values, or more rows than the review listed, need the data
+  expect_error(closest_records(reopened, 3, values = TRUE), class = "nivalto_error_no_data")
+  expect_snapshot(closest_records(reopened, 3, values = TRUE), error = TRUE)
+  expect_error(
+    closest_records(reopened, 3, values = TRUE, original = original[4:1, ], released = released),
+    "not the data the review was run on",
+    class = "nivalto_error_no_data"
+  )
+  given <- closest_records(reopened, 3, values = TRUE, original = original, released = released)
+  expect_identical(given[names(top)], top)
+  expect_identical(given[["x (released)"]], released$x[top$released_index])
+  expect_identical(given[["x (original)"]], original$x[top$matched_index])
+  kept <- dcr(original, released, holdout, id = "name", keep_data = TRUE)
+  expect_identical(closest_records(kept, 3, values = TRUE), given)
 })

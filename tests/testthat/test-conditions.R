@@ -7,7 +7,7 @@ frame <- data.frame(a = c(1, 2, 4), b = c(0, 1, 1))
 kinds_of <- function(kind) c(paste0("nivalto_error_", kind), "nivalto_error", "error", "condition")
 
 test_that("every refusal has the package's classes and the user's call", {
-  report <- suppressMessages(dcr(frame, frame[1:2, ], "euclidean"))
+  report <- suppressMessages(dcr(frame, frame[1:2, ], metric = "euclidean"))
   cases <- list(
     columns_differ = list(quote(euc_dist(diag(2), diag(3))), "shape", "euc_dist"),
     character_matrix = list(quote(euc_dist_min("a", diag(2))), "type", "euc_dist_min"),

@@ -68,16 +68,20 @@ test_that("a Gower exact match needs the share of the columns, also against miss
     released = data.frame(x = c(0, NA, 9), k = c("a", "c", "c"))
   )
   parts <- gower_parts(f)
-  search <- list(reference = parts$reference, complete = FALSE, p = 2L)
-  # (NA, c) is a copy of the third row on the one column it has; (9, c) is at
-  # distance 0 from (NA, c) too, compared on k only
+  search <- list(
+    reference = parts$reference, complete = FALSE, p = 2L,
+    observed = nivalto:::observed_per_row(f$original)
+  )
+  # (NA, c) is a copy of the third row, its missing cell included: exact
+  # whatever min_columns says; (9, c) is at distance 0 from (NA, c) too,
+  # compared on k only, so only a share of the columns makes it exact
   distance <- c(0, 0, 0)
   observed <- nivalto:::observed_per_row(f$released)
   expect_identical(observed, c(2L, 1L, 2L))
   exact <- function(min_columns) {
     nivalto:::gower_exact(distance, parts$released, observed, search, parts$coding, 0, min_columns)
   }
-  expect_identical(exact(1), c(TRUE, FALSE, FALSE))
+  expect_identical(exact(1), c(TRUE, TRUE, FALSE))
   expect_identical(exact(0.5), c(TRUE, TRUE, TRUE))
 })
 

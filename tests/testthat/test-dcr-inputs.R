@@ -88,7 +88,7 @@ test_that("an id must name every row once, in every data set", {
   for (name in names(cases)) {
     case <- cases[[name]]
     expect_error(
-      dcr(case$original, case$released, holdout = case$holdout, id = "who"),
+      dcr(case$original, case$released, case$holdout, id = "who"),
       case$msg,
       fixed = TRUE, class = "nivalto_error_input", info = name
     )
@@ -168,6 +168,30 @@ test_that("a column that identifies or counts rows gets a warning suggesting id 
   }
 })
 
+test_that("whole numbers unique per row and packed closer than chance are taken for an id", {
+  # 100 of 300 numbered records, as a random split of a numbered file gives
+  # (pbc's id); 100 distinct incomes in whole units spread over 10,000 are
+  # measurements, and so are whole numbers that repeat
+  set.seed(22)
+  x <- round(stats::rnorm(100), 3)
+  cases <- list(
+    `numbered rows drawn at random` = list(column = sample(300, 100), flagged = TRUE),
+    `whole numbers spread wide` = list(column = sample(20000:30000, 100), flagged = FALSE),
+    `whole numbers that repeat` = list(column = c(7, 7, sample(300, 98)), flagged = FALSE)
+  )
+  for (name in names(cases)) {
+    frame <- data.frame(x = x, n = cases[[name]]$column)
+    warned <- tryCatch(
+      {
+        dcr(frame, frame[1:50, ])
+        FALSE
+      },
+      nivalto_warning_identifier = function(w) TRUE
+    )
+    expect_identical(warned, cases[[name]]$flagged, info = name)
+  }
+})
+
 test_that("a column missing in every row of a data set is left out, by name, in every metric", {
   original <- data.frame(a = c(0, 3, 10, 4), b = c(0, 4, 0, 1), e = NA_real_)
   released <- data.frame(a = c(0, 6, 2), b = c(0, 8, 1), e = c(1, NA, 2))
@@ -175,17 +199,17 @@ test_that("a column missing in every row of a data set is left out, by name, in 
   without <- function(frame) frame[c("a", "b")]
   for (metric in c("gower", "euclidean", "mahalanobis")) {
     expect_message(
-      res <- dcr(original, released, metric, holdout = holdout),
+      res <- dcr(original, released, holdout, metric = metric),
       "e (missing in every row of 'original')",
       fixed = TRUE, class = "nivalto_message_columns"
     )
-    plain <- dcr(without(original), without(released), metric, holdout = without(holdout))
+    plain <- dcr(without(original), without(released), without(holdout), metric = metric)
     expect_identical(res$distance, plain$distance, label = metric)
     expect_identical(res$holdout_distance, plain$holdout_distance, label = metric)
     expect_identical(res$columns, c("a", "b"), label = metric)
   }
   expect_message(
-    dcr(without(original), transform(without(released), b = NA), "euclidean"),
+    dcr(without(original), transform(without(released), b = NA), metric = "euclidean"),
     "b (missing in every row of 'released')",
     fixed = TRUE
   )
@@ -227,14 +251,14 @@ test_that("Euclidean and Mahalanobis: a row with an infinity has no distance, sa
   for (metric in c("euclidean", "mahalanobis")) {
     both <- "a compared value is missing (1 row) or infinite (1 row)"
     expect_message(
-      res <- dcr(original, released, metric),
+      res <- dcr(original, released, metric = metric),
       sprintf("2 of 3 released rows have no distance: %s.", both),
       fixed = TRUE, class = "nivalto_message_missing"
     )
     expect_identical(is.na(unname(res$distance)), c(FALSE, TRUE, TRUE), label = metric)
     expect_true(is.finite(res$distance[[1]]), label = metric)
     expect_identical(res$no_distance$reason, both, label = metric)
-    only_infinite <- suppressMessages(dcr(original, released[1:2, ], metric))
+    only_infinite <- suppressMessages(dcr(original, released[1:2, ], metric = metric))
     expect_identical(
       only_infinite$no_distance$reason, "a compared value is infinite",
       label = metric
@@ -267,8 +291,8 @@ test_that("user columns named like the review's helper columns change nothing", 
     for (pairs in c(5e7, 0)) {
       label <- sprintf("na = %s, nivalto.dcr_pairs = %g", na, pairs)
       withr::with_options(list(nivalto.dcr_pairs = pairs), {
-        plain <- dcr(original, released, holdout = holdout, na = na)
-        named <- dcr(rename(original), rename(released), holdout = rename(holdout), na = na)
+        plain <- dcr(original, released, holdout, na = na)
+        named <- dcr(rename(original), rename(released), rename(holdout), na = na)
       })
       figures <- c("distance", "holdout_distance", "released_to_holdout", "exact", "holdout_exact")
       for (figure in figures) {
@@ -291,7 +315,7 @@ test_that("a singular covariance is named whatever the session's language", {
   for (language in c("en", "de", "fr")) {
     old <- Sys.setLanguage(language)
     expect_error(
-      dcr(original, original, "mahalanobis", cov = singular),
+      dcr(original, original, metric = "mahalanobis", cov = singular),
       class = "nivalto_error_cov", info = language
     )
     Sys.setLanguage(old)
@@ -307,20 +331,79 @@ test_that("a logical covariance is taken as mah_dist_min() takes it", {
   original <- data.frame(a = c(1, 2, 3, 5), b = c(2, 1, 6, 3))
   released <- original[2:3, ] + 0.5
   logical_cov <- diag(2) == 1
-  res <- dcr(original, released, "mahalanobis", cov = logical_cov, standardise = FALSE)
+  res <- dcr(original, released, metric = "mahalanobis", cov = logical_cov, standardise = FALSE)
   expect_identical(
     unname(res$distance),
     mah_dist_min(as.matrix(released), as.matrix(original), logical_cov)
   )
   expect_identical(
     res$distance,
-    dcr(original, released, "mahalanobis", cov = diag(2), standardise = FALSE)$distance
+    dcr(original, released, metric = "mahalanobis", cov = diag(2), standardise = FALSE)$distance
   )
   expect_error(
-    dcr(original, released, "mahalanobis", cov = matrix("1", 2, 2)),
+    dcr(original, released, metric = "mahalanobis", cov = matrix("1", 2, 2)),
     "'cov' must be a numeric matrix; it is of type character.",
     fixed = TRUE, class = "nivalto_error_cov"
   )
+})
+
+test_that("a cov that is not a covariance is refused before any distance, by reviews and attacks", {
+  set.seed(30)
+  original <- data.frame(a = rnorm(60), b = rnorm(60))
+  shifted <- original + 0.5
+  # the attacks' secret, beside the two known columns
+  with_secret <- function(d) cbind(d, s = rep(c("x", "y"), 30))
+  named <- function(m, rows, cols) `dimnames<-`(m, list(rows, cols))
+  good <- cov(original)
+  cases <- list(
+    list(
+      label = "eigenvalues 3 and -1", cov = matrix(c(1, 2, 2, 1), 2),
+      msg = "not positive definite (its smallest eigenvalue is -1)"
+    ),
+    list(
+      label = "names in two orders",
+      cov = named(matrix(c(2, 0.5, 0.5, 1), 2), c("a", "b"), c("b", "a")),
+      msg = "row and column names are in different orders"
+    ),
+    list(label = "not symmetric", cov = matrix(c(1, 0.5, 0.4, 1), 2), msg = "not symmetric"),
+    list(label = "missing", cov = matrix(c(1, NA, NA, 1), 2), msg = "missing or infinite"),
+    list(label = "infinite", cov = diag(c(1, Inf)), msg = "missing or infinite"),
+    list(label = "singular", cov = matrix(1, 2, 2), msg = "singular"),
+    list(
+      label = "row names only", cov = `rownames<-`(good, c("a", "b")) |> `colnames<-`(NULL),
+      msg = "has row names but no column names"
+    ),
+    list(
+      label = "other names on each side", cov = named(good, c("a", "b"), c("a", "c")),
+      msg = "the same names, each once"
+    ),
+    list(
+      label = "a name twice", cov = named(good, c("a", "a"), c("a", "a")),
+      msg = "the same names, each once"
+    )
+  )
+  for (case in cases) {
+    expect_error(
+      dcr(original, shifted, metric = "mahalanobis", cov = case$cov),
+      case$msg,
+      fixed = TRUE, class = "nivalto_error_cov", info = case$label
+    )
+    expect_error(
+      suppressMessages(inference_risk(with_secret(original), with_secret(shifted),
+        with_secret(original + 1),
+        secret = "s", metric = "mahalanobis", cov = case$cov, n_attacks = 10
+      )),
+      class = "nivalto_error_cov", info = case$label
+    )
+  }
+  # a covariance, even with rounding off its symmetry or its names in one
+  # other order on both sides, is taken; the shifted rows are no copies
+  tiny <- good
+  tiny[1, 2] <- tiny[1, 2] * (1 + 4 * .Machine$double.eps)
+  for (cov in list(good, tiny, good[2:1, 2:1])) {
+    res <- dcr(original, shifted, metric = "mahalanobis", cov = cov)
+    expect_false(any(res$exact))
+  }
 })
 
 # ---- The random baseline's generator ---------------------------------------------
@@ -345,6 +428,6 @@ test_that("the same seed gives the same baseline whatever generator the caller s
   }
   RNGkind("default", "default", "default")
   rm(".Random.seed", envir = globalenv())
-  dcr(original, released, seed = 9, holdout = original[4, ] + 1, expected = "subsample")
+  dcr(original, released, original[4, ] + 1, seed = 9, expected = "subsample")
   expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
 })

@@ -58,8 +58,9 @@ test_that("a review on two workers is the review on one thread, messages and war
     list(label = "gower, no holdout", metric = "gower", holdout = NULL)
   )
   review <- function(case) {
-    with_conditions(dcr(f$original, f$released, case$metric,
-      holdout = case$holdout,
+    with_conditions(dcr(
+      f$original, f$released, case$holdout,
+      metric = case$metric,
       na = if (is.null(case$na)) "ignore" else case$na,
       expected = if (is.null(case$expected)) "sizes" else case$expected
     ))

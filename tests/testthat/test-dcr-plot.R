@@ -8,7 +8,7 @@ plot_fixture <- function(...) {
   # the note on the row without a distance, and the coverage warning it
   # brings with a holdout, are not what these tests check
   suppressMessages(suppressWarnings(
-    dcr(original, released, "euclidean", standardise = FALSE, ...),
+    dcr(original, released, ..., metric = "euclidean", standardise = FALSE),
     classes = "nivalto_warning_coverage"
   ))
 }
@@ -79,7 +79,7 @@ test_that("a release of copies keeps a unit axis and shows every row as exact", 
     # a holdout of copies too (against the overlap warning), so that every
     # distance drawn is 0
     res <- suppressWarnings(suppressMessages(
-      dcr(original, original[c(1, 1, 3), ], metric, holdout = original[2:3, ])
+      dcr(original, original[c(1, 1, 3), ], original[2:3, ], metric = metric)
     ))
     drawn <- nivalto:::dcr_plot_data(res)
     expect_identical(drawn$xlim, c(0, 1), label = metric)
@@ -98,9 +98,10 @@ test_that("a release of copies keeps a unit axis and shows every row as exact", 
 
 test_that("released rows without any distance still plot next to the holdout", {
   expect_warning(
-    res <- suppressMessages(dcr(data.frame(a = c(0, 3), b = c(0, 4)),
-      data.frame(a = c(NA, 2), b = c(1, NA)), "euclidean",
-      holdout = data.frame(a = 1, b = 0)
+    res <- suppressMessages(dcr(
+      data.frame(a = c(0, 3), b = c(0, 4)), data.frame(a = c(NA, 2), b = c(1, NA)),
+      data.frame(a = 1, b = 0),
+      metric = "euclidean"
     )),
     class = "nivalto_warning_coverage"
   )
@@ -114,12 +115,13 @@ test_that("released rows without any distance still plot next to the holdout", {
 
 test_that("plot fails clearly when there is nothing to draw or an argument is wrong", {
   res <- plot_fixture()
-  missing_only <- suppressMessages(dcr(data.frame(a = 1:2, b = 1:2),
-    data.frame(a = c(NA, 1), b = c(1, NA)), "euclidean",
-    holdout = data.frame(a = c(NA, 2), b = c(2, NA))
+  missing_only <- suppressMessages(dcr(
+    data.frame(a = 1:2, b = 1:2), data.frame(a = c(NA, 1), b = c(1, NA)),
+    data.frame(a = c(NA, 2), b = c(2, NA)),
+    metric = "euclidean"
   ))
   # copies only, against random records that are copies too: every distance is 0
-  zeros <- suppressMessages(dcr(data.frame(a = c(1, 1)), data.frame(a = 1), "euclidean"))
+  zeros <- suppressMessages(dcr(data.frame(a = c(1, 1)), data.frame(a = 1), metric = "euclidean"))
   cases <- list(
     `no row has a distance` = list(
       args = list(missing_only), msg = "There is no distance to plot: no row has one."
@@ -223,8 +225,10 @@ test_that("each exact share is labelled at its own bar, even when the shares are
     )
   )
   for (name in names(cases)) {
-    res <- suppressWarnings(dcr(original, cases[[name]]$released, "euclidean",
-      holdout = cases[[name]]$holdout, standardise = FALSE
+    res <- suppressWarnings(dcr(
+      original, cases[[name]]$released, cases[[name]]$holdout,
+      metric = "euclidean",
+      standardise = FALSE
     ))
     bars <- nivalto:::dcr_plot_data(res)$bars
     expect_identical(bars$set, c("released", "holdout"), label = name)

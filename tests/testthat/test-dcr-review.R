@@ -19,7 +19,7 @@ scale_fixture <- function() {
 
 test_that("Gower distances to the holdout use the original's ranges", {
   f <- scale_fixture()
-  res <- dcr(f$original, f$released, holdout = f$holdout)
+  res <- dcr(f$original, f$released, f$holdout)
   expect_identical(
     unname(res$released_to_holdout),
     ref_gower_dcr(f$holdout, f$released, scale = f$original)
@@ -33,7 +33,7 @@ test_that("Gower distances to the holdout use the original's ranges", {
   # all holdout rows within the original's ranges: the routine alone
   inside <- f$holdout[c(1, 3), ]
   inside$y[1] <- 1
-  res <- dcr(f$original, f$released, holdout = inside)
+  res <- dcr(f$original, f$released, inside)
   expect_identical(
     unname(res$released_to_holdout),
     ref_gower_dcr(inside, f$released, scale = f$original)
@@ -44,7 +44,7 @@ test_that("too many holdout rows beyond the original's ranges widen them, and sa
   f <- scale_fixture()
   old <- options(nivalto.dcr_pairs = 0)
   on.exit(options(old))
-  res <- dcr(f$original, f$released, holdout = f$holdout)
+  res <- dcr(f$original, f$released, f$holdout)
   # rows 1 and 2 of the holdout lie beyond: the range of x grows to 30, of y to 9
   expect_identical(res$holdout_scale$column, c("x", "y"))
   expect_identical(res$holdout_scale$used, c(30, 9))
@@ -61,7 +61,7 @@ test_that("too many holdout rows beyond the original's ranges widen them, and sa
     fixed = TRUE
   )
   options(old)
-  expect_null(dcr(f$original, f$released, holdout = f$holdout)$holdout_scale)
+  expect_null(dcr(f$original, f$released, f$holdout)$holdout_scale)
 })
 
 test_that("Gower distances to the holdout follow the routine on random mixed frames", {
@@ -88,7 +88,7 @@ test_that("Gower distances to the holdout follow the routine on random mixed fra
     if (ncol(original) < 2) next
     holdout <- holdout[names(original)]
     released <- original[sample(12, 9, TRUE), , drop = FALSE]
-    res <- suppressWarnings(dcr(original, released, holdout = holdout))
+    res <- suppressWarnings(dcr(original, released, holdout))
     expected <- ref_gower_dcr(holdout, released, scale = original)
     no_column <- rowSums(!is.na(as.matrix(released))) == 0
     expected[no_column] <- NA
@@ -98,7 +98,7 @@ test_that("Gower distances to the holdout follow the routine on random mixed fra
 
 test_that("Euclidean distances to the holdout use the original's centre and spread", {
   f <- scale_fixture()
-  res <- suppressMessages(dcr(f$original, f$released, "euclidean", holdout = f$holdout))
+  res <- suppressMessages(dcr(f$original, f$released, f$holdout, metric = "euclidean"))
   standardise <- function(d) {
     m <- as.matrix(d[c("x", "y")])
     t((t(m) - colMeans(f$original[c("x", "y")])) / apply(f$original[c("x", "y")], 2, sd))
@@ -117,7 +117,7 @@ test_that("headline shares, ties counted half, with Wilson intervals", {
   original <- data.frame(v = c(0, 10))
   holdout <- data.frame(v = 3)
   released <- data.frame(v = c(0, 1.5, 2.9, 10.2))
-  res <- dcr(original, released, "euclidean", holdout = holdout, standardise = FALSE)
+  res <- dcr(original, released, holdout, metric = "euclidean", standardise = FALSE)
   expect_equal(unname(res$distance), c(0, 1.5, 2.9, 0.2))
   expect_equal(unname(res$released_to_holdout), c(3, 1.5, 0.1, 7.2))
   h <- summary(res)$headline
@@ -135,10 +135,10 @@ test_that("headline shares, ties counted half, with Wilson intervals", {
   ratio <- h[h$figure == "median_ratio_holdout", ]
   expect_identical(ratio$estimate, median(res$distance) / 3)
   # one-sided tests, Holm-adjusted over the four figures against the holdout:
-  # a score test for the closer share, Fisher for the exact matches and for
-  # the rows at or below the pooled median (1.5)
+  # a relabelling of the nearest records for the closer share, Fisher for
+  # the exact matches and for the rows at or below the pooled median (1.5)
   raw <- c(
-    closer_p(2.5, 4, 2 / 3, 3),
+    res$closer$nearest$p_value,
     res$resampled$p[["below"]],
     fisher.test(matrix(c(1, 3, 0, 1), 2), alternative = "greater")$p.value,
     fisher.test(matrix(c(3, 1, 0, 1), 2), alternative = "greater")$p.value
@@ -156,7 +156,7 @@ test_that("headline shares, ties counted half, with Wilson intervals", {
 test_that("with expected = \"subsample\" the closer share is set against 50%", {
   f <- scale_fixture()
   # the original is the larger: three of its four rows, keeping its ranges
-  res <- dcr(f$original, f$released, holdout = f$holdout, expected = "subsample", seed = 2)
+  res <- dcr(f$original, f$released, f$holdout, expected = "subsample", seed = 2)
   sub <- res$closer$subsample
   expect_identical(sub$data, "original")
   expect_length(sub$rows, 3L)
@@ -167,13 +167,13 @@ test_that("with expected = \"subsample\" the closer share is set against 50%", {
   )
   expect_identical(res$closer$holdout, res$released_to_holdout)
   # the reported distances stay those to the whole original
-  expect_identical(res$distance, dcr(f$original, f$released, holdout = f$holdout)$distance)
+  expect_identical(res$distance, dcr(f$original, f$released, f$holdout)$distance)
   expect_identical(summary(res)$headline$baseline[[1]], 0.5)
   # the holdout is the larger
   big <- data.frame(x = 1:9, y = 9:1, k = "a")
-  res <- suppressMessages(dcr(f$original, f$released, "euclidean",
-    holdout = big,
-    expected = "subsample"
+  res <- suppressMessages(dcr(
+    f$original, f$released, big,
+    metric = "euclidean", expected = "subsample"
   ))
   expect_identical(res$closer$subsample$data, "holdout")
   expect_length(res$closer$subsample$rows, 4L)
@@ -184,7 +184,7 @@ test_that("with expected = \"subsample\" the closer share is set against 50%", {
 
 test_that("the holdout quantile is an argument and figures without holdout are missing", {
   f <- scale_fixture()
-  res <- dcr(f$original, f$released, holdout = f$holdout, quantile = 0.5)
+  res <- dcr(f$original, f$released, f$holdout, quantile = 0.5)
   expect_identical(res$quantile, 0.5)
   expect_identical(res$threshold, median(res$holdout_distance))
   alone <- dcr(f$original, f$released)
@@ -210,15 +210,17 @@ test_that("random records are seeded and leave the caller's random numbers alone
 
 test_that("print leads with the headline in fixed digits and one closing sentence", {
   f <- scale_fixture()
-  res <- dcr(f$original, f$released, holdout = f$holdout)
+  res <- dcr(f$original, f$released, f$holdout)
   expect_snapshot(print(res))
   # without holdout only the figures against random records
   expect_snapshot(print(dcr(f$original, f$released)))
-  leaky <- dcr(f$original, f$original[c(1, 1, 2, 3, 4, 4), ], holdout = f$holdout)
+  leaky <- dcr(f$original, f$original[c(1, 1, 2, 3, 4, 4), ], f$holdout)
   out <- capture.output(print(leaky))
   expect_false(any(grepl("e[-+][0-9]", out)))
   # distances far apart in size: still plain numbers, without a dangling point
-  wide <- dcr(data.frame(a = c(0, 1e6)), data.frame(a = c(1e-7, 123456.7)), "euclidean",
+  wide <- dcr(
+    data.frame(a = c(0, 1e6)), data.frame(a = c(1e-7, 123456.7)),
+    metric = "euclidean",
     standardise = FALSE
   )
   table <- grep("^(released|random) ", capture.output(print(wide)), value = TRUE)
@@ -239,9 +241,9 @@ test_that("copies read back from a text file still count as exact matches", {
   read_back <- utils::read.csv(path)
   expect_false(identical(unlist(read_back[1:5, ]), unlist(original[1:5, ])))
   for (metric in metrics) {
-    res <- dcr(original, read_back, metric)
+    res <- dcr(original, read_back, metric = metric)
     expect_identical(unname(res$exact), rep(c(TRUE, FALSE), each = 5), label = metric)
-    strict <- dcr(original, read_back, metric, tolerance = 0)
+    strict <- dcr(original, read_back, metric = metric, tolerance = 0)
     expect_lt(sum(strict$exact), 5, label = metric)
   }
 })
@@ -266,12 +268,34 @@ test_that("a Gower exact match needs a share of the columns compared", {
   expect_false(dcr(sparse, original[2, ], na = "category")$exact)
 })
 
+test_that("a copy is exact whatever min_columns says, its missing cells included", {
+  # 15 columns; the copied record has 6 of them observed
+  set.seed(19)
+  original <- as.data.frame(matrix(round(rnorm(40 * 15), 3), 40))
+  original[1, 7:15] <- NA
+  original[2, c(2, 5)] <- NA
+  released <- rbind(original[1:2, ], as.data.frame(matrix(round(rnorm(3 * 15), 3), 3)))
+  # a row that matches on its few observed columns only is no copy
+  released[3, ] <- original[3, ]
+  released[3, 4:15] <- NA
+  for (metric in metrics) {
+    res <- suppressMessages(dcr(original, released, metric = metric, min_columns = 0.5))
+    expect_identical(unname(res$exact), c(TRUE, TRUE, metric == "gower" && FALSE, FALSE, FALSE),
+      label = metric
+    )
+  }
+  # min_columns still keeps a partial match from counting
+  res <- dcr(original, released, min_columns = 0.5)
+  expect_identical(unname(res$distance[3]), 0)
+  expect_identical(res$exact_sparse[["released"]], 1L)
+})
+
 test_that("planted copies are exact under every metric", {
   set.seed(9)
   original <- data.frame(a = rnorm(40), b = rnorm(40), k = sample(c("u", "v"), 40, TRUE))
   released <- rbind(original[1:6, ], transform(original[7:20, ], a = a + 0.3))
   shares <- vapply(metrics, function(metric) {
-    suppressMessages(summary(dcr(original, released, metric))$distances$exact[[1]])
+    suppressMessages(summary(dcr(original, released, metric = metric))$distances$exact[[1]])
   }, numeric(1))
   expect_identical(unname(shares), rep(6 / 20, 3))
 })
@@ -308,15 +332,15 @@ test_that("Euclidean and Mahalanobis say how many rows lost their distance", {
   holdout <- data.frame(a = c(NA, 2.5), b = c(1, 1))
   for (metric in c("euclidean", "mahalanobis")) {
     expect_message(
-      suppressWarnings(res <- dcr(original, released, metric, holdout = holdout),
+      suppressWarnings(res <- dcr(original, released, holdout, metric = metric),
         classes = "nivalto_warning_coverage"
       ),
       class = "nivalto_message_missing"
     )
     expect_identical(res$no_distance$no_distance, c(2L, 1L), label = metric)
   }
-  expect_snapshot(res <- dcr(original, released, "euclidean", holdout = holdout))
-  expect_silent(suppressMessages(dcr(original, released, "euclidean")))
+  expect_snapshot(res <- dcr(original, released, holdout, metric = "euclidean"))
+  expect_silent(suppressMessages(dcr(original, released, metric = "euclidean")))
 })
 
 # ---- Columns --------------------------------------------------------------
@@ -330,7 +354,7 @@ test_that("columns, exclude and id choose what is compared, and a message says t
     id = c("r1", "r2"), a = c(1, 3), b = c(5, 9), k = c("y", "x"),
     extra = 1:2
   )
-  expect_snapshot(res <- dcr(original, released, "euclidean", id = "id", exclude = "b"))
+  expect_snapshot(res <- dcr(original, released, metric = "euclidean", id = "id", exclude = "b"))
   expect_identical(res$columns, "a")
   expect_identical(res$distance, c(r1 = 0, r2 = 0))
   expect_identical(res$not_compared$column, c("b", "extra", "k"))
@@ -356,8 +380,8 @@ test_that("dates, times and durations compare as seconds", {
     wait = c(2, 1) * 3600
   )
   for (metric in metrics) {
-    expect_identical(dcr(original, released, metric)$distance,
-      dcr(as_numbers, numbers_released, metric)$distance,
+    expect_identical(dcr(original, released, metric = metric)$distance,
+      dcr(as_numbers, numbers_released, metric = metric)$distance,
       label = metric
     )
   }
@@ -403,108 +427,47 @@ test_that("mistakes give errors that name the argument and the fix", {
   empty <- o
   names(empty)[c(1, 3)] <- ""
   expect_snapshot(error = TRUE, {
-    dcr(o, f$released, f$holdout)
+    dcr(o, f$released, f$holdout, metric = f$holdout)
     dcr(unnamed, f$released)
     dcr(o, empty)
-    dcr(o, f$released, "mahalanobis", cov = matrix("1", 2, 2))
-    dcr(o, f$released, "mahalanobis",
+    dcr(o, f$released, metric = "mahalanobis", cov = matrix("1", 2, 2))
+    dcr(
+      o, f$released,
+      metric = "mahalanobis",
       cov = matrix(1, 2, 2, dimnames = list(c("p", "q"), c("p", "q")))
     )
-    dcr(o, f$released, "mahalanobis", cov = matrix(c(1, 1, 1, 1), 2, 2))
+    dcr(o, f$released, metric = "mahalanobis", cov = matrix(c(1, 1, 1, 1), 2, 2))
     dcr(o, f$released, quantile = 1)
     closest_records(list())
   })
-  expect_error(dcr(o, f$released, f$holdout), class = "nivalto_error")
+  expect_error(dcr(o, f$released, keep_data = NA), class = "nivalto_error_input")
 })
 
-test_that("a holdout sharing records with the original gives a warning", {
+test_that("the holdout is the third argument, and calls in the order before 0.4.0 still work", {
   f <- scale_fixture()
-  holdout <- rbind(f$holdout, f$original[2:3, ])
-  expect_snapshot(res <- dcr(f$original, f$released, holdout = holdout))
-  expect_identical(res$duplicates$holdout_rows, 2L)
-  expect_warning(dcr(f$original, f$released, holdout = f$holdout), NA)
-})
-
-test_that("holdout rows identical to original rows are counted under every metric", {
-  # copies of original rows with a missing value (no distance under
-  # Euclidean and Mahalanobis), with an infinite value, with -0 for 0, and of
-  # a row the original holds twice; a near copy and a new row are not copies
-  original <- data.frame(
-    a = c(1, 2, NA, Inf, 0, 5, 5, 7, 3, 4), b = c(1, 3, 4, 2, 1, 6, 6, 8, 2, 9),
-    t = c("x", "y", "x", "y", "x", "z", "z", "x", "y", "y")
-  )
-  holdout <- original[c(1, 3, 4, 5, 6, 2, 8), ]
-  holdout$a[4] <- -0
-  holdout$b[6] <- holdout$b[6] + 1e-9
-  holdout[7, ] <- list(8, 8, "x")
-  keys <- function(frame, columns) {
-    do.call(paste, c(lapply(frame[columns], function(col) {
-      key <- sub("^-0$", "0", as.character(col))
-      key[is.na(col)] <- "NA"
-      key
-    }), sep = "\r"))
+  new <- dcr(f$original, f$released, f$holdout, metric = "euclidean")
+  for (old in list(
+    dcr(f$original, f$released, "euclidean", holdout = f$holdout),
+    dcr(f$original, f$released, "euclidean", f$holdout)
+  )) {
+    expect_identical(old[c("distance", "holdout_distance", "metric")], new[c(
+      "distance", "holdout_distance", "metric"
+    )])
+    # the data are named as the caller gave them
+    expect_identical(old$inputs$name, c("f$original", "f$released", "f$holdout"))
   }
-  cases <- list(
-    list(metric = "euclidean", na = "ignore"),
-    list(metric = "mahalanobis", na = "ignore"),
-    list(metric = "gower", na = "ignore"),
-    list(metric = "gower", na = "category")
+  expect_identical(
+    dcr(f$original, f$released, "gower")$distance,
+    dcr(f$original, f$released)$distance
   )
-  for (case in cases) {
-    label <- paste(case$metric, case$na)
-    res <- suppressWarnings(suppressMessages(
-      dcr(original, original[1:4, ], case$metric, holdout = holdout, na = case$na)
-    ))
-    own <- keys(original, res$columns)
-    repeated <- own %in% own[duplicated(own)]
-    expect_identical(
-      res$duplicates,
-      list(
-        rows = sum(repeated), rate = mean(repeated),
-        holdout_rows = sum(keys(holdout, res$columns) %in% own)
-      ),
-      info = label
-    )
-    expect_identical(res$duplicates$holdout_rows, 5L, info = label)
-  }
-})
-
-test_that("natural duplicates explain a holdout's overlap and the exact matches", {
-  # a third of the rows are all zero, in every data set: no copy anywhere
-  set.seed(11)
-  make <- function(n) {
-    zero <- seq_len(n) <= n / 3
-    data.frame(a = ifelse(zero, 0, rnorm(n)), b = ifelse(zero, 0, rnorm(n)))
-  }
-  original <- make(60)
-  holdout <- make(60)
-  released <- make(60)
-  expect_warning(
-    res <- dcr(original, released, "euclidean", holdout = holdout),
-    NA
-  )
-  expect_identical(res$duplicates$rows, 20L)
-  expect_identical(res$duplicates$rate, 1 / 3)
-  expect_identical(res$duplicates$holdout_rows, 20L)
-  alone <- summary(dcr(original, released, "euclidean"))$headline
-  exact <- alone[alone$figure == "exact_match", ]
-  expect_identical(c(exact$estimate, exact$baseline), c(1 / 3, 1 / 3))
-  expect_false(exact$nearer)
-  # copies beyond the natural ones reach the verdict without a holdout
-  leaky <- rbind(original[1:40, ], released[41:60, ])
-  alone <- summary(dcr(original, leaky, "euclidean"))
-  expect_true(alone$headline$nearer[alone$headline$figure == "exact_match"])
-  expect_match(
-    paste(capture.output(print(alone)), collapse = " "), "by: exact matches.",
-    fixed = TRUE
-  )
+  expect_null(dcr(f$original, f$released, "gower")$holdout_distance)
 })
 
 test_that("an infinite value stays the problem of its own row", {
   original <- data.frame(a = c(1, 2, 3, Inf), b = c(1, 3, 2, 4))
   released <- data.frame(a = c(1, 2.5), b = c(1, 3))
   for (metric in c("euclidean", "mahalanobis")) {
-    res <- dcr(original, released, metric)
+    res <- dcr(original, released, metric = metric)
     expect_identical(unname(res$distance[1]), 0, label = metric)
     expect_true(is.finite(res$distance[2]), label = metric)
   }
@@ -515,23 +478,20 @@ test_that("Mahalanobis leaves out constant and collinear columns, saying which",
   original <- data.frame(a = rnorm(20), b = rnorm(20), flat = 1, c = rnorm(20))
   original$sum <- original$a + 2 * original$b
   released <- original[1:5, ] + 0.1
-  expect_snapshot(res <- dcr(original, released, "mahalanobis"))
+  expect_snapshot(res <- dcr(original, released, metric = "mahalanobis"))
   expect_identical(res$columns, c("a", "b", "c"))
   expect_identical(
     res$distance,
-    suppressMessages(dcr(
-      original[c("a", "b", "c")], released,
-      "mahalanobis"
-    ))$distance
+    suppressMessages(dcr(original[c("a", "b", "c")], released, metric = "mahalanobis"))$distance
   )
 })
 
 test_that("tibbles and data.tables are accepted with their row identity", {
   skip_if_not_installed("tibble")
   f <- scale_fixture()
-  base <- dcr(f$original, f$released, holdout = f$holdout)
-  tib <- dcr(tibble::as_tibble(f$original), tibble::as_tibble(f$released),
-    holdout = tibble::as_tibble(f$holdout)
+  base <- dcr(f$original, f$released, f$holdout)
+  tib <- dcr(
+    tibble::as_tibble(f$original), tibble::as_tibble(f$released), tibble::as_tibble(f$holdout)
   )
   expect_identical(tib$distance, base$distance)
   expect_identical(names(tib$distance), as.character(1:4))
@@ -553,7 +513,7 @@ test_that("closest_records lists the riskiest rows with every tied original row"
     a = c(5, 0, 8, 5), b = c(4, 0, 8, 5), row.names = c("r1", "r2", "r3", "r4")
   )
   holdout <- data.frame(a = c(1, 6), b = c(1, 6))
-  res <- dcr(original, released, "euclidean", holdout = holdout, standardise = FALSE)
+  res <- dcr(original, released, holdout, metric = "euclidean", standardise = FALSE)
   top <- closest_records(res, n = 3)
   # ties in the distance (r2 and r4 at 0) keep the order of the released rows
   expect_identical(top$released, c("r2", "r4", "r1"))
@@ -589,7 +549,14 @@ test_that("closest_records recomputes the reported distance exactly", {
   for (na in c("ignore", "category")) {
     for (metric in metrics) {
       if (metric != "gower" && na == "category") next
-      res <- suppressMessages(dcr(original, released, metric, holdout = holdout, na = na))
+      # the holdout, original rows shifted, is not from the original's population
+      res <- suppressWarnings(
+        suppressMessages(dcr(
+          original, released, holdout,
+          metric = metric, na = na, keep_data = TRUE
+        )),
+        classes = "nivalto_warning_population"
+      )
       top <- closest_records(res, n = 303)
       label <- paste(metric, na)
       expect_identical(top$dcr, unname(res$distance[top$released_index]), label = label)
@@ -599,14 +566,14 @@ test_that("closest_records recomputes the reported distance exactly", {
     }
   }
   # the Euclidean ties and second distances against a plain search
-  res <- suppressMessages(dcr(original, released, "euclidean"))
+  res <- suppressMessages(dcr(original, released, metric = "euclidean", keep_data = TRUE))
   top <- closest_records(res, n = 40)
   ref <- ref_closest(res$prepared$released[top$released_index, ], res$prepared$original)
   expect_identical(top$original_index, lapply(ref, `[[`, "ties"))
   expect_equal(top$second_distance, vapply(ref, `[[`, numeric(1), "second"))
   # the same over small blocks of original rows, the copies in different ones
   for (metric in c("euclidean", "mahalanobis")) {
-    res <- suppressMessages(dcr(original, released, metric))
+    res <- suppressMessages(dcr(original, released, metric = metric, keep_data = TRUE))
     whole <- nivalto:::numeric_closest(res$prepared, 1:303, metric)
     blocks <- nivalto:::numeric_closest(res$prepared, 1:303, metric, size = 256)
     expect_identical(blocks, whole, label = metric)

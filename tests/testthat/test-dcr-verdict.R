@@ -2,21 +2,42 @@
 # the family-wise level, coverage, and the closing sentence.
 
 test_that("one-sided tests of a share agree with their definitions", {
-  # the closer share: a normal score test, the pooled rows' split adding to
-  # the released rows' binomial variance
+  # the closer share: a normal score test whose variance is that of a random
+  # split of the pooled rows, released rows with a shared nearest record
+  # moving together (sum of squares: n plus the pairs sharing, scaled up
+  # from the sampled rows)
   cases <- list(
-    list(label = "above expected", count = 1100, n = 2000, expected = 0.5, pooled = 4000),
-    list(label = "at expected", count = 1000, n = 2000, expected = 0.5, pooled = 4000),
-    list(label = "a half from ties", count = 8.5, n = 12, expected = 0.4, pooled = 30)
+    list(
+      label = "no shared record", count = 1100, n = 2000, expected = 0.5, pooled = 4000,
+      pairs = 0, sampled = 2000, squares = 2000
+    ),
+    list(
+      label = "at expected", count = 1000, n = 2000, expected = 0.5, pooled = 4000,
+      pairs = 500, sampled = 2000, squares = 2500
+    ),
+    list(
+      label = "pairs from a sample", count = 5500, n = 10000, expected = 0.4,
+      pooled = 30000, pairs = 40, sampled = 2000, squares = 10000 + 9999e4 * 40 / (2000 * 1999)
+    ),
+    list(
+      label = "a half from ties", count = 8.5, n = 12, expected = 0.4, pooled = 30,
+      pairs = 6, sampled = 12, squares = 18
+    )
   )
   for (case in cases) {
-    z <- (case$count / case$n - case$expected) /
-      sqrt(case$expected * (1 - case$expected) * (1 / case$n + 2 / case$pooled))
+    variance <- case$expected * (1 - case$expected) * case$pooled / (case$pooled - 1) *
+      (case$squares - case$n^2 / case$pooled)
+    z <- (case$count - case$expected * case$n) / sqrt(variance)
     expect_equal(
-      closer_p(case$count, case$n, case$expected, case$pooled), 1 - pnorm(z),
+      closer_p(case$count, case$n, case$expected, case$pooled, case$pairs, case$sampled),
+      1 - pnorm(z),
       info = case$label
     )
   }
+  # released rows sharing nearest records spread the count: the same share
+  # is then no evidence
+  expect_lt(closer_p(1100, 2000, 0.5, 4000), 1e-6)
+  expect_gt(closer_p(1100, 2000, 0.5, 4000, shared_pairs = 2000 * 400), 0.05)
   cases <- list(
     list(label = "no match anywhere", a = 0, n = 20, b = 0, m = 30),
     list(label = "released only", a = 3, n = 20, b = 0, m = 30),
@@ -41,7 +62,7 @@ test_that("no bound crosses an impossible value", {
     expect_identical(wilson(n, n)[[2L]], 1, info = sprintf("%d of %d", n, n))
   }
   # no exact match of 5 against a holdout without one is not nearer
-  res <- dcr(mtcars[1:16, ], mtcars[17:21, ], holdout = mtcars[22:32, ])
+  res <- dcr(mtcars[1:16, ], mtcars[17:21, ], mtcars[22:32, ])
   exact <- summary(res)$headline
   exact <- exact[exact$figure == "exact_match", ]
   expect_identical(c(exact$estimate, exact$lower, exact$baseline), c(0, 0, 0))
@@ -153,7 +174,7 @@ test_that("the verdict follows Holm's adjustment at the chosen level", {
   expect_identical(judge_figures(h, 0.035)$nearer, c(TRUE, TRUE, FALSE, FALSE, NA))
   # summary() takes the level of dcr() unless given its own
   f <- list(original = mtcars[1:10, ], released = mtcars[11:20, ], holdout = mtcars[21:30, ])
-  res <- dcr(f$original, f$released, holdout = f$holdout, level = 0.2)
+  res <- dcr(f$original, f$released, f$holdout, level = 0.2)
   expect_identical(attr(summary(res), "about")$level, 0.2)
   expect_identical(attr(summary(res, level = 0.01), "about")$level, 0.01)
   expect_error(dcr(f$original, f$released, level = 1), class = "nivalto_error")
@@ -161,7 +182,7 @@ test_that("the verdict follows Holm's adjustment at the chosen level", {
 })
 
 test_that("the random-records ratio is descriptive, with an interval", {
-  h <- summary(dcr(mtcars[1:10, ], mtcars[11:20, ], holdout = mtcars[21:30, ]))$headline
+  h <- summary(dcr(mtcars[1:10, ], mtcars[11:20, ], mtcars[21:30, ]))$headline
   random <- h[h$figure == "median_ratio_random", ]
   expect_identical(random$nearer, NA)
   expect_true(is.na(random$p_value))
@@ -175,7 +196,7 @@ test_that("leaky releases are named under every metric", {
   holdout <- d[201:400, ]
   released <- rbind(original[1:20, ], d[421:600, ])
   for (metric in c("gower", "euclidean", "mahalanobis")) {
-    h <- summary(dcr(original, released, metric, holdout = holdout))$headline
+    h <- summary(dcr(original, released, holdout, metric = metric))$headline
     expect_true(h$nearer[h$figure == "exact_match"], info = metric)
   }
 })
@@ -187,7 +208,7 @@ test_that("coverage is reported, and a gap between the data sets is a warning", 
   released <- data.frame(a = c(1, 2, NA, NA, NA, 6), b = c(2, 1, 4, 3, 6, 5))
   holdout <- data.frame(a = c(1.5, 2.5, 3.5, 4.5), b = c(1, 2, 3, 4))
   expect_warning(
-    res <- suppressMessages(dcr(original, released, "euclidean", holdout = holdout)),
+    res <- suppressMessages(dcr(original, released, holdout, metric = "euclidean")),
     class = "nivalto_warning_coverage"
   )
   coverage <- summary(res)$coverage
@@ -202,9 +223,9 @@ test_that("coverage is reported, and a gap between the data sets is a warning", 
 test_that("a review that gave too few released rows a distance is never an all-clear", {
   original <- data.frame(a = c(1, 2, 3, 4, 5), b = c(5, 3, 4, 1, 2))
   released <- data.frame(a = c(1.5, NA, NA, NA, NA), b = c(4, 3, 2, 1, 0))
-  res <- suppressWarnings(suppressMessages(dcr(original, released, "euclidean")))
+  res <- suppressWarnings(suppressMessages(dcr(original, released, metric = "euclidean")))
   sentence <- closing_sentence(summary(res)$headline, summary(res)$coverage, 0.05)
-  expect_match(sentence, "The review is incomplete: only 20.0% of the released rows", fixed = TRUE)
+  expect_match(sentence, "The review is incomplete: Only 20.0% of the released rows", fixed = TRUE)
   expect_no_match(sentence, "No figure shows", fixed = TRUE)
   # with a figure named, the sentence names it and still says so
   h <- data.frame(label = c("exact matches", "x"), nearer = c(TRUE, NA))
@@ -217,7 +238,7 @@ test_that("rows at distance 0 that min_columns keeps from being exact are counte
   original <- data.frame(x = c(1, 2, 3), y = c(1, 2, 3), z = c("a", "b", "c"))
   # the first row equals an original row on its one observed column
   released <- data.frame(x = c(1, 2.5), y = c(NA, 2), z = c(NA, "b"))
-  res <- dcr(original, released, holdout = data.frame(x = 1.5, y = 1.5, z = "a"))
+  res <- dcr(original, released, data.frame(x = 1.5, y = 1.5, z = "a"))
   expect_identical(unname(res$distance[[1L]]), 0)
   expect_false(res$exact[[1L]])
   expect_identical(res$exact_sparse[["released"]], 1L)
@@ -296,4 +317,29 @@ test_that("a group and a value are paired exactly however the pairs are held", {
   for (largest in c(.Machine$integer.max, 30, 5)) {
     expect_identical(first_of_pairs(group, first, 40L, largest), match(key, key), info = largest)
   }
+})
+
+test_that("released rows that share their nearest records are no evidence of nearness", {
+  # a release that never saw the original: 40 near copies each of five new
+  # records; original and holdout are a random split, and which side the
+  # five records' nearest rows fall on is chance
+  set.seed(18)
+  population <- data.frame(a = rnorm(700), b = rnorm(700))
+  original <- population[1:300, ]
+  holdout <- population[301:600, ]
+  centres <- population[601:605, ]
+  released <- centres[rep(1:5, each = 40), ] + rnorm(400, sd = 1e-4)
+  res <- dcr(original, released, holdout, metric = "euclidean")
+  expect_identical(res$closer$nearest$rows, 200L)
+  expect_gte(res$closer$nearest$largest, 30L)
+  # the score test of independent rows would call a share of 0.8 nearer
+  h <- summary(res)$headline
+  closer <- h[h$figure == "closer_to_original", ]
+  expect_lt(closer_p(closer$estimate * 200, 200, 0.5, 600), 0.01)
+  expect_gt(res$closer$nearest$p_value, 0.05)
+  expect_false(closer$nearer)
+  # copies of original rows are still nearer
+  leaky <- rbind(original[1:100, ] + 0.01, population[601:700, ])
+  h <- summary(dcr(original, leaky, holdout, metric = "euclidean"))$headline
+  expect_true(h$nearer[h$figure == "closer_to_original"])
 })

@@ -33,7 +33,7 @@ gower_fixture <- function() {
 
 test_that("euclidean figures on the fixture, columns matched by name", {
   f <- numeric_fixture()
-  res <- quiet_dcr(f$original, f$released, "euclidean", holdout = f$holdout, standardise = FALSE)
+  res <- quiet_dcr(f$original, f$released, f$holdout, metric = "euclidean", standardise = FALSE)
   expect_s3_class(res, "nivalto_dcr")
   expect_identical(res$distance, c(r1 = 0, r2 = 5, r3 = NA))
   expect_identical(res$holdout_distance, c(`1` = 1))
@@ -71,8 +71,8 @@ test_that("the holdout figures are the holdout's own distances to the original",
     original <- rbind(f$original, data.frame(a = 7, b = 1, g = "u"))
     holdout <- data.frame(a = c(1, 2), b = c(0, 5), g = c("u", "x"))
     released <- data.frame(a = c(0, 6), b = c(2, 2), g = c("w", "v"))
-    with_holdout <- quiet_dcr(original, released, metric, holdout = holdout)
-    alone <- quiet_dcr(original, holdout, metric)
+    with_holdout <- quiet_dcr(original, released, holdout, metric = metric)
+    alone <- quiet_dcr(original, holdout, metric = metric)
     expect_identical(with_holdout$holdout_distance, alone$distance, label = metric)
     expect_identical(summary(with_holdout)$distances["holdout", -1],
       summary(alone)$distances["released", -1] |> `rownames<-`("holdout"),
@@ -85,13 +85,14 @@ test_that("standardising makes the distances independent of the columns' units",
   f <- numeric_fixture()
   # a power of two rescales exactly, so the standardised data are the same
   rescale <- function(d) transform(d, a = a * 4, b = b / 8)
-  res <- quiet_dcr(f$original, f$released, "euclidean", holdout = f$holdout)
-  scaled <- quiet_dcr(rescale(f$original), rescale(f$released), "euclidean",
-    holdout = rescale(f$holdout)
+  res <- quiet_dcr(f$original, f$released, f$holdout, metric = "euclidean")
+  scaled <- quiet_dcr(
+    rescale(f$original), rescale(f$released), rescale(f$holdout),
+    metric = "euclidean"
   )
   expect_identical(scaled$distance, res$distance)
   expect_true(res$standardise)
-  raw <- quiet_dcr(f$original, f$released, "euclidean", standardise = FALSE)
+  raw <- quiet_dcr(f$original, f$released, metric = "euclidean", standardise = FALSE)
   expect_false(identical(raw$distance, res$distance))
 })
 
@@ -100,9 +101,9 @@ test_that("mahalanobis uses the original's covariance unless one is given", {
   original <- data.frame(a = rnorm(30), b = rnorm(30), c = rnorm(30))
   original$b <- original$b + original$a
   released <- original[1:10, ] + 0.1
-  default <- quiet_dcr(original, released, "mahalanobis")
-  raw <- quiet_dcr(original, released, "mahalanobis", standardise = FALSE)
-  given <- quiet_dcr(original, released, "mahalanobis", cov = cov(original)[3:1, 3:1])
+  default <- quiet_dcr(original, released, metric = "mahalanobis")
+  raw <- quiet_dcr(original, released, metric = "mahalanobis", standardise = FALSE)
+  given <- quiet_dcr(original, released, metric = "mahalanobis", cov = cov(original)[3:1, 3:1])
   expect_equal(raw$distance, default$distance)
   expect_equal(given$distance, default$distance)
   expect_identical(
@@ -111,8 +112,8 @@ test_that("mahalanobis uses the original's covariance unless one is given", {
   )
   # with the identity as covariance the Mahalanobis sums are the Euclidean ones
   expect_identical(
-    dcr(original, released, "mahalanobis", standardise = FALSE, cov = diag(3))$distance,
-    quiet_dcr(original, released, "euclidean", standardise = FALSE)$distance
+    dcr(original, released, metric = "mahalanobis", standardise = FALSE, cov = diag(3))$distance,
+    quiet_dcr(original, released, metric = "euclidean", standardise = FALSE)$distance
   )
 })
 
@@ -120,8 +121,8 @@ test_that("matrices with column names are taken as data frames", {
   f <- numeric_fixture()
   m <- as.matrix(f$original[c("a", "b")])
   expect_identical(
-    quiet_dcr(m, f$released, "euclidean")$distance,
-    quiet_dcr(f$original, f$released, "euclidean")$distance
+    quiet_dcr(m, f$released, metric = "euclidean")$distance,
+    quiet_dcr(f$original, f$released, metric = "euclidean")$distance
   )
 })
 
@@ -178,7 +179,7 @@ test_that("inputs it cannot use give clear errors", {
 
 test_that("print and plot show the report and return it invisibly", {
   f <- numeric_fixture()
-  res <- quiet_dcr(f$original, f$released, "euclidean", holdout = f$holdout)
+  res <- quiet_dcr(f$original, f$released, f$holdout, metric = "euclidean")
   out <- capture.output(shown <- withVisible(print(res)))
   expect_false(shown$visible)
   expect_identical(shown$value, res)
@@ -192,9 +193,12 @@ test_that("print and plot show the report and return it invisibly", {
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_identical(plot(res), res)
   # a single exact match, and no holdout
-  exact_only <- quiet_dcr(f$original, f$released[1, ], "euclidean")
+  exact_only <- quiet_dcr(f$original, f$released[1, ], metric = "euclidean")
   expect_identical(plot(exact_only), exact_only)
-  missing_only <- quiet_dcr(f$original, data.frame(a = c(NA, 1), b = c(1, NA)), "euclidean")
+  missing_only <- quiet_dcr(
+    f$original, data.frame(a = c(NA, 1), b = c(1, NA)),
+    metric = "euclidean"
+  )
   # no released distance, but the random records' curve is still drawn
   expect_identical(plot(missing_only), missing_only)
 })

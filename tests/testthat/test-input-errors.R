@@ -67,7 +67,7 @@ test_that("dcr() and the distance functions share one class for bad input", {
   cases <- list(
     dcr_not_a_frame = function() dcr(1:3, frame),
     dcr_no_rows = function() dcr(frame, frame[0, , drop = FALSE]),
-    dcr_character_cov = function() dcr(frame, frame, "mahalanobis", cov = "1"),
+    dcr_character_cov = function() dcr(frame, frame, metric = "mahalanobis", cov = "1"),
     euc_dist_list_column = function() euc_dist(data.frame(a = I(list(1, 2))), frame)
   )
   for (name in names(cases)) {

@@ -8,7 +8,7 @@ report_fixture <- function(...) {
   released <- data.frame(a = c(0, 6, NA), b = c(0, 8, 1))
   # the coverage warning of its row without a distance is not what these tests check
   suppressMessages(suppressWarnings(
-    dcr(original, released, "euclidean", standardise = FALSE, ...),
+    dcr(original, released, ..., metric = "euclidean", standardise = FALSE),
     classes = "nivalto_warning_coverage"
   ))
 }
@@ -151,9 +151,10 @@ test_that("a review without a holdout, or without any distance, is still written
       closest = "^The 2 released rows nearest"
     ),
     `no distance` = list(
-      report = suppressMessages(dcr(data.frame(a = 1:2, b = 1:2),
-        data.frame(a = c(NA, 1), b = c(1, NA)), "euclidean",
-        holdout = data.frame(a = c(NA, 2), b = c(2, NA))
+      report = suppressMessages(dcr(
+        data.frame(a = 1:2, b = 1:2), data.frame(a = c(NA, 1), b = c(1, NA)),
+        data.frame(a = c(NA, 2), b = c(2, NA)),
+        metric = "euclidean"
       )),
       header = "Metric euclidean: 2 released rows against 2 original rows, 2 holdout rows.",
       coverage = "| released | 2 | 0 | 0.0% |",
