@@ -35,8 +35,11 @@ other than a numeric matrix.
 place (the folder is not writable, say); an earlier file is left as it was.
 \item \code{nivalto_error_plan}: workers of a future plan lost twice in one call;
 the message says how to start them afresh.
-\item \code{nivalto_error_memory}: a result split over chunks that cannot be
-allocated; the message gives the whole result's size.
+\item \code{nivalto_error_memory}: memory that ran out: a result that cannot be
+allocated (the message gives its size), or the storage that a search
+needs besides its data and its result, its index and its copy of the
+reference rows (the message names the search and about how much it
+needs). The original error is the condition's \code{parent}.
 \item \code{nivalto_error_no_data}: \code{\link[=closest_records]{closest_records()}} or \code{\link[=close_match_columns]{close_match_columns()}}
 need the data of a review that holds none (\code{dcr(keep_data = FALSE)}),
 or were given other data than those reviewed.
@@ -44,9 +47,7 @@ or were given other data than those reviewed.
 
 An error that R code run on the package's behalf raises (R's \code{solve} on a
 singular matrix, a function of your own that masks \code{solve},
-\code{as.character} or \code{as.data.frame}) reaches you as it was raised. A result
-that cannot be allocated is reported by the computation itself, with a
-message that names the result and its size.
+\code{as.character} or \code{as.data.frame}) reaches you as it was raised.
 }
 
 \section{Warnings and messages}{
@@ -64,19 +65,20 @@ differ by more than 5 points, so the figures compare different rows.
 \item \code{nivalto_warning_identifier}: a column that looks like a row identity
 (text unique per row, whole numbers counting the rows, or whole numbers
 unique per row and packed closer than chance allows).
-}
-
-A warning of class \code{"nivalto_warning_identifier"}, \code{"_saturation"},
-\code{"_holdout"} or \code{"_population"} makes a \code{\link[=dcr]{dcr()}} review invalid, one of
-class \code{"nivalto_warning_coverage"} incomplete: see its \code{validity}.
-\itemize{
 \item \code{nivalto_warning_encoding}: text that is not valid UTF-8 or is marked
 "bytes".
+\item \code{nivalto_warning_precision}: 64-bit integers (bit64's \code{integer64})
+that no double holds exactly, beyond 2^53 in magnitude; they are
+compared as the nearest doubles.
 \item \code{nivalto_message_columns}: the columns \code{\link[=dcr]{dcr()}} leaves out, and why.
 \item \code{nivalto_message_missing}: released or holdout rows without a distance.
 \item \code{nivalto_message_attacks}: fewer targets than \code{n_attacks}, so fewer
 attacks are made.
 }
+
+A warning of class \code{"nivalto_warning_identifier"}, \code{"_saturation"},
+\code{"_holdout"} or \code{"_population"} makes a \code{\link[=dcr]{dcr()}} review invalid, one of
+class \code{"nivalto_warning_coverage"} incomplete: see its \code{validity}.
 }
 
 \section{Calling the routines directly}{
@@ -85,7 +87,10 @@ The compiled routines behind the functions, called through \code{.Call}, check
 their arguments themselves and raise Rcpp's conditions (classes such as
 \code{"Rcpp::exception"}, \code{"Rcpp::not_compatible"} and \code{"Rcpp::not_a_matrix"},
 then \code{"C++Error"}); the functions check the same things first, with the
-same messages, and raise the classes above.
+same messages, and raise the classes above. Memory that runs out in a
+routine's search is C++'s \code{"std::bad_alloc"} (or \code{"std::length_error"}
+beyond a container's size limit), then \code{"C++Error"}: an error like any
+other, after which the next call runs as usual.
 }
 
 \examples{
