@@ -89,7 +89,7 @@ closest_records <- function(report, n = 20, values = FALSE, original = NULL, rel
     rownames(out) <- NULL
     return(out)
   }
-  data <- review_data(report, original, released, "closest_records")
+  data <- review_data(report, original, released, entry_name("closest_records"))
   out <- records_table(report, data, selected)$table
   if (values) out <- cbind(out, side_by_side(report, data, out))
   out
@@ -136,7 +136,7 @@ close_match_columns <- function(report, max_rows = 200L, original = NULL, releas
     at <- match(rows, stored$table$released_index)
     list(equal = stored$equal[at, , drop = FALSE], missing = stored$missing[at, , drop = FALSE])
   } else {
-    data <- review_data(report, original, released, "close_match_columns")
+    data <- review_data(report, original, released, entry_name("close_match_columns"))
     records_table(report, data, rows)
   }
   counts <- colSums(found$equal)
@@ -182,6 +182,13 @@ stored_records <- function(report, data, n = 200L) {
 
 # The data behind the closest records: kept in the review, or given and
 # checked to be the data reviewed, then prepared as dcr() prepared them.
+# The name of the function the user called (write_report(), say), which the
+# message asks to be given the data; `default` where it is not a plain name.
+entry_name <- function(default) {
+  call <- entry_call()
+  if (is.call(call) && is.name(call[[1L]])) as.character(call[[1L]]) else default
+}
+
 review_data <- function(report, original, released, caller) {
   if (!is.null(report$prepared)) {
     return(list(prepared = report$prepared, frames = report$data, ids = report$ids))

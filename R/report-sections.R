@@ -287,7 +287,7 @@ review_notes <- function(about) {
 # The parts of the review that are not valid: per dcr() result or attack
 # with a `validity` whose status is not "valid", its label, status and
 # reasons. A result without the field counts as valid.
-review_validity <- function(parts) {
+invalid_parts <- function(parts) {
   out <- lapply(parts, function(part) {
     validity <- part$validity
     if (is.null(validity) || identical(validity$status, "valid")) {

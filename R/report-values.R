@@ -18,55 +18,43 @@ values_blocks <- function(review) {
   )
 }
 
-# Values can be shown only from a result that holds the data.
-check_values_data <- function(x, call) {
-  if (is.null(x$prepared)) {
-    abort_input(
-      paste(
-        "'values = TRUE' needs the data the review was made on, which this dcr()",
-        "result does not hold."
-      ),
-      "nivalto_error_input", call
-    )
-  }
-}
-
 # For each row of `closest` (from closest_records()), the released row's and
-# its closest original row's value in every compared column, and whether
-# they are equal (within the report's tolerance): a data frame with the
+# its closest original row's value in every compared column (of tied closest
+# rows, the one equal on the most columns), and whether they are equal, a
+# missing value on one side only, or different: a data frame with the
 # columns released, original (identities), column, the two values and
-# equal. Reads the data that the dcr() result keeps for closest_records().
-closest_values <- function(x, closest) {
-  prepared <- x$prepared
-  compared <- compared_values(prepared, x$columns, x$tolerance)
-  columns <- names(compared$original)
-  shown <- function(part, column, rows) {
-    value <- compared[[part]][[column]][rows]
-    if (is.numeric(value) && is.null(prepared$coding)) {
-      # the numeric metrics compare standardised values: shown in the data's units
-      value <- value * prepared$spread[[column]] + prepared$centre[[column]]
-    }
+# equal. The values come from closest_records(values = TRUE), which needs
+# the data: kept by dcr(keep_data = TRUE) or given as `original` and
+# `released`.
+closest_values <- function(x, closest, original, released) {
+  n <- nrow(closest)
+  if (n == 0L) {
+    return(NULL)
+  }
+  shown <- closest_records(x, n, values = TRUE, original = original, released = released)
+  columns <- x$columns
+  split_names <- function(text) {
+    if (nzchar(text)) strsplit(text, ", ", fixed = TRUE)[[1L]] else character(0)
+  }
+  format_value <- function(value) {
     if (is.numeric(value)) sprintf("%.7g", value) else as.character(value)
   }
-  rows <- lapply(seq_len(nrow(closest)), function(j) {
-    released <- closest$released_index[[j]]
-    ties <- closest$original_index[[j]]
-    equal <- vapply(columns, function(column) {
-      same_value(
-        compared$original[[column]][ties], compared$released[[column]][[released]],
-        compared$tolerance[[column]]
-      )
-    }, logical(length(ties)))
-    equal <- matrix(equal, length(ties))
-    best <- which.max(rowSums(equal))
-    original <- ties[[best]]
+  rows <- lapply(seq_len(n), function(j) {
+    differing <- split_names(shown$differing[[j]])
+    missing <- split_names(shown$missing_one_side[[j]])
     data.frame(
-      released = closest$released[[j]],
-      original = x$ids$original[[original]],
+      released = shown$released[[j]],
+      original = shown$original[[j]],
       column = columns,
-      `released value` = vapply(columns, shown, character(1), part = "released", rows = released),
-      `original value` = vapply(columns, shown, character(1), part = "original", rows = original),
-      equal = ifelse(equal[best, ], "yes", "no"),
+      `released value` = vapply(columns, function(column) {
+        format_value(shown[[paste(column, "(released)")]][[j]])
+      }, character(1)),
+      `original value` = vapply(columns, function(column) {
+        format_value(shown[[paste(column, "(original)")]][[j]])
+      }, character(1)),
+      equal = c("yes", "no", "one side missing")[
+        1L + (columns %in% differing) + 2L * (columns %in% missing & !columns %in% differing)
+      ],
       check.names = FALSE, stringsAsFactors = FALSE, row.names = NULL
     )
   })

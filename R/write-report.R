@@ -56,7 +56,12 @@
 #' @param n Number of closest records listed (see [closest_records()]).
 #' @param title Title of the report.
 #' @param values `TRUE` to add the values of the closest records, released
-#'   against original, which a report to be shared should not hold.
+#'   against original, which a report to be shared should not hold. They
+#'   come from the data that [dcr()] kept (`keep_data = TRUE`) or from
+#'   `original` and `released`.
+#' @param original,released With `values = TRUE`, for a review that holds
+#'   no data: the data it was run on (checked against the SHA-256 of its
+#'   inputs), as for [closest_records()].
 #' @return `file`, invisibly.
 #' @seealso [summary.nivalto_dcr()] for the figures, [plot.nivalto_dcr()] for
 #'   the plot.
@@ -75,7 +80,8 @@
 #' write_report(list(res, attack), tempfile(fileext = ".html"))
 #' @export
 write_report <- function(x, file, format = NULL, n = 10,
-                         title = "Privacy review of a released data set", values = FALSE) {
+                         title = "Privacy review of a released data set", values = FALSE,
+                         original = NULL, released = NULL) {
   local_decimal_point()
   call <- sys.call()
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
@@ -97,7 +103,7 @@ write_report <- function(x, file, format = NULL, n = 10,
   if (!isTRUE(values) && !isFALSE(values)) {
     abort_input("'values' must be TRUE or FALSE.", "nivalto_error_input", call)
   }
-  review <- report_review(x, n, title, values, call)
+  review <- report_review(x, n, title, values, call, original, released)
   text <- if (format == "html") {
     html_page(title, render_sections(report_sections(), review, html_heading, html_block))
   } else {
@@ -112,7 +118,7 @@ write_report <- function(x, file, format = NULL, n = 10,
 
 # The parts of the review and what the sections share: the summary and the
 # closest records of the dcr() result, and the parts that are not valid.
-report_review <- function(x, n, title, values, call) {
+report_review <- function(x, n, title, values, call, original = NULL, released = NULL) {
   parts <- if (is_review_part(x)) list(x) else x
   if (!is.list(parts) || is.object(parts) || !length(parts) ||
     !all(vapply(parts, is_review_part, logical(1)))) {
@@ -135,15 +141,16 @@ report_review <- function(x, n, title, values, call) {
     )
   }
   dcr <- if (any(is_dcr)) parts[[which(is_dcr)]]
-  if (values) check_values_data(dcr, call)
   review <- list(
     title = title, dcr = dcr, attacks = unname(parts[!is_dcr]), n = n, values = values,
-    validity = review_validity(c(if (!is.null(dcr)) list(dcr), unname(parts[!is_dcr])))
+    validity = invalid_parts(c(if (!is.null(dcr)) list(dcr), unname(parts[!is_dcr])))
   )
   if (!is.null(dcr)) {
     review$summary <- summary(dcr)
     review$closest <- closest_records(dcr, n)
-    if (values) review$closest_values <- closest_values(dcr, review$closest)
+    if (values) {
+      review$closest_values <- closest_values(dcr, review$closest, original, released)
+    }
   }
   review
 }
@@ -211,7 +218,7 @@ knit_print.summary.nivalto_dcr <- function(x, options, ...) {
   if (is.null(validity)) validity <- attr(x, "about")$validity
   review <- list(
     summary = x, attacks = list(), values = FALSE,
-    validity = review_validity(list(list(validity = validity)))
+    validity = invalid_parts(list(list(validity = validity)))
   )
   knit <- Filter(function(section) section$knit, c(report_sections(), dcr_sections()))
   text <- render_sections(knit, review, markdown_bold_heading, knit_block)

@@ -12,7 +12,9 @@ write_report(
   format = NULL,
   n = 10,
   title = "Privacy review of a released data set",
-  values = FALSE
+  values = FALSE,
+  original = NULL,
+  released = NULL
 )
 
 \method{knit_print}{nivalto_dcr}(x, options, ...)
@@ -36,7 +38,13 @@ the new one is complete; on an error it is left as it was.}
 \item{title}{Title of the report.}
 
 \item{values}{\code{TRUE} to add the values of the closest records, released
-against original, which a report to be shared should not hold.}
+against original, which a report to be shared should not hold. They
+come from the data that \code{\link[=dcr]{dcr()}} kept (\code{keep_data = TRUE}) or from
+\code{original} and \code{released}.}
+
+\item{original, released}{With \code{values = TRUE}, for a review that holds
+no data: the data it was run on (checked against the SHA-256 of its
+inputs), as for \code{\link[=closest_records]{closest_records()}}.}
 
 \item{options, ...}{For \code{knit_print()}: what knitr passes; unused.}
 }

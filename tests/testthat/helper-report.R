@@ -24,7 +24,7 @@ marked_up_review <- function() {
   }
   original <- make(seq_len(n), planted_ids)
   holdout <- make(n + seq_len(n), paste0("h", seq_len(n)))
-  suppressMessages(dcr(original, original, holdout = holdout, id = "id"))
+  suppressMessages(dcr(original, original, holdout = holdout, id = "id", keep_data = TRUE))
 }
 
 # What a reader sees of `text`: a right-to-left override written out.

@@ -8,7 +8,7 @@ report_fixture <- function(...) {
   released <- data.frame(a = c(0, 6, NA), b = c(0, 8, 1))
   # the coverage warning of its row without a distance is not what these tests check
   suppressMessages(suppressWarnings(
-    dcr(original, released, ..., metric = "euclidean", standardise = FALSE),
+    dcr(original, released, ..., metric = "euclidean", standardise = FALSE, keep_data = TRUE),
     classes = "nivalto_warning_coverage"
   ))
 }
@@ -66,14 +66,15 @@ attack_headings <- c(
 test_that("the report holds every part of the review, in order, and a blank decision", {
   res <- with_holdout()
   cases <- list(
+    # the fixture's row without a distance makes the review incomplete
     `dcr alone` = list(x = res, headings = c(
-      "# Privacy review of a released data set", "## Verdict",
+      "# Privacy review of a released data set", "## Validity", "## Verdict",
       "## Distance to closest record", dcr_headings, "## Decision"
     )),
     `dcr and two attacks` = list(
       x = list(res, attack_fixture("inference"), attack_fixture("linkage")),
       headings = c(
-        "# Privacy review of a released data set", "## Verdict",
+        "# Privacy review of a released data set", "## Validity", "## Verdict",
         "## Distance to closest record", dcr_headings,
         "## Inference attack on \\'s\\'", attack_headings,
         "## Linkage attack, 1 closest row on each side", attack_headings, "## Decision"
@@ -276,7 +277,8 @@ test_that("the report holds no value of the data unless asked, and then says so"
     )
     expect_false(any(vapply(data_values, grepl, logical(1), text, fixed = TRUE)), label = format)
   }
-  lines <- written(res, values = TRUE)
+  # a review that keeps no data shows values of the data it is given
+  lines <- written(res, values = TRUE, original = original, released = released)
   expect_identical(
     lines[grep("^> \\*\\*", lines)[[1L]]],
     "> **This report shows values of the data (values = TRUE).**"
@@ -295,7 +297,7 @@ test_that("values are shown in the data's units under standardised metrics", {
   released <- data.frame(a = c(20, 41), b = c(5, 8))
   for (metric in c("euclidean", "mahalanobis")) {
     res <- suppressMessages(dcr(original, released, metric, holdout = original + 1))
-    shown <- nivalto:::closest_values(res, closest_records(res, 2))
+    shown <- nivalto:::closest_values(res, closest_records(res, 2), original, released)
     expect_identical(shown$`released value`, c("20", "5", "41", "8"), label = metric)
     expect_identical(shown$`original value`, c("20", "5", "40", "8"), label = metric)
     expect_identical(shown$equal, c("yes", "yes", "no", "yes"), label = metric)
@@ -360,8 +362,8 @@ test_that("write_report fails clearly on bad arguments and leaves the file alone
       msg = "'values = TRUE' shows the closest records of a dcr() result, which 'x' has not."
     ),
     `values without data` = list(
-      args = list(replace(res, "prepared", list(NULL)), file, values = TRUE),
-      msg = "'values = TRUE' needs the data the review was made on"
+      args = list(replace(res, c("prepared", "data"), list(NULL)), file, values = TRUE),
+      msg = "The review holds no data", class = "nivalto_error_no_data"
     ),
     `a folder in the way` = list(
       args = list(res, taken), msg = "Could not write", class = "nivalto_error_file"
@@ -512,7 +514,7 @@ test_that("in R Markdown a report prints as the file's figures, with bold titles
   expect_identical(knitr::knit_print(summary(res)), shown)
   file <- written(res)
   parts <- c(
-    "## Verdict", "### Coverage", "### Headline figures", "### Distances"
+    "## Validity", "## Verdict", "### Coverage", "### Headline figures", "### Distances"
   )
   body <- unlist(lapply(parts, function(heading) {
     c(sub("^#+ (.*)$", "**\\1**", heading), section(file, heading))
