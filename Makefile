@@ -22,7 +22,7 @@ TEST_DEPS   := Rcpp digest testthat withr future future.apply progressr tibble d
 BENCH_DEPS  := Rcpp digest bench callr proxy fields FNN RANN nabor gower nycflights13 ggplot2 Lahman mlbench ggplot2movies babynames
 BENCH_DCR_DEPS := nycflights13
 BENCH_SCALE_DEPS := callr future withr nabor
-BENCH_CALIBRATION_DEPS := nycflights13 ggplot2
+BENCH_CALIBRATION_DEPS := nycflights13 ggplot2 NHANES
 # styler styles the roxygen examples through roxygen2, and fails on a file
 # with examples where roxygen2 is missing; lintr's usage checks read the
 # exports of the packages that the linted scripts attach (bench).
@@ -40,7 +40,8 @@ CXX_SOURCES := $(wildcard src/*.cpp src/*.h inst/include/*.h inst/include/nivalt
 R_SOURCES   := R tests bench inst/scripts tools $(wildcard vignettes README.Rmd)
 
 .PHONY: demo test build install deps-build deps-test deps-system document clean bench \
-	memcheck sanitize lint format readme site bench-dcr bench-attacks bench-scale bench-calibration
+	memcheck sanitize lint format readme site bench-dcr bench-attacks bench-scale bench-calibration \
+	bench-calibration-attacks
 
 deps-build:
 	$(RSCRIPT) tools/install-deps.R $(BUILD_DEPS)
@@ -183,6 +184,12 @@ bench-scale: install
 bench-calibration: install
 	$(RSCRIPT) tools/install-deps.R $(BENCH_CALIBRATION_DEPS)
 	$(RSCRIPT) bench/bench-calibration.R
+
+# The attacks' part of it alone: false alarms and power of the risk's
+# interval on diamonds, flights and NHANES, over all cores.
+bench-calibration-attacks: install
+	$(RSCRIPT) tools/install-deps.R $(BENCH_CALIBRATION_DEPS)
+	$(RSCRIPT) bench/calibration-attacks.R
 
 # The test suite under valgrind and under ASan/UBSan; both fail on any report
 # from nivalto's code. CHECK_FILTER selects test files (a regular expression;

@@ -125,3 +125,8 @@ cat(sprintf(
   results$runs, rate(results$named), rate(results$closer), rate(results$below),
   rate(results$exact), rate(results$median)
 ), sep = "")
+
+# ---- The attacks --------------------------------------------------------------
+# Their calibration is a block of its own, with its own functions and its
+# results in bench/results-attack-calibration.md.
+source(file.path("bench", "calibration-attacks.R"))
