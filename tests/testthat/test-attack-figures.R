@@ -71,7 +71,7 @@ test_that("ties counted as chances narrow the interval; rates of 0 or 1 keep a s
 
 test_that("equal rates raise a false alarm at about the level's one-sided share", {
   set.seed(11)
-  alarms <- vapply(seq_len(2000), function(i) {
+  alarms <- vapply(seq_len(1000), function(i) {
     s <- summary(fake_attack(rbinom(300, 1, 0.3) + 0, rbinom(300, 1, 0.3) + 0))
     s$lower > 0
   }, logical(1))

@@ -54,3 +54,26 @@ test_that("markup in column names is shown as it is", {
   md <- knit_print.nivalto_attack(res)
   expect_match(md, "a\\*b\\_c \\| y", fixed = TRUE)
 })
+
+test_that("any attack with the three success vectors is summarised, printed and drawn", {
+  # an attack of another kind, without a holdout and so without a control
+  other <- structure(list(
+    attack = "singling_out", mode = "multivariate", columns = c("x", "y"),
+    success = list(main = c(1, 0, 1, 1), control = NULL, naive = c(0, 0, 1, 0)),
+    n_attacks = 4L, confidence = 0.95
+  ), class = "nivalto_attack")
+  s <- summary(other)
+  expect_identical(s$attack, "singling_out")
+  expect_identical(s$mode, "multivariate")
+  expect_true(is.na(s$risk))
+  expect_match(s$reason, "no holdout", fixed = TRUE)
+  expect_match(attack_sentence(s), "there is no control attack", fixed = TRUE)
+  shown <- capture.output(print(other))
+  expect_match(shown[[1]], "singling out, multivariate attack on 2 columns", fixed = TRUE)
+  both <- c(other, inference_risk(original, copies, holdout, "s", n_attacks = 30))
+  expect_identical(summary(both)$attack, c("singling_out", "inference"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_s3_class(plot(both), "summary.nivalto_attack")
+  expect_match(knit_print.nivalto_attacks(both), "| singling out, multivariate |", fixed = TRUE)
+})
