@@ -94,7 +94,7 @@ summary.nivalto_attack <- function(object, ...) {
     naive_rate = rates$naive[["rate"]], naive_lower = rates$naive[["lower"]],
     naive_upper = rates$naive[["upper"]],
     identified = identified,
-    n_attacks = as.integer(object$n_attacks), confidence = level,
+    n_attacks = length(object$success$main), confidence = level,
     reason = reason,
     stringsAsFactors = FALSE
   )
