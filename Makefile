@@ -42,7 +42,7 @@ R_SOURCES   := R tests bench inst/scripts tools $(wildcard vignettes README.Rmd)
 
 .PHONY: demo test build install deps-build deps-test deps-system document clean bench \
 	memcheck sanitize lint format readme report-screenshot site bench-dcr bench-attacks \
-	bench-scale bench-calibration
+	bench-scale bench-calibration bench-calibration-attacks
 
 deps-build:
 	$(RSCRIPT) tools/install-deps.R $(BUILD_DEPS)
@@ -198,6 +198,12 @@ bench-scale: install
 bench-calibration: install
 	$(RSCRIPT) tools/install-deps.R $(BENCH_CALIBRATION_DEPS)
 	$(RSCRIPT) bench/bench-calibration.R
+
+# The attacks' part of it alone: false alarms and power of the risk's
+# interval on diamonds, flights and NHANES, over all cores.
+bench-calibration-attacks: install
+	$(RSCRIPT) tools/install-deps.R $(BENCH_CALIBRATION_DEPS)
+	$(RSCRIPT) bench/calibration-attacks.R
 
 # The test suite under valgrind and under ASan/UBSan; both fail on any report
 # from nivalto's code. CHECK_FILTER selects test files (a regular expression;

@@ -288,8 +288,9 @@ closest_released <- function(searcher, part, targets, k, ties,
 # `n` of the rows `rows`, drawn without replacement.
 draw_rows <- function(rows, n) rows[sample.int(length(rows), n)]
 
-# n_attacks as given, capped at the rows that can be targets.
-check_attacks <- function(n_attacks, eligible) {
+# n_attacks as given, capped at the rows that can be targets (of the secret
+# `secret`, when a call attacks several).
+check_attacks <- function(n_attacks, eligible, secret = NULL) {
   n_attacks <- check_count(n_attacks, "n_attacks")
   available <- min(lengths(eligible))
   if (available == 0L) {
@@ -302,10 +303,10 @@ check_attacks <- function(n_attacks, eligible) {
     inform(
       sprintf(
         paste0(
-          "n_attacks = %d is more than the %d rows that can be targets in ",
+          "n_attacks = %d is more than the %d rows that can be targets%s in ",
           "the smaller of 'original' and 'holdout'; %d attacks are made."
         ),
-        n_attacks, available, available
+        n_attacks, available, about_secret(secret), available
       ),
       "nivalto_message_attacks"
     )
@@ -318,16 +319,17 @@ check_confidence <- function(confidence) {
   check_share(confidence, "confidence", open = TRUE)
 }
 
+about_secret <- function(secret) if (is.null(secret)) "" else sprintf(" of secret '%s'", secret)
 
-inform_no_distance <- function(lost, n) {
+inform_no_distance <- function(lost, n, secret = NULL) {
   if (any(lost > 0L)) {
     inform(
       sprintf(
         paste0(
-          "%d of %d main and %d of %d control targets have no distance to ",
+          "%d of %d main and %d of %d control targets%s have no distance to ",
           "any released row (a compared value is missing); their attacks fail."
         ),
-        lost[["original"]], n, lost[["holdout"]], n
+        lost[["original"]], n, lost[["holdout"]], n, about_secret(secret)
       ),
       "nivalto_message_missing"
     )

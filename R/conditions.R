@@ -52,11 +52,18 @@
 #' "warning", "condition")` and `c("nivalto_message_<kind>",
 #' "nivalto_message", "message", "condition")`:
 #' - `nivalto_warning_holdout`: more holdout rows identical to rows of the
-#'   original than the data's own duplicates explain.
+#'   original than the data's own duplicates explain ([dcr()] and the
+#'   attacks).
 #' - `nivalto_warning_population`: a holdout that does not look drawn from
 #'   the original's population (another subgroup, say).
 #' - `nivalto_warning_saturation`: a column whose released values never
 #'   meet the original's, so that no copy could count as one.
+#' - `nivalto_warning_attack`: an attack that cannot be made (nothing to
+#'   guess from, say); it gives no risk.
+#' - `nivalto_warning_attack_k`: a `k` of [linkage_risk()] so large for the
+#'   released rows that random sets of `k` rows would mostly share one.
+#' - `nivalto_warning_naive`: a main attack that does not beat its naive
+#'   version, so that its risk says little.
 #' - `nivalto_warning_coverage`: released and holdout rows with a distance
 #'   differ by more than 5 points, so the figures compare different rows.
 #' - `nivalto_warning_identifier`: a column that looks like a row identity

@@ -251,3 +251,8 @@ run_dcr_calibration <- function(file = "bench/results-calibration-dcr.md") {
 }
 
 if (!nzchar(Sys.getenv("NIVALTO_BENCH_CALIBRATION_SKIP_DCR"))) run_dcr_calibration()
+
+# ---- The attacks --------------------------------------------------------------
+# Their calibration is a block of its own, with its own functions and its
+# results in bench/results-attack-calibration.md.
+source(file.path("bench", "calibration-attacks.R"))

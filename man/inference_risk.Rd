@@ -21,23 +21,25 @@ inference_risk(
   standardise = TRUE,
   cov = NULL,
   confidence = 0.95,
-  seed = 1L
+  seed = 1L,
+  keep_data = FALSE
 )
 }
 \arguments{
-\item{original}{The original data: a data frame (a tibble or data.table
-too), or a matrix with column names.}
+\item{original}{The records the release was made from: a data frame (or
+a matrix).}
 
-\item{released}{The released or synthetic data, in the same form.}
+\item{released}{The released data, in the same form.}
 
 \item{holdout}{Rows of the original population that are not in
 \code{original} and were not used to make \code{released}, in the same form:
 the targets of the control attack.}
 
-\item{secret}{Name of the column the attacker wants to learn.}
+\item{secret}{Name of the column the attacker wants to learn, or several
+names for one attack each.}
 
 \item{known}{Names of the columns the attacker knows; by default every
-compared column but \code{secret}.}
+compared column but the secrets.}
 
 \item{n_attacks}{Number of targets of the main and of the control attack.}
 
@@ -74,37 +76,57 @@ positive definite: anything else is an error of class
 
 \item{confidence}{Level of the confidence intervals.}
 
-\item{seed}{Seed of the draws of targets and of the naive guesses.}
+\item{seed}{Seed of the draws of targets.}
+
+\item{keep_data}{Whether the per-target table keeps the values of the
+original and holdout (each target's secret and the guess). By default
+the result holds no value of \code{original} or \code{holdout}, so it can be
+saved and shared.}
 }
 \value{
-An object of class \code{"nivalto_attack"}, a list with
+For one secret, an object of class \code{"nivalto_attack"}, a list
+with
 \itemize{
 \item \code{attack}: \code{"inference"}; \code{secret}, \code{columns} (the known columns
 compared), \code{not_compared}, \code{metric}, \code{tolerance}, \code{confidence},
-\code{seed} and \code{n_attacks};
-\item \code{success}: a list of three logical vectors (\code{main}, \code{control},
-\code{naive}), one element per attack;
+\code{seed}, \code{n_attacks}, \code{n_released} and \code{keep_data};
+\item \code{success}: a list of three numeric vectors (\code{main}, \code{control},
+\code{naive}), one element per attack, each the chance from 0 to 1 that
+the attack on that target succeeds;
+\item \code{identified}: per main target, whether its closest rows hold one
+secret value (a guess without a random choice);
+\item \code{reason}: why the attack cannot be made, or \code{NA};
 \item \code{targets}: the per-target table, a data frame with one row per
 attack of the main and control attacks: \code{attack} (\code{"main"} or
 \code{"control"}), \code{target} (the row's identity, its row name or \code{id}
 value) and \code{target_index} (its row number in \code{original} or
 \code{holdout}), \code{closest_index} (a list of the row numbers in \code{released}
 of every closest row) and \code{closest} (their identities,
-comma-separated), \code{distance} (to the closest rows), \code{guess}, \code{value}
-(the target's secret, as compared) and \code{success}.
+comma-separated, the first 20), \code{distance} (to the closest rows),
+\code{candidates} (how many closest rows hold an observed secret) and
+\code{success}; with \code{keep_data = TRUE} also \code{guess} (the value most of
+the candidates hold, the smallest among equally frequent ones) and
+\code{value} (the target's secret, as compared);
+\item \code{conditions}: every warning and message raised while it ran, and
+\code{inputs}: the data sets it ran on (names given, rows, columns and a
+SHA-256 of each), as for \code{\link[=dcr]{dcr()}}.
 }
 
-\code{\link[=summary]{summary()}} gives the figures as a data frame; \code{print()} shows them.
+For several secrets, an object of class \code{"nivalto_attacks"}: a list
+with \code{attacks} (one \code{"nivalto_attack"} per secret, named by it),
+\code{conditions} and \code{inputs}. \code{\link[=summary]{summary()}} gives the figures as a data
+frame, one row per attack; \code{print()} shows them and \code{\link[=plot]{plot()}} draws them.
 }
 \description{
 Measures how well an attacker who knows some columns of a person's record
 can guess a secret column from the released data, beyond what the release
 tells about the population in general. Each attack takes a target record,
-finds the released row closest to it on the \code{known} columns and guesses
-that row's \code{secret}. The attack is made on targets drawn from \code{original}
+finds the released rows closest to it on the \code{known} columns and guesses
+a secret they hold. The attack is made on targets drawn from \code{original}
 (the main attack) and from \code{holdout}, records of the same population that
 the release never saw (the control attack); the risk is the share of the
-main attack's successes that the control does not explain.
+main attack's successes that the control does not explain. Several
+secrets give one attack each, in one call.
 }
 \section{Definitions}{
 
@@ -113,31 +135,38 @@ main attack's successes that the control does not explain.
 the target's value; a guess of a number (dates and times as seconds)
 when \eqn{|guess - value| \le tolerance \cdot |value|}{|guess - value| <=
   tolerance * |value|}, so a value of 0 must be guessed exactly.
-\item Ties: when several released rows are closest, the guess is the value
-most of them hold, and among equally frequent values the one of the
-first such row in \code{released}; missing secrets of released rows are
-passed over. A target without a distance to any released row (its known
-values are missing) gets no guess: its attack fails.
+\item Ties are counted fairly: the attacker picks one of the closest released
+rows that hold an observed secret at random, so a target's success is
+the share of those rows whose secret is right, a number from 0 to 1.
+No figure depends on the order of the rows of \code{released}. A target
+whose closest rows hold no observed secret, or that has no distance to
+any released row (its known values are missing), gets no guess: its
+attack fails.
 \item Targets are drawn with \code{seed}, without replacement, among the rows of
 \code{original} and of \code{holdout} whose secret is observed; the caller's
 random number generator is left as it was. \code{n_attacks} is capped, with
-a message, at the smaller number of such rows.
+a message, at the smaller number of such rows. Each secret's targets
+are those a call with that secret alone draws.
 \item The naive attack guesses, for each main target, the secret of a
-released row drawn at random (with \code{seed}), without looking at the
-known columns.
-\item Rates are shares of \code{n_attacks} with Wilson score intervals at the level
-\code{confidence}. The risk is \eqn{(r_{main} - r_{control}) / (1 -
-  r_{control})}{(main - control) / (1 - control)}: 0 when the release
-tells no more about the people in \code{original} than about anyone else, 1
-when every target that the control does not guess is exposed. Its
-interval combines the bounds of both rates, conservatively: the lower
-end is \eqn{(main_{lower} - control_{upper}) / (1 - control_{upper})}{
-  (main lower - control upper) / (1 - control upper)}, the upper end
-\eqn{(main_{upper} - control_{lower}) / (1 - control_{lower})}{(main
-  upper - control lower) / (1 - control lower)}. The risk and its ends
-can be negative (the control doing better), and are \code{NA} when the
-control's rate (or the bound used) is 1.
+released row drawn at random, without looking at the known columns; its
+success is the exact chance of that, the share of the observed released
+secrets that are right for the target.
+\item The figures, the risk, its interval and the words that read them are
+defined on \code{\link[=summary.nivalto_attack]{summary.nivalto_attack()}}.
 }
+}
+
+\section{Warnings and attacks that cannot be made}{
+
+An attack that cannot be made (no released row with an observed secret,
+no value of a categorical secret shared by the release and the targets,
+no target with a distance) gives no risk: its summary has \code{risk = NA} and
+a \code{reason}, and a warning of class \code{"nivalto_warning_attack"} says so. A
+warning of class \code{"nivalto_warning_naive"} says when the main attack does
+not beat the naive one, and one of class \code{"nivalto_warning_holdout"} when
+more holdout rows are identical to original rows than the original's own
+duplicates explain (the check of \code{\link[=dcr]{dcr()}}): a holdout that holds rows of
+the original lowers the risk.
 }
 
 \section{Columns and distances}{
@@ -145,10 +174,11 @@ control's rate (or the bound used) is 1.
 Columns are chosen, scaled and compared as by \code{\link[=dcr]{dcr()}} (see its sections
 Columns, Metrics and scale, and Missing values): the known columns are
 those of \code{original} shared by all three data sets, less \code{exclude}, \code{id}
-and \code{secret}, or those given in \code{known}; messages of class
+and the secrets, or those given in \code{known}; messages of class
 \code{"nivalto_message_columns"} list the columns left out. Gower distances
 are on the original's ranges, Euclidean and Mahalanobis ones on its
 centre and spread. The secret may be of any kind whatever the metric.
+Secrets with the same known columns share one search.
 
 The closest released rows come from the package's routines, exactly:
 \code{\link[=min_gower]{min_gower()}}, \code{\link[=euc_dist_min]{euc_dist_min()}} or \code{\link[=mah_dist_min]{mah_dist_min()}} give the smallest
@@ -172,14 +202,14 @@ holdout <- aq[rows[101:153], ]
 leaky <- original[sample(100), ]
 inference_risk(original, leaky, holdout, secret = "Ozone", n_attacks = 50)
 
-# a release of other days of the same summer learns nothing particular
-fresh <- aq[rows[c(101:153, 1:47)], ]
-res <- inference_risk(original, holdout, fresh[48:100, ],
-  secret = "Month", n_attacks = 50
+# two secrets, one attack each, from one search
+res <- inference_risk(original, leaky, holdout,
+  secret = c("Month", "Temp"), n_attacks = 50
 )
 summary(res)
-head(res$targets)
+head(res$attacks$Temp$targets)
 }
 \seealso{
-\code{\link[=linkage_risk]{linkage_risk()}}, \code{\link[=summary.nivalto_attack]{summary.nivalto_attack()}}, \code{\link[=dcr]{dcr()}}.
+\code{\link[=linkage_risk]{linkage_risk()}}, \code{\link[=summary.nivalto_attack]{summary.nivalto_attack()}},
+\code{\link[=plot.nivalto_attack]{plot.nivalto_attack()}}, \code{\link[=dcr]{dcr()}}.
 }

@@ -20,23 +20,27 @@ linkage_risk(
   standardise = TRUE,
   cov = NULL,
   confidence = 0.95,
-  seed = 1L
+  seed = 1L,
+  keep_data = FALSE
 )
 }
 \arguments{
-\item{original}{The original data: a data frame (a tibble or data.table
-too), or a matrix with column names.}
+\item{original}{The records the release was made from: a data frame (or
+a matrix).}
 
-\item{released}{The released or synthetic data, in the same form.}
+\item{released}{The released data, in the same form.}
 
 \item{holdout}{Rows of the original population that are not in
 \code{original} and were not used to make \code{released}, in the same form:
 the targets of the control attack.}
 
 \item{columns_a, columns_b}{The two disjoint sets of column names that the
-attacker holds.}
+attacker holds. For several splits, two lists of such sets, paired by
+position, or \code{columns_a} alone as a list of pairs (each a list of two
+sets).}
 
-\item{k}{Number of closest released rows taken on each column set.}
+\item{k}{Number of closest released rows taken on each column set; several
+numbers for one attack each.}
 
 \item{n_attacks}{Number of targets of the main and of the control attack.}
 
@@ -67,56 +71,81 @@ positive definite: anything else is an error of class
 
 \item{confidence}{Level of the confidence intervals.}
 
-\item{seed}{Seed of the draws of targets and of the naive guesses.}
+\item{seed}{Seed of the draws of targets.}
+
+\item{keep_data}{Accepted for the same interface as \code{\link[=inference_risk]{inference_risk()}}:
+the linkage table holds no value of the data (row numbers and identities
+only) either way.}
 }
 \value{
-An object of class \code{"nivalto_attack"}, a list with
+For one split and one \code{k}, an object of class \code{"nivalto_attack"},
+a list with
 \itemize{
 \item \code{attack}: \code{"linkage"}; \code{columns_a}, \code{columns_b} (the columns
 compared), \code{columns} (both), \code{not_compared}, \code{k}, \code{metric},
-\code{confidence}, \code{seed} and \code{n_attacks};
-\item \code{success}: a list of three logical vectors (\code{main}, \code{control},
-\code{naive}), one element per attack;
+\code{confidence}, \code{seed}, \code{n_attacks} and \code{n_released};
+\item \code{success}: a list of three numeric vectors (\code{main}, \code{control},
+\code{naive}), one element per attack, each the chance from 0 to 1 that
+the attack on that target succeeds;
+\item \code{identified}, per main target (see Definitions), and \code{reason}: why
+the attack cannot be made, or \code{NA};
 \item \code{targets}: the per-target table, a data frame with one row per
 attack of the main and control attacks: \code{attack} (\code{"main"} or
 \code{"control"}), \code{target} and \code{target_index} (as for
 \code{\link[=inference_risk]{inference_risk()}}), \code{closest_a_index} and \code{closest_b_index} (lists
-of the row numbers in \code{released} of the \code{k} closest rows on each
-set), \code{closest_a} and \code{closest_b} (their identities, comma-separated),
-\code{linked} (the identities of the rows both sets share) and \code{success}.
+of the row numbers in \code{released} of the rows at or below the \code{k}-th
+distance on each set, ties included, by distance then position),
+\code{closest_a} and \code{closest_b} (their identities, comma-separated, the
+first 20), \code{linked} (the identities of the rows both lists hold) and
+\code{success};
+\item \code{conditions} and \code{inputs}, as for \code{\link[=inference_risk]{inference_risk()}}.
 }
 
-\code{\link[=summary]{summary()}} gives the figures as a data frame; \code{print()} shows them.
+For several splits or \code{k}, an object of class \code{"nivalto_attacks"} whose
+\code{attacks} holds one \code{"nivalto_attack"} per split and \code{k}, splits first.
 }
 \description{
 Measures how well an attacker who holds two pieces of a person's record,
 as if from two different sources, can use the released data to tell that
 the pieces belong together, beyond what the release tells about the
-population in general. For each target the attacker finds the \code{k}
+population in general. For each target the attacker takes the \code{k}
 released rows closest to it on \code{columns_a} and the \code{k} closest on
 \code{columns_b}; a link is claimed, and the attack succeeds, when the two
 sets share a row. The attack is made on targets drawn from \code{original}
 (main) and from \code{holdout} (control), and the risk is the share of the
-main attack's successes that the control does not explain.
+main attack's successes that the control does not explain. Several
+column splits, or several \code{k}, give one attack each, in one call.
 }
 \section{Definitions}{
 
 \itemize{
-\item The \code{k} closest rows of a target are those at the smallest distances,
-rows at equal distance taken in their order in \code{released}. A target
-without a distance on a column set (its values there are missing) has
-no neighbours there: its attack fails.
+\item The \code{k} closest rows on a column set are the rows below the \code{k}-th
+smallest distance and, of the rows tied at it, as many as are needed,
+drawn at random. A target's success is the exact chance that the two
+sets so drawn share a row (a hypergeometric sum over the tied rows), a
+number from 0 to 1, so no figure depends on the order of the rows of
+\code{released}. A target without a distance on a column set (its values
+there are missing) has no neighbours there: its attack fails.
+\item \code{identified} (a column of the summary) is the share of main targets
+whose two pieces each give their \code{k} closest rows without a random
+choice among tied rows; on a release of copies it is the share of the
+people the two pieces single out, and the risk follows it.
 \item Targets are drawn with \code{seed}, without replacement, from \code{original} and
 from \code{holdout}; the caller's random number generator is left as it was.
 \code{n_attacks} is capped, with a message, at the smaller number of rows.
-\item The naive attack draws, for each target, two sets of \code{k} released rows
-at random (with \code{seed}) and succeeds when they share a row; its
-expected rate is about \eqn{1 - (1 - k/N)^k}{1 - (1 - k/N)^k} for \code{N}
-released rows.
-\item Rates, risk and intervals are defined as in \code{\link[=inference_risk]{inference_risk()}} (see its
-Definitions): Wilson intervals at level \code{confidence}, risk
-\eqn{(r_{main} - r_{control}) / (1 - r_{control})}{(main - control) /
-  (1 - control)} with an interval that combines the bounds of both rates.
+Every split and \code{k} of a call attacks the same targets.
+\item The naive attack draws two sets of \code{k} of the \code{N} released rows at
+random; its success is the exact chance that they share a row,
+\eqn{1 - \binom{N-k}{k} / \binom{N}{k}}{1 - choose(N - k, k) /
+  choose(N, k)}. A warning of class \code{"nivalto_warning_attack_k"} says
+when that chance exceeds one half: \code{k} is then too large for the
+release to tell linked pieces from chance (at \eqn{2k > N}{2k > N}
+every attack succeeds).
+\item The figures, the risk, its interval and the words that read them are
+defined on \code{\link[=summary.nivalto_attack]{summary.nivalto_attack()}}; the warnings of
+\code{\link[=inference_risk]{inference_risk()}} (a holdout that holds original rows, a main attack
+that does not beat the naive one, an attack that cannot be made) apply
+here too.
 }
 }
 
@@ -127,9 +156,10 @@ that all three data sets have; each set is scaled and compared as by
 \code{\link[=dcr]{dcr()}} (Gower on the original's ranges, Euclidean and Mahalanobis on its
 centre and spread and, for Euclidean and Mahalanobis, on its numeric
 columns only), and a message of class \code{"nivalto_message_columns"} lists
-the columns left out. The closest rows come from the package's routines
-exactly, as described for \code{\link[=inference_risk]{inference_risk()}}, and are the same on every
-future plan.
+the columns left out. Each distinct column set is searched once per call,
+for every split and \code{k} that uses it. The closest rows come from the
+package's routines exactly, as described for \code{\link[=inference_risk]{inference_risk()}}, and are
+the same on every future plan.
 }
 
 \examples{
@@ -148,6 +178,13 @@ res <- linkage_risk(original, leaky, holdout,
 )
 res
 head(res$targets)
+
+# two splits and two k in one call: four attacks, three searches
+summary(linkage_risk(original, leaky, holdout,
+  columns_a = list(c("Wind", "Temp"), c("Wind", "Temp")),
+  columns_b = list(c("Month", "Day"), c("Ozone", "Solar.R")),
+  k = c(1, 3), n_attacks = 50
+))
 }
 \seealso{
 \code{\link[=inference_risk]{inference_risk()}}, \code{\link[=summary.nivalto_attack]{summary.nivalto_attack()}}.

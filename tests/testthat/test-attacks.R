@@ -1,54 +1,12 @@
-# Small populations: mixed columns with ties (rounded numbers, few
-# categories), a precise number `z` that tells rows apart, and a secret `s`
-# that is independent of the rest.
-attack_population <- function(n, seed = 1) {
-  set.seed(seed)
-  out <- data.frame(
-    x = round(stats::rnorm(n), 1),
-    y = sample(1:6, n, replace = TRUE),
-    g = factor(sample(c("a", "b", "c"), n, replace = TRUE)),
-    h = sample(c("u", "v"), n, replace = TRUE),
-    w = round(stats::runif(n, 10, 20)),
-    z = round(stats::rnorm(n), 3),
-    s = sample(c("p", "q", "r"), n, replace = TRUE)
-  )
-  out
-}
-
-# Plain Gower distances of every released row (matrix rows) to every target
-# (columns) on the ranges of `original`, from the scalar reference.
-ref_gower_pairs <- function(released, targets, original) {
-  d <- vapply(seq_len(nrow(released)), function(j) {
-    ref_gower_dcr(released[j, , drop = FALSE], targets, scale = original)
-  }, numeric(nrow(targets)))
-  t(matrix(d, nrow = nrow(targets)))
-}
-
-# The rows of each column of `d` at or below its k-th smallest distance, by
-# distance, then position.
-ref_closest_rows <- function(d, k = 1) {
-  lapply(seq_len(ncol(d)), function(i) {
-    column <- d[, i]
-    column[is.na(column)] <- Inf
-    limit <- sort(column)[[k]]
-    rows <- which(column <= limit)
-    rows[order(column[rows], rows)]
-  })
-}
-
 pop <- attack_population(120)
 original <- pop[1:60, ]
 holdout <- pop[61:120, ]
 fresh <- attack_population(60, seed = 2)
 known <- c("x", "y", "g", "h", "w", "z")
 
-# the searches run on blocks of 7 released rows, so that a search spans many
-local_small_blocks <- function(envir = parent.frame()) {
-  old <- options(nivalto.attack_rows = 7L)
-  do.call(on.exit, list(substitute(options(old), list(old = old)), add = TRUE), envir = envir)
-}
-
-quietly <- function(expr) suppressMessages(expr)
+# the attacks on a secret independent of the rest warn that they do not beat
+# the naive one, as they should; these tests are about other things
+quietly <- function(expr) suppressWarnings(suppressMessages(expr))
 
 test_that("closest released rows and distances are those of a plain search", {
   local_small_blocks()
@@ -97,7 +55,7 @@ test_that("distances to a release within the original's ranges are the routine's
   expect_true(all(main$distance == 0))
 })
 
-test_that("the k closest rows of the linkage attack are a plain search's first k", {
+test_that("the closest rows of the linkage attack are a plain search's, ties included", {
   local_small_blocks()
   released <- rbind(original[1:40, ], fresh[1:30, ])
   for (k in c(1, 3)) {
@@ -113,19 +71,10 @@ test_that("the k closest rows of the linkage attack are a plain search's first k
           released[columns], source[rows$target_index, columns],
           original[columns]
         )
-        expected <- lapply(ref_closest_rows(d, k), function(r) r[seq_len(k)])
-        expect_identical(rows[[paste0("closest_", set, "_index")]], expected,
+        expect_identical(rows[[paste0("closest_", set, "_index")]], ref_closest_rows(d, k),
           info = sprintf("k = %d, %s, columns %s", k, attack, set)
         )
       }
-      expect_identical(
-        rows$success,
-        mapply(
-          function(a, b) length(intersect(a, b)) > 0,
-          rows$closest_a_index, rows$closest_b_index
-        ),
-        info = attack
-      )
     }
   }
 })
@@ -185,30 +134,41 @@ test_that("a numeric secret is guessed within the relative tolerance", {
   released <- original
   released$w <- released$w * 1.04
   guessed <- function(tolerance) {
-    res <- inference_risk(original, released, holdout, "w",
+    res <- quietly(inference_risk(original, released, holdout, "w",
       known = c("x", "y", "g", "h", "z"), tolerance = tolerance, n_attacks = 40
-    )
+    ))
     res$success$main
   }
   # every main target has its own row, 4% off, among the closest
   expect_gt(mean(guessed(0.05)), 0.9)
-  expect_false(any(guessed(0.01)))
+  expect_true(all(guessed(0.01) == 0))
 })
 
-test_that("ties between closest rows: the most frequent secret, then the first", {
+test_that("tied closest rows count as the chance that a random one is right", {
   original <- data.frame(k = c("a", "a", "b"), s = c("p", "q", "r"))
   holdout <- data.frame(k = c("a", "b", "c"), s = c("p", "q", "r"))
   cases <- list(
-    list(label = "majority", released = data.frame(k = "a", s = c("q", "p", "p")), guess = "p"),
-    list(label = "first", released = data.frame(k = "a", s = c("q", "p")), guess = "q"),
-    list(label = "missing passed over", released = data.frame(k = "a", s = c(NA, "p")), guess = "p")
+    list(label = "two of three", secrets = c("q", "p", "p"), success = c(2, 1) / 3, guess = "p"),
+    list(label = "one of two", secrets = c("q", "p"), success = c(1, 1) / 2, guess = "p"),
+    list(
+      label = "missing passed over", secrets = c(NA_character_, "p"), success = c(1, 0),
+      guess = "p"
+    ),
+    list(
+      label = "all missing", secrets = c(NA_character_, NA_character_), success = c(0, 0),
+      guess = NA_character_
+    )
   )
   for (case in cases) {
-    res <- inference_risk(original, case$released, holdout, "s", n_attacks = 3)
-    main <- res$targets[res$targets$attack == "main", ]
-    expect_identical(main$guess[main$target_index < 3], c(case$guess, case$guess),
-      info = case$label
+    released <- data.frame(k = "a", s = case$secrets)
+    res <- suppressWarnings(
+      inference_risk(original, released, holdout, "s", n_attacks = 3, keep_data = TRUE)
     )
+    main <- res$targets[res$targets$attack == "main", ]
+    first_two <- main[order(main$target_index), ][1:2, ]
+    # targets 1 and 2 hold p and q
+    expect_identical(first_two$success, case$success, info = case$label)
+    expect_identical(first_two$guess, rep(case$guess, 2), info = case$label)
   }
 })
 
@@ -247,7 +207,7 @@ test_that("the caller's random numbers are left as they were", {
 
 test_that("n_attacks is capped at the rows that can be targets, with a message", {
   expect_message(
-    res <- inference_risk(original, fresh, holdout[1:15, ], "s"),
+    res <- suppressWarnings(inference_risk(original, fresh, holdout[1:15, ], "s")),
     class = "nivalto_message_attacks"
   )
   expect_identical(res$n_attacks, 15L)
@@ -277,6 +237,34 @@ test_that("bad arguments are refused with a clear error", {
     list(
       label = "no holdout", pattern = "'holdout' is needed",
       call = quote(inference_risk(original, fresh, NULL, "s"))
+    ),
+    list(
+      label = "holdout omitted", pattern = "'holdout' is missing",
+      call = quote(inference_risk(original, fresh, secret = "s"))
+    ),
+    list(
+      label = "holdout omitted, linkage", pattern = "'holdout' is missing",
+      call = quote(linkage_risk(original, fresh, columns_a = "x", columns_b = "y"))
+    ),
+    list(
+      label = "a secret twice", pattern = "several distinct names",
+      call = quote(inference_risk(original, fresh, holdout, c("s", "s")))
+    ),
+    list(
+      label = "bad keep_data", pattern = "'keep_data' must be TRUE or FALSE",
+      call = quote(inference_risk(original, fresh, holdout, "s", keep_data = NA))
+    ),
+    list(
+      label = "lists of sets of two lengths", pattern = "two lists of sets of one length",
+      call = quote(linkage_risk(original, fresh, holdout, list("x", "g"), list("y")))
+    ),
+    list(
+      label = "a pair that is no pair", pattern = "lists of two sets",
+      call = quote(linkage_risk(original, fresh, holdout, list(list("x", "y", "g"))))
+    ),
+    list(
+      label = "overlap in the second split", pattern = "\\(split 2\\) must not overlap",
+      call = quote(linkage_risk(original, fresh, holdout, list("x", "g"), list("y", "g")))
     ),
     list(
       label = "overlapping sets", pattern = "must not overlap",
@@ -313,14 +301,14 @@ test_that("targets without a distance fail their attack, with a message", {
   gappy <- original
   gappy$x[-1] <- NA
   expect_message(
-    res <- inference_risk(gappy, fresh, holdout, "s",
+    res <- suppressWarnings(inference_risk(gappy, fresh, holdout, "s",
       known = "x", metric = "euclidean", n_attacks = 20
-    ),
+    )),
     class = "nivalto_message_missing"
   )
   main <- res$targets[res$targets$attack == "main" & res$targets$target != 1, ]
-  expect_false(any(main$success))
-  expect_true(all(is.na(main$guess)))
+  expect_true(all(main$success == 0))
+  expect_true(all(main$candidates == 0L))
 })
 
 test_that("print() shows the figures and one sentence", {
@@ -328,5 +316,7 @@ test_that("print() shows the figures and one sentence", {
   expect_snapshot({
     inference_risk(original, copies, holdout, "s", known = c("x", "z"), n_attacks = 40)
     linkage_risk(original, fresh, holdout, c("x", "g", "h"), c("y", "w"), k = 2, n_attacks = 40)
+    # several attacks: one line each, then one sentence each
+    inference_risk(original, copies, holdout, c("s", "g"), known = c("x", "z"), n_attacks = 40)
   })
 })

@@ -8,6 +8,7 @@ kinds_of <- function(kind) c(paste0("nivalto_error_", kind), "nivalto_error", "e
 
 test_that("every refusal has the package's classes and the user's call", {
   report <- suppressMessages(dcr(frame, frame[1:2, ], metric = "euclidean"))
+  attack <- suppressWarnings(linkage_risk(frame, frame, frame, "a", "b", n_attacks = 2))
   cases <- list(
     columns_differ = list(quote(euc_dist(diag(2), diag(3))), "shape", "euc_dist"),
     character_matrix = list(quote(euc_dist_min("a", diag(2))), "type", "euc_dist_min"),
@@ -29,7 +30,16 @@ test_that("every refusal has the package's classes and the user's call", {
     dcr_no_rows = list(quote(dcr(frame, frame[0, ])), "input", "dcr"),
     dcr_no_column = list(quote(dcr(frame, frame, columns = "z")), "input", "dcr"),
     closest_not_a_report = list(quote(closest_records(frame)), "input", "closest_records"),
-    plot_type = list(quote(plot(report, type = "pie")), "input", "plot")
+    plot_type = list(quote(plot(report, type = "pie")), "input", "plot"),
+    attack_holdout_omitted = list(
+      quote(inference_risk(frame, frame, secret = "a")), "input",
+      "inference_risk"
+    ),
+    attack_bad_k = list(
+      quote(linkage_risk(frame, frame, frame, "a", "b", k = -1)), "input",
+      "linkage_risk"
+    ),
+    attack_join = list(quote(c(attack, 1)), "input", "c")
   )
   for (label in names(cases)) {
     case <- cases[[label]]
@@ -109,4 +119,30 @@ test_that("a warning about values compared inexactly has the package's classes",
     class(cond), c("nivalto_warning_precision", "nivalto_warning", "warning", "condition")
   )
   expect_identical(deparse(conditionCall(cond)[[1]]), "euc_dist")
+})
+
+test_that("the attacks' warnings have the classes their help page lists", {
+  set.seed(1)
+  original <- data.frame(x = rnorm(30), y = rnorm(30), s = sample(c("p", "q"), 30, TRUE))
+  holdout <- data.frame(x = rnorm(30), y = rnorm(30), s = sample(c("p", "q"), 30, TRUE))
+  cases <- list(
+    holdout = quote(inference_risk(original, original, original, "s", n_attacks = 10)),
+    attack = quote(inference_risk(original, transform(original, s = "r"), holdout, "s",
+      n_attacks = 10
+    )),
+    attack_k = quote(linkage_risk(original, original, holdout, "x", "y", k = 10, n_attacks = 10)),
+    # every released secret is "p": the closest row guesses as a random one does
+    naive = quote(inference_risk(original, transform(holdout, s = "p"), holdout[30:1, ], "s",
+      n_attacks = 10
+    ))
+  )
+  for (kind in names(cases)) {
+    classes <- character(0)
+    withCallingHandlers(eval(cases[[kind]]), warning = function(w) {
+      classes <<- c(classes, list(class(w)))
+      invokeRestart("muffleWarning")
+    })
+    wanted <- c(paste0("nivalto_warning_", kind), "nivalto_warning", "warning", "condition")
+    expect_true(list(wanted) %in% classes, label = kind)
+  }
 })
