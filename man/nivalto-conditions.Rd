@@ -55,11 +55,18 @@ singular matrix, a function of your own that masks \code{solve},
 Their classes are \code{c("nivalto_warning_<kind>", "nivalto_warning", "warning", "condition")} and \code{c("nivalto_message_<kind>", "nivalto_message", "message", "condition")}:
 \itemize{
 \item \code{nivalto_warning_holdout}: more holdout rows identical to rows of the
-original than the data's own duplicates explain.
+original than the data's own duplicates explain (\code{\link[=dcr]{dcr()}} and the
+attacks).
 \item \code{nivalto_warning_population}: a holdout that does not look drawn from
 the original's population (another subgroup, say).
 \item \code{nivalto_warning_saturation}: a column whose released values never
 meet the original's, so that no copy could count as one.
+\item \code{nivalto_warning_attack}: an attack that cannot be made (nothing to
+guess from, say); it gives no risk.
+\item \code{nivalto_warning_attack_k}: a \code{k} of \code{\link[=linkage_risk]{linkage_risk()}} so large for the
+released rows that random sets of \code{k} rows would mostly share one.
+\item \code{nivalto_warning_naive}: a main attack that does not beat its naive
+version, so that its risk says little.
 \item \code{nivalto_warning_coverage}: released and holdout rows with a distance
 differ by more than 5 points, so the figures compare different rows.
 \item \code{nivalto_warning_identifier}: a column that looks like a row identity

@@ -38,8 +38,9 @@ test_that("knit_print() gives a Markdown table and each attack's sentence", {
   md <- knit_print.nivalto_attacks(res)
   expect_s3_class(md, "knit_asis")
   lines <- strsplit(md, "\n", fixed = TRUE)[[1]]
-  expect_identical(sum(startsWith(lines, "| inference of 's' |")), 2L)
-  expect_match(lines, "^1\\. Inference of 's': the main attack succeeds", all = FALSE)
+  # quotes are escaped, so that no reader makes typographic ones of them
+  expect_identical(sum(startsWith(lines, "| inference of \\'s\\' |")), 2L)
+  expect_match(lines, "^1\\. Inference of \\\\'s\\\\': the main attack succeeds", all = FALSE)
   expect_match(lines, "^2\\. .*cannot be made", all = FALSE)
   single <- knit_print.nivalto_attack(res$attacks[[1]])
   expect_match(single, "| risk | 95% CI |", fixed = TRUE)

@@ -255,13 +255,14 @@ test_that("parameters, data and conditions of every part are reported", {
   # the attack's parameters, its single-valued fields, and no set of columns
   expect_identical(section(attack_part, "### Parameters")[-(1:3)], c(
     "| attack | linkage |", "| metric | gower |", "| k | 1 |", "| n\\_attacks | 12 |",
-    "| confidence | 0.95 |", "| seed | 1 |", "| released rows | 24 |", ""
+    "| confidence | 0.95 |", "| seed | 1 |", "| released rows | 24 |",
+    "| keep\\_data | FALSE |", ""
   ))
   expect_true(all(c("**Columns A**: a", "**Columns B**: b, s") %in%
     section(attack_part, "### Data")))
   expect_identical(
     section(attack_part, "### Warnings and messages")[[2L]],
-    "This result does not record the warnings and messages raised while it ran."
+    "No warning or message was raised while it ran."
   )
 })
 
