@@ -30,9 +30,7 @@
 #' @export
 summary.nivalto_attack <- function(object, ...) {
   level <- object$confidence
-  rates <- lapply(object$success, function(success) {
-    c(rate = mean(success), attack_interval(sum(success), length(success), level))
-  })
+  rates <- lapply(object$success, attack_rate, level = level)
   risk <- attack_risk(rates$main, rates$control)
   out <- data.frame(
     attack = object$attack,
@@ -47,6 +45,15 @@ summary.nivalto_attack <- function(object, ...) {
   )
   class(out) <- c("summary.nivalto_attack", "data.frame")
   out
+}
+
+# A rate and its interval; NA for an attack not made (no control without a
+# holdout, or no target at all).
+attack_rate <- function(success, level) {
+  if (length(success) == 0L) {
+    return(c(rate = NA_real_, lower = NA_real_, upper = NA_real_))
+  }
+  c(rate = mean(success), attack_interval(sum(success), length(success), level))
 }
 
 # Wilson score interval of `count` successes in `n` trials at `level`.
@@ -65,7 +72,7 @@ attack_interval <- function(count, n, level) {
 # The risk from the main and control rates, its ends from the bounds that
 # make it smallest and largest; NA where a control figure is 1.
 attack_risk <- function(main, control) {
-  share <- function(m, c) if (c < 1) (m - c) / (1 - c) else NA_real_
+  share <- function(m, c) if (!is.na(c) && c < 1) (m - c) / (1 - c) else NA_real_
   c(
     risk = share(main[["rate"]], control[["rate"]]),
     lower = share(main[["lower"]], control[["upper"]]),
@@ -114,15 +121,30 @@ print.summary.nivalto_attack <- function(x, ...) {
 fixed_share <- function(x) ifelse(is.na(x), "NA", sprintf("%.3f", x))
 
 attack_sentence <- function(x) {
+  if (x$n_attacks == 0L) {
+    return("No attack could be made, so there is no risk to give.")
+  }
+  if (is.na(x$control_rate)) {
+    return(sprintf(
+      paste0(
+        "The main attack succeeds on %s of the %d %s; without a holdout there ",
+        "is no control attack, so no risk is given."
+      ),
+      format_percent(x$main_rate), x$n_attacks,
+      if (x$attack == "singling_out") "predicates" else "targets"
+    ))
+  }
   if (is.na(x$lower) || is.na(x$upper)) {
     return("The control attack succeeds so often that the risk is not defined.")
   }
   sprintf(
     paste0(
-      "The main attack succeeds on %s of the %d targets against %s for the ",
+      "The main attack succeeds on %s of the %d %s against %s for the ",
       "control; the risk's interval %s."
     ),
-    format_percent(x$main_rate), x$n_attacks, format_percent(x$control_rate),
+    format_percent(x$main_rate), x$n_attacks,
+    if (x$attack == "singling_out") "predicates" else "targets",
+    format_percent(x$control_rate),
     if (x$lower > 0) {
       "lies above 0: the release tells more about the people in it than about others"
     } else if (x$upper < 0) {
@@ -137,7 +159,9 @@ attack_sentence <- function(x) {
 #' @export
 print.nivalto_attack <- function(x, ...) {
   local_decimal_point()
-  if (x$attack == "inference") {
+  if (x$attack == "singling_out") {
+    print_singling_header(x)
+  } else if (x$attack == "inference") {
     cat(sprintf(
       "Inference attack on '%s': %s on %d known columns, %d released rows\n",
       x$secret, x$metric, length(x$columns), x$n_released
@@ -166,10 +190,13 @@ print.nivalto_attack <- function(x, ...) {
       prefix = "  ", initial = "  "
     ), sep = "\n")
   }
-  cat(sprintf(
-    "  %d attacks each, targets drawn with seed %s.\n\n", x$n_attacks,
-    format(x$seed)
-  ))
+  if (x$attack != "singling_out") {
+    cat(sprintf(
+      "  %d attacks each, targets drawn with seed %s.\n", x$n_attacks,
+      format(x$seed)
+    ))
+  }
+  cat("\n")
   print(summary(x))
   invisible(x)
 }

@@ -55,8 +55,10 @@
 #'   "bytes".
 #' - `nivalto_message_columns`: the columns [dcr()] leaves out, and why.
 #' - `nivalto_message_missing`: released or holdout rows without a distance.
-#' - `nivalto_message_attacks`: fewer targets than `n_attacks`, so fewer
-#'   attacks are made.
+#' - `nivalto_message_attacks`: fewer targets than `n_attacks` (or fewer
+#'   predicates that isolate one released row), so fewer attacks are made.
+#' - `nivalto_message_holdout`: [singling_out_risk()] run without a holdout:
+#'   there is no control attack and so no risk.
 #'
 #' @section Calling the routines directly:
 #' The compiled routines behind the functions, called through `.Call`, check

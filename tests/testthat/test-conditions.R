@@ -22,7 +22,13 @@ test_that("every refusal has the package's classes and the user's call", {
     dcr_no_rows = list(quote(dcr(frame, frame[0, ])), "input", "dcr"),
     dcr_no_column = list(quote(dcr(frame, frame, columns = "z")), "input", "dcr"),
     closest_not_a_report = list(quote(closest_records(frame)), "input", "closest_records"),
-    plot_type = list(quote(plot(report, type = "pie")), "input", "plot")
+    plot_type = list(quote(plot(report, type = "pie")), "input", "plot"),
+    singling_mode = list(
+      quote(singling_out_risk(frame, frame, mode = "both")), "input", "singling_out_risk"
+    ),
+    singling_columns = list(
+      quote(singling_out_risk(frame, frame, frame, columns = "z")), "input", "singling_out_risk"
+    )
   )
   for (label in names(cases)) {
     case <- cases[[label]]
@@ -91,4 +97,11 @@ test_that("a value of a user's solve that is no numeric matrix is named", {
       expect_s3_class(direct, "C++Error")
     })
   }
+})
+
+test_that("the singling-out attack without a holdout says so with the package's class", {
+  cond <- tryCatch(singling_out_risk(frame, frame), message = identity)
+  expect_identical(
+    class(cond), c("nivalto_message_holdout", "nivalto_message", "message", "condition")
+  )
 })
