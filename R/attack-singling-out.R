@@ -29,8 +29,10 @@
 #'   above the column's released median and `<= value` otherwise. Rows and
 #'   columns are drawn again until `n_attacks` distinct predicates that
 #'   match exactly one released row are found, or `100 * n_attacks` have
-#'   been tried; a message says when fewer were found (a larger `n_cols`
-#'   isolates more rows).
+#'   been tried (at most five per row and set of columns there are to
+#'   draw); a message says when fewer were found (a larger `n_cols`
+#'   isolates more rows). A released row identical to another on the
+#'   compared columns shares every predicate with it and is never drawn.
 #'
 #' Every predicate kept matches exactly one released row: the row it was
 #' built from. Rows are drawn from the released rows sorted by their values,
@@ -85,26 +87,34 @@
 #' @section Columns:
 #' Columns are chosen as by [dcr()] with the Gower metric (`columns`,
 #' `exclude`, `id`; messages of class `"nivalto_message_columns"` list those
-#' left out). Numbers, logicals, dates, times and durations are compared as
-#' [dcr()] compares them (dates and times as seconds); logicals, factors and
-#' text are categories; ordered factors are compared by the rank of their
-#' levels (`ordered = "rank"`), so that they get bounds, or as categories.
-#' In the text of a predicate, names that are not syntactic are written
-#' between backticks and text values between double quotes, both with R's
-#' escapes.
+#' left out). Numbers, dates, times and durations get bounds (dates and
+#' times compared as seconds, as [dcr()] does, and written as dates and
+#' times); logicals, factors and text are categories; ordered factors are
+#' compared by the rank of their levels (`ordered = "rank"`), so that they
+#' get bounds, or as categories. In the text of a predicate, names that are
+#' not syntactic are written between backticks and text values between
+#' double quotes, both with R's escapes, and numbers with the digits that
+#' give back the same value.
 #'
 #' @inheritParams inference_risk
 #' @param holdout Rows of the original population that are not in
 #'   `original` and were not used to make `released`, in the same form; the
 #'   control attack. Without it (`NULL`) there is no risk.
 #' @param n_attacks Largest number of predicates.
+#' @param columns,exclude Names of the columns of `original` to write
+#'   predicates on, and of columns to leave out (an identifier, say). By
+#'   default every column.
+#' @param id Optional name of a column that identifies the rows (never in a
+#'   predicate); its values name the rows of the per-predicate table.
+#'   Without it, rows are named by their row names.
 #' @param mode `"univariate"` or `"multivariate"`: predicates of one
 #'   condition, or of `n_cols` conditions (see Predicates).
 #' @param n_cols For `"multivariate"`: the number of conditions of a
 #'   predicate, at most the number of compared columns.
 #' @param na `"category"` to write conditions on missing values ("is
 #'   missing"), or `"ignore"` to leave them out: missing values then enter
-#'   no predicate, and a row with one still meets none of the others.
+#'   no predicate. Either way a row missing a column's value meets no other
+#'   condition on that column.
 #' @param ordered Compare ordered factors by `"rank"` or as a `"category"`.
 #' @param seed Seed of the draws of predicates.
 #' @param keep_data `TRUE` to keep, for each predicate that matches one row

@@ -39,18 +39,18 @@ condition, or of \code{n_cols} conditions (see Predicates).}
 \item{n_cols}{For \code{"multivariate"}: the number of conditions of a
 predicate, at most the number of compared columns.}
 
-\item{columns}{Names of the columns of \code{original} the known columns are
-chosen from when \code{known} is not given; by default every column.}
+\item{columns, exclude}{Names of the columns of \code{original} to write
+predicates on, and of columns to leave out (an identifier, say). By
+default every column.}
 
-\item{exclude}{Names of columns never compared (an identifier, say).}
-
-\item{id}{Optional name of a column that identifies the rows (never
-compared); its values name the targets and released rows of the
-per-target table. Without it, rows are named by their row names.}
+\item{id}{Optional name of a column that identifies the rows (never in a
+predicate); its values name the rows of the per-predicate table.
+Without it, rows are named by their row names.}
 
 \item{na}{\code{"category"} to write conditions on missing values ("is
 missing"), or \code{"ignore"} to leave them out: missing values then enter
-no predicate, and a row with one still meets none of the others.}
+no predicate. Either way a row missing a column's value meets no other
+condition on that column.}
 
 \item{ordered}{Compare ordered factors by \code{"rank"} or as a \code{"category"}.}
 
@@ -122,8 +122,10 @@ a category, "is missing" for a missing value, \verb{>= value} for a number
 above the column's released median and \verb{<= value} otherwise. Rows and
 columns are drawn again until \code{n_attacks} distinct predicates that
 match exactly one released row are found, or \code{100 * n_attacks} have
-been tried; a message says when fewer were found (a larger \code{n_cols}
-isolates more rows).
+been tried (at most five per row and set of columns there are to
+draw); a message says when fewer were found (a larger \code{n_cols}
+isolates more rows). A released row identical to another on the
+compared columns shares every predicate with it and is never drawn.
 }
 
 Every predicate kept matches exactly one released row: the row it was
@@ -185,13 +187,14 @@ duplicates explain (as for \code{\link[=dcr]{dcr()}}).
 
 Columns are chosen as by \code{\link[=dcr]{dcr()}} with the Gower metric (\code{columns},
 \code{exclude}, \code{id}; messages of class \code{"nivalto_message_columns"} list those
-left out). Numbers, logicals, dates, times and durations are compared as
-\code{\link[=dcr]{dcr()}} compares them (dates and times as seconds); logicals, factors and
-text are categories; ordered factors are compared by the rank of their
-levels (\code{ordered = "rank"}), so that they get bounds, or as categories.
-In the text of a predicate, names that are not syntactic are written
-between backticks and text values between double quotes, both with R's
-escapes.
+left out). Numbers, dates, times and durations get bounds (dates and
+times compared as seconds, as \code{\link[=dcr]{dcr()}} does, and written as dates and
+times); logicals, factors and text are categories; ordered factors are
+compared by the rank of their levels (\code{ordered = "rank"}), so that they
+get bounds, or as categories. In the text of a predicate, names that are
+not syntactic are written between backticks and text values between
+double quotes, both with R's escapes, and numbers with the digits that
+give back the same value.
 }
 
 \examples{

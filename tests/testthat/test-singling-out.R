@@ -296,7 +296,10 @@ test_that("a holdout that shares rows with the original is flagged", {
 })
 
 test_that("the result records its conditions and inputs and keeps no data unless asked", {
-  res <- singling_out_risk(original, fresh, holdout, n_attacks = 400)
+  expect_message(
+    res <- singling_out_risk(original, fresh, holdout, n_attacks = 400),
+    class = "nivalto_message_attacks"
+  )
   expect_identical(res$inputs$data, c("original", "released", "holdout"))
   expect_identical(res$inputs$name, c("original", "fresh", "holdout"))
   expect_identical(res$inputs$sha256[[2L]], digest::digest(fresh, algo = "sha256"))
@@ -321,6 +324,19 @@ test_that("the result records its conditions and inputs and keeps no data unless
     }
   }, character(1))
   expect_identical(p$original_values[[first]], paste(clauses$column, "=", shown, collapse = ", "))
+})
+
+test_that("rows are named by their 'id' values, which enter no predicate", {
+  keyed <- function(data, prefix) transform(data, key = paste0(prefix, seq_len(nrow(data))))
+  res <- quietly(singling_out_risk(keyed(original, "o"), keyed(original, "o"),
+    keyed(holdout, "h"),
+    id = "key", mode = "multivariate", n_attacks = 40
+  ))
+  expect_false("key" %in% res$clauses$column)
+  expect_identical(res$predicates$released, paste0("o", res$predicates$released_index))
+  matched <- res$predicates$original_match
+  expect_identical(matched[!is.na(matched)], res$predicates$released[!is.na(matched)])
+  expect_true(all(startsWith(stats::na.omit(res$predicates$holdout_match), "h")))
 })
 
 test_that("no predicate at all gives no attack and says so", {
