@@ -204,15 +204,26 @@ local({
     rownames(out) <- NULL
     out
   }
+  # elapsed and processor seconds: on a loaded machine the first grows, the
+  # second much less
   timed <- function(expr) {
     gc()
-    start <- proc.time()[["elapsed"]]
+    start <- proc.time()
     value <- suppressMessages(expr)
-    list(value = value, seconds = proc.time()[["elapsed"]] - start)
+    used <- proc.time() - start
+    list(
+      value = value, seconds = used[["elapsed"]],
+      cpu = used[["user.self"]] + used[["sys.self"]]
+    )
   }
-  cat(sprintf("\nSingling out, %s, one R thread\n\n", R.version.string))
+  load <- if (file.exists("/proc/loadavg")) {
+    strsplit(readLines("/proc/loadavg"), " ", fixed = TRUE)[[1L]][[1L]]
+  } else {
+    "unknown"
+  }
+  cat(sprintf("\nSingling out, %s, one R thread, load average %s\n\n", R.version.string, load))
   cat(
-    "| released rows | predicates | seconds | made | tried | risk (interval) |",
+    "| released rows | predicates | seconds (processor) | made | tried | risk (interval) |",
     "main | control | naive |\n"
   )
   cat("|---|---|---|---|---|---|---|---|---|\n")
@@ -236,8 +247,8 @@ local({
       ))
       f <- summary(run$value)
       cat(sprintf(
-        "| %d | %s | %.1f | %d | %d | %.3f (%.3f to %.3f) | %.1f%% | %.1f%% | %.1f%% |\n",
-        n, case$label, run$seconds, run$value$n_attacks, as.integer(run$value$tried),
+        "| %d | %s | %.1f (%.1f) | %d | %d | %.3f (%.3f to %.3f) | %.1f%% | %.1f%% | %.1f%% |\n",
+        n, case$label, run$seconds, run$cpu, run$value$n_attacks, as.integer(run$value$tried),
         f$risk, f$lower, f$upper, 100 * f$main_rate, 100 * f$control_rate, 100 * f$naive_rate
       ))
     }
