@@ -1,130 +1,128 @@
 # How many rows of a data set match each predicate of singling_out_risk(),
 # without testing every row: each data set is held with its rows in order
-# of each column's values, so that the rows meeting a condition are a run
-# found by binary search, and a predicate's rows are those of its most
-# selective condition's run that meet the others.
+# of each column's values, so that the rows meeting a condition are a run,
+# and a predicate's rows are those of its most selective condition's run
+# that meet the others.
 
-# One data set as the predicates see it: a matrix of the compared columns
-# (numbers as compared, categories as the codes of their levels, -0 as 0),
-# and, for each column, the rows of its observed values in order of value
-# (ties in row order) and the rows where it is missing, all held end to end
-# in one vector (`rows`, with the offsets `start` and `start_missing`), so
-# that rows of different columns are picked in one step; `sorted` holds the
-# values in that order, to count the rows within a bound by binary search.
+# One data set as the predicates see it: each compared column as ranks, in
+# an integer matrix (`values`): a category by the code of its level among
+# the levels of all three data sets, a number by its rank among the data
+# set's own distinct values (`levels`, -0 as 0), and 0 for a missing value.
+# Every condition is then a range of ranks, and a row meets it when its rank
+# lies within. For each column the rows of observed values in order of rank
+# (ties in row order), and the rows where it is missing, are held end to
+# end in one vector (`rows`, with the offsets `start` and `start_missing`),
+# so that rows of different columns are picked in one step; `cumulated`
+# counts the rows at or below each rank, so that a range's rows are a run
+# found without a search.
 predicate_store <- function(frame, layout) {
   p <- length(layout$columns)
   n <- nrow(frame)
-  values <- matrix(0, n, p)
-  sorted <- vector("list", p)
-  ordered <- vector("list", p)
-  missing <- vector("list", p)
-  counts <- vector("list", p)
+  values <- matrix(0L, n, p)
+  observed <- missing <- levels <- counts <- vector("list", p)
   for (j in seq_len(p)) {
     x <- frame[[layout$columns[[j]]]]
     if (layout$category[[j]]) {
-      x <- match(x, layout$levels[[j]])
+      rank <- match(x, layout$levels[[j]], nomatch = 0L)
+      order <- order(rank, method = "radix")
+      absent <- sum(rank == 0L)
+      missing[[j]] <- order[seq_len(absent)]
+      observed[[j]] <- order[absent + seq_len(n - absent)]
+      size <- length(layout$levels[[j]])
     } else {
-      # one missing value, and one zero
-      x[is.na(x)] <- NA
-      x[!is.na(x) & x == 0] <- 0
+      order <- order(x, method = "radix")
+      known <- sum(!is.na(x))
+      observed[[j]] <- order[seq_len(known)]
+      missing[[j]] <- order[known + seq_len(n - known)]
+      sorted <- x[observed[[j]]]
+      new <- c(known > 0L, sorted[-1L] != sorted[-known])
+      rank <- integer(n)
+      rank[observed[[j]]] <- cumsum(new)
+      levels[[j]] <- sorted[new]
+      levels[[j]][levels[[j]] == 0] <- 0
+      size <- length(levels[[j]])
     }
-    values[, j] <- x
-    ordered[[j]] <- order(x, na.last = NA, method = "radix")
-    missing[[j]] <- which(is.na(x))
-    if (layout$category[[j]]) {
-      counts[[j]] <- tabulate(x, length(layout$levels[[j]]))
-    } else {
-      sorted[[j]] <- x[ordered[[j]]]
-    }
+    values[, j] <- rank
+    counts[[j]] <- tabulate(rank, size)
   }
-  observed <- lengths(ordered)
-  start <- c(0, cumsum(as.double(observed)))[seq_len(p)]
-  start_missing <- sum(as.double(observed)) + c(0, cumsum(as.double(lengths(missing))))[seq_len(p)]
+  start <- c(0, cumsum(as.double(lengths(observed))))
   list(
-    n = n, values = values, sorted = sorted, observed = observed,
-    missing = lengths(missing), counts = counts,
-    # a level's first position among its column's observed rows
-    level_start = lapply(counts, function(count) {
-      if (length(count)) cumsum(c(1, count))[seq_along(count)]
-    }),
-    rows = c(unlist(ordered, use.names = FALSE), unlist(missing, use.names = FALSE)),
-    start = start, start_missing = start_missing
+    n = n, values = values, levels = levels, counts = counts,
+    cumulated = lapply(counts, function(count) c(0, cumsum(as.double(count)))),
+    missing = lengths(missing),
+    rows = c(unlist(observed, use.names = FALSE), unlist(missing, use.names = FALSE)),
+    start = start[seq_len(p)],
+    start_missing = start[[p + 1L]] + c(0, cumsum(as.double(lengths(missing))))[seq_len(p)]
   )
 }
 
-# For every condition, the rows of `store` that meet it, as a run of
-# `store$rows`: its first position (`from`) and length (`count`).
-condition_runs <- function(store, col, op, val) {
-  from <- count <- numeric(length(col))
-  used <- op != op_none
-  for (j in unique(col[used])) {
-    here <- which(used & col == j)
-    o <- op[here]
-    v <- val[here]
-    run_from <- run_count <- numeric(length(here))
-    at_least <- o == op_at_least
-    if (any(at_least)) {
-      below <- findInterval(v[at_least], store$sorted[[j]], left.open = TRUE)
-      run_count[at_least] <- store$observed[[j]] - below
-      run_from[at_least] <- below + 1
-    }
-    at_most <- o == op_at_most
-    if (any(at_most)) {
-      run_count[at_most] <- findInterval(v[at_most], store$sorted[[j]])
-      run_from[at_most] <- 1
-    }
-    equal <- o == op_equal
-    if (any(equal)) {
-      run_count[equal] <- store$counts[[j]][v[equal]]
-      run_from[equal] <- store$level_start[[j]][v[equal]]
-    }
-    absent <- o == op_missing
-    run_count[absent] <- store$missing[[j]]
-    run_from[absent] <- 1
-    from[here] <- run_from + ifelse(absent, store$start_missing[[j]], store$start[[j]])
-    count[here] <- run_count
+# The conditions (col, op, val) as ranges of the store's ranks, [lo, hi]: a
+# bound by the ranks of the values it admits, a level by its code, "is
+# missing" by 0 alone and no condition by every rank.
+condition_ranks <- function(store, col, op, val) {
+  lo <- rep(0L, length(col))
+  hi <- rep(.Machine$integer.max, length(col))
+  bound <- which(op == op_at_least | op == op_at_most)
+  for (here in split(bound, col[bound])) {
+    levels <- store$levels[[col[[here[[1L]]]]]]
+    at_least <- here[op[here] == op_at_least]
+    lo[at_least] <- findInterval(val[at_least], levels, left.open = TRUE) + 1L
+    hi[at_least] <- length(levels)
+    at_most <- here[op[here] == op_at_most]
+    lo[at_most] <- 1L
+    hi[at_most] <- findInterval(val[at_most], levels)
   }
-  list(from = from, count = count)
+  equal <- which(op == op_equal)
+  lo[equal] <- hi[equal] <- as.integer(val[equal])
+  absent <- which(op == op_missing)
+  lo[absent] <- hi[absent] <- 0L
+  list(lo = lo, hi = hi)
 }
 
-# Conditions as bounds, so that one test serves every kind: a row meets a
-# condition when its value lies within [lo, hi], or, where it is missing,
-# when `absent` (for "is missing", and for no condition at all).
-condition_bounds <- function(op, val) {
-  # by op_none, op_equal, op_at_least, op_at_most, op_missing
-  lo <- c(-Inf, NA, NA, -Inf, Inf)[op + 1L]
-  hi <- c(Inf, NA, Inf, NA, -Inf)[op + 1L]
-  lo[is.na(lo)] <- val[is.na(lo)]
-  hi[is.na(hi)] <- val[is.na(hi)]
-  list(lo = lo, hi = hi, absent = op == op_missing | op == op_none)
+# For every condition, the rows of `store` that meet it, as a run of
+# `store$rows`: its first position (`from`) and length (`count`); Inf rows
+# for no condition.
+condition_runs <- function(store, col, op, ranks) {
+  from <- numeric(length(col))
+  count <- rep(Inf, length(col))
+  used <- which(op != op_none)
+  for (here in split(used, col[used])) {
+    j <- col[[here[[1L]]]]
+    absent <- op[here] == op_missing
+    known <- here[!absent]
+    below <- store$cumulated[[j]][ranks$lo[known]]
+    count[known] <- store$cumulated[[j]][ranks$hi[known] + 1L] - below
+    from[known] <- store$start[[j]] + below + 1
+    count[here[absent]] <- store$missing[[j]]
+    from[here[absent]] <- store$start_missing[[j]] + 1
+  }
+  list(from = from, count = count)
 }
 
 # How the rows matching each predicate are found in `store`: the run of its
 # most selective condition (`from`, `size`), whose rows are tested on the
 # other conditions, the more selective first; `tests` holds, for each of
 # these in turn, per predicate, the cell offset of its column in the store's
-# matrix and its bounds (see condition_bounds()).
+# matrix and its range of ranks.
 match_plan <- function(store, predicates) {
   n_pred <- nrow(predicates$col)
   width <- ncol(predicates$col)
-  runs <- condition_runs(store, predicates$col, predicates$op, predicates$val)
-  count <- runs$count
-  count[predicates$op == op_none] <- Inf
+  ranks <- condition_ranks(store, predicates$col, predicates$op, predicates$val)
+  runs <- condition_runs(store, predicates$col, predicates$op, ranks)
   cells <- matrix(
-    order(row(predicates$op), count, method = "radix"), n_pred, width,
+    order(row(predicates$op), runs$count, method = "radix"), n_pred, width,
     byrow = TRUE
   )
-  bounds <- condition_bounds(predicates$op, predicates$val)
   offset <- (predicates$col - 1) * store$n
   tests <- lapply(seq_len(width)[-1L], function(j) {
     cell <- cells[, j]
     list(
-      offset = offset[cell], lo = bounds$lo[cell], hi = bounds$hi[cell],
-      absent = bounds$absent[cell], used = any(predicates$op[cell] != op_none)
+      offset = offset[cell], lo = ranks$lo[cell], hi = ranks$hi[cell],
+      used = any(predicates$op[cell] != op_none)
     )
   })
   list(
-    n = n_pred, from = runs$from[cells[, 1L]], size = count[cells[, 1L]],
+    n = n_pred, from = runs$from[cells[, 1L]], size = runs$count[cells[, 1L]],
     tests = Filter(function(test) test$used, tests)
   )
 }
@@ -134,10 +132,8 @@ match_plan <- function(store, predicates) {
 test_rows <- function(store, plan, rows, owner) {
   for (test in plan$tests) {
     if (length(rows) == 0L) break
-    x <- store$values[rows + test$offset[owner]]
-    ok <- x >= test$lo[owner] & x <= test$hi[owner]
-    unknown <- which(is.na(ok))
-    if (length(unknown)) ok[unknown] <- test$absent[owner[unknown]]
+    rank <- store$values[rows + test$offset[owner]]
+    ok <- rank >= test$lo[owner] & rank <= test$hi[owner]
     rows <- rows[ok]
     owner <- owner[ok]
   }

@@ -78,13 +78,15 @@ univariate_predicates <- function(store, layout, na) {
       level <- which(store$counts[[j]] == 1L)
       out <- list(op = rep(op_equal, length(level)), val = as.double(level))
     } else {
-      sorted <- store$sorted[[j]]
-      m <- length(sorted)
-      low <- m >= 1L && (m == 1L || sorted[[2L]] > sorted[[1L]])
-      high <- m >= 2L && sorted[[m]] > sorted[[m - 1L]]
+      # the distinct values in order, and how many rows hold each
+      levels <- store$levels[[j]]
+      count <- store$counts[[j]]
+      k <- length(levels)
+      low <- k >= 1L && count[[1L]] == 1L
+      high <- k >= 2L && count[[k]] == 1L
       out <- list(
         op = c(if (low) op_at_most, if (high) op_at_least),
-        val = c(if (low) sorted[[1L]], if (high) sorted[[m]])
+        val = c(if (low) levels[[1L]], if (high) levels[[k]])
       )
     }
     if (na == "category" && store$missing[[j]] == 1L) {
@@ -135,11 +137,14 @@ draw_columns <- function(n, available, width) {
 row_predicates <- function(store, layout, source, width, na) {
   n <- length(source)
   available <- matrix(TRUE, n, length(layout$columns))
-  if (na == "ignore") available <- !is.na(store$values[source, , drop = FALSE])
+  if (na == "ignore") available <- store$values[source, , drop = FALSE] > 0L
   col <- draw_columns(n, available, width)
   used <- !is.na(col)
   val <- matrix(NA_real_, n, width)
-  val[used] <- store$values[cbind(rep(source, width), as.vector(col))[used, , drop = FALSE]]
+  val[used] <- rank_values(
+    store, layout, store$values[cbind(rep(source, width), as.vector(col))[used, , drop = FALSE]],
+    col[used]
+  )
   op <- matrix(op_none, n, width)
   kind <- ifelse(val > layout$median[col], op_at_least, op_at_most)
   kind[which(layout$category[col])] <- op_equal
@@ -147,6 +152,20 @@ row_predicates <- function(store, layout, source, width, na) {
   op[used] <- kind[used]
   col[!used] <- 1L
   list(col = col, op = op, val = val)
+}
+
+# The values behind the ranks `rank` of the store's columns `col`: the
+# level's code for a category, the number for the others, NA for 0.
+rank_values <- function(store, layout, rank, col) {
+  out <- rep(NA_real_, length(rank))
+  known <- rank > 0L
+  category <- layout$category[col]
+  out[known & category] <- rank[known & category]
+  for (j in unique(col[known & !category])) {
+    here <- which(known & col == j)
+    out[here] <- store$levels[[j]][rank[here]]
+  }
+  out
 }
 
 # Up to `n` distinct multivariate predicates that isolate one released row,
@@ -196,17 +215,14 @@ multivariate_predicates <- function(store, layout, n, width, na, tries,
   list(predicates = kept, source = source, tried = tried)
 }
 
-# Whether each row of `values`, taken in the order `sorted` (which puts
-# equal rows side by side), equals another row; missing values are equal.
-# In that order.
+# Whether each row of the ranks `values`, taken in the order `sorted`
+# (which puts equal rows side by side), equals another row, in that order.
+# Missing values, of rank 0, are equal.
 repeated_rows <- function(values, sorted) {
   n <- length(sorted)
   same <- rep(TRUE, n - 1L)
   for (j in seq_len(ncol(values))) {
-    a <- values[sorted[-n], j]
-    b <- values[sorted[-1L], j]
-    equal <- a == b
-    same <- same & ifelse(is.na(equal), is.na(a) & is.na(b), equal)
+    same <- same & values[sorted[-n], j] == values[sorted[-1L], j]
   }
   c(same, FALSE) | c(FALSE, same)
 }
@@ -241,7 +257,7 @@ naive_predicates <- function(store, layout, n, width, na) {
     }
     pick <- floor(choice[here] * (2 + absent)) + 1
     op[here] <- c(op_at_least, op_at_most, op_missing)[pick]
-    span <- naive_span(store$sorted[[j]])
+    span <- naive_span(store$levels[[j]])
     bound <- span[[1L]] + draw[here] * (span[[2L]] - span[[1L]])
     grain <- layout$shown[[j]]$grain
     # a few digits read more easily, and draw as well
@@ -253,9 +269,9 @@ naive_predicates <- function(store, layout, n, width, na) {
   list(col = col, op = op, val = val)
 }
 
-# The range of a column's finite values, or its first value twice where it
-# has none.
-naive_span <- function(sorted) {
-  finite <- sorted[is.finite(sorted)]
-  if (length(finite)) range(finite) else rep(sorted[[1L]], 2L)
+# The range of a column's finite values (`levels`, its distinct values in
+# order), or its first value twice where it has none.
+naive_span <- function(levels) {
+  finite <- levels[is.finite(levels)]
+  if (length(finite)) range(finite) else rep(levels[[1L]], 2L)
 }

@@ -53,9 +53,9 @@
 #' its own. Measured on flights (original and fresh release of 4,000 rows,
 #' holdout of 2,000, 500 predicates of 3 conditions, 40 rounds; see
 #' bench/bench-attacks.R): averages over 5 random subsets scattered the
-#' main rate by 0.7 to 1.0 points around this share, and trying the
+#' main rate by 0.9 to 1.1 points around this share, and trying the
 #' predicates on the whole original instead put the risk of fresh releases
-#' at 0.045 (standard deviation 0.037) rather than -0.002 (0.029). A given
+#' at 0.048 (standard deviation 0.031) rather than -0.001 (0.022). A given
 #' row is in half of the subsets of half the rows, so with an original
 #' larger than the holdout even a release of copies stays well below a risk
 #' of 1 (0.37 at twice the holdout's size): a holdout as large as the
@@ -418,7 +418,7 @@ matched_values <- function(predicates, found, store, layout, n) {
   used <- predicates$op[alone, , drop = FALSE] != op_none
   owner <- row(used)[used]
   col <- predicates$col[alone, , drop = FALSE][used]
-  x <- store$values[cbind(found$row[alone][owner], col)]
+  x <- rank_values(store, layout, store$values[cbind(found$row[alone][owner], col)], col)
   shown <- rep("missing", length(x))
   for (j in unique(col[!is.na(x)])) {
     here <- which(col == j & !is.na(x))

@@ -149,9 +149,9 @@ average over every random subset of \code{n} rows, so it carries no error of
 its own. Measured on flights (original and fresh release of 4,000 rows,
 holdout of 2,000, 500 predicates of 3 conditions, 40 rounds; see
 bench/bench-attacks.R): averages over 5 random subsets scattered the
-main rate by 0.7 to 1.0 points around this share, and trying the
+main rate by 0.9 to 1.1 points around this share, and trying the
 predicates on the whole original instead put the risk of fresh releases
-at 0.045 (standard deviation 0.037) rather than -0.002 (0.029). A given
+at 0.048 (standard deviation 0.031) rather than -0.001 (0.022). A given
 row is in half of the subsets of half the rows, so with an original
 larger than the holdout even a release of copies stays well below a risk
 of 1 (0.37 at twice the holdout's size): a holdout as large as the
