@@ -193,10 +193,13 @@ print.nivalto_attack <- function(x, ...) {
       prefix = "  ", initial = "  "
     ), sep = "\n")
   }
-  cat(sprintf(
-    "  %d attacks each, targets drawn with seed %s.\n\n", x$n_attacks,
-    format(x$seed)
-  ))
+  if (x$attack != "singling_out") {
+    cat(sprintf(
+      "  %d attacks each, targets drawn with seed %s.\n", x$n_attacks,
+      format(x$seed)
+    ))
+  }
+  cat("\n")
   print(summary(x))
   invisible(x)
 }
@@ -219,6 +222,7 @@ print.nivalto_attacks <- function(x, ...) {
 attack_heading <- function(x) {
   released <- if (!is.null(x$n_released)) sprintf(", %d released rows", x$n_released) else ""
   lines <- switch(x$attack,
+    singling_out = singling_heading(x),
     inference = c(
       sprintf(
         "Inference attack on '%s': %s on %d known columns%s", x$secret, x$metric,

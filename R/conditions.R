@@ -76,8 +76,10 @@
 #'   compared as the nearest doubles.
 #' - `nivalto_message_columns`: the columns [dcr()] leaves out, and why.
 #' - `nivalto_message_missing`: released or holdout rows without a distance.
-#' - `nivalto_message_attacks`: fewer targets than `n_attacks`, so fewer
-#'   attacks are made.
+#' - `nivalto_message_attacks`: fewer targets than `n_attacks` (or fewer
+#'   predicates that isolate one released row), so fewer attacks are made.
+#' - `nivalto_message_holdout`: [singling_out_risk()] run without a holdout:
+#'   there is no control attack and so no risk.
 #'
 #' A warning of class `"nivalto_warning_identifier"`, `"_saturation"`,
 #' `"_holdout"` or `"_population"` makes a [dcr()] review invalid, one of

@@ -162,3 +162,148 @@ for (attack in names(excluded)) {
     attack, 100 * excluded[[attack]] / rounds, 100 * above[[attack]] / rounds
   ))
 }
+
+# ---- Singling out ----------------------------------------------------------
+# singling_out_risk() on its own data (the block stands alone: run it apart
+# with `sed -n '/^# ---- Singling out/,$p' bench/bench-attacks.R | Rscript -`).
+# 1. Speed: 2,000 predicates against 100,000 released rows of the flights on
+#    14 mixed columns, original and holdout of as many rows, univariate and
+#    multivariate (3, 4 and 6 conditions), on one R thread; then against
+#    1,000,000 rows (flights drawn again with noise on the delays and air
+#    time, so that rows stay distinct), unless NIVALTO_BENCH_QUICK is set.
+# 2. Sizes: the main attack is measured on the original at the holdout's
+#    size through the hypergeometric share. Over fresh and copy releases
+#    with an original twice the holdout's size, the risk that share gives is
+#    set against the risk from the predicates tried on the whole original,
+#    and against averages over 5 random subsets of the original.
+local({
+  quick <- nzchar(Sys.getenv("NIVALTO_BENCH_QUICK"))
+  columns <- c(
+    "month", "day", "dep_time", "sched_dep_time", "dep_delay", "arr_time",
+    "arr_delay", "air_time", "distance", "hour", "minute", "carrier", "origin", "dest"
+  )
+  flights <- as.data.frame(nycflights13::flights)[columns]
+  set.seed(20270105)
+  noisy_draw <- function(n) {
+    out <- flights[sample(nrow(flights), n, replace = n > nrow(flights)), ]
+    rownames(out) <- NULL
+    if (n > nrow(flights)) {
+      out$dep_delay <- out$dep_delay + round(stats::rnorm(n, sd = 3))
+      out$arr_delay <- out$arr_delay + round(stats::rnorm(n, sd = 3))
+      out$air_time <- out$air_time + round(stats::rnorm(n, sd = 2))
+    }
+    out
+  }
+  # a release of the original's rows, nine in ten with noisy delays
+  release_of <- function(original) {
+    n <- nrow(original)
+    out <- original[sample(n), ]
+    noisy <- stats::runif(n) > 0.1
+    out$dep_delay[noisy] <- out$dep_delay[noisy] + round(stats::rnorm(sum(noisy), sd = 5))
+    out$arr_delay[noisy] <- out$arr_delay[noisy] + round(stats::rnorm(sum(noisy), sd = 8))
+    rownames(out) <- NULL
+    out
+  }
+  # elapsed and processor seconds: on a loaded machine the first grows, the
+  # second much less
+  timed <- function(expr) {
+    gc()
+    start <- proc.time()
+    value <- suppressMessages(expr)
+    used <- proc.time() - start
+    list(
+      value = value, seconds = used[["elapsed"]],
+      cpu = used[["user.self"]] + used[["sys.self"]]
+    )
+  }
+  load <- if (file.exists("/proc/loadavg")) {
+    strsplit(readLines("/proc/loadavg"), " ", fixed = TRUE)[[1L]][[1L]]
+  } else {
+    "unknown"
+  }
+  cat(sprintf("\nSingling out, %s, one R thread, load average %s\n\n", R.version.string, load))
+  cat(
+    "| released rows | predicates | seconds (processor) | made | tried | risk (interval) |",
+    "main | control | naive |\n"
+  )
+  cat("|---|---|---|---|---|---|---|---|---|\n")
+  sizes <- if (quick) 10000L else c(100000L, 1000000L)
+  for (n in sizes) {
+    both <- noisy_draw(2L * n)
+    original <- both[seq_len(n), ]
+    holdout <- both[n + seq_len(n), ]
+    rownames(holdout) <- NULL
+    released <- release_of(original)
+    rm(both)
+    cases <- list(
+      list(label = "univariate", mode = "univariate", n_cols = 1L),
+      list(label = "3 conditions", mode = "multivariate", n_cols = 3L),
+      list(label = "4 conditions", mode = "multivariate", n_cols = 4L),
+      list(label = "6 conditions", mode = "multivariate", n_cols = 6L)
+    )
+    for (case in cases) {
+      run <- timed(nivalto::singling_out_risk(original, released, holdout,
+        mode = case$mode, n_cols = case$n_cols, n_attacks = 2000
+      ))
+      f <- summary(run$value)
+      cat(sprintf(
+        "| %d | %s | %.1f (%.1f) | %d | %d | %.3f (%.3f to %.3f) | %.1f%% | %.1f%% | %.1f%% |\n",
+        n, case$label, run$seconds, run$cpu, run$value$n_attacks, as.integer(run$value$tried),
+        f$risk, f$lower, f$upper, 100 * f$main_rate, 100 * f$control_rate, 100 * f$naive_rate
+      ))
+    }
+  }
+
+  rounds <- if (quick) 10L else 40L
+  size <- 2000L
+  draws <- 5L
+  risk <- function(main, control) (main - control) / (1 - control)
+  figures <- list()
+  started <- proc.time()[["elapsed"]]
+  for (round in seq_len(rounds)) {
+    drawn <- sample(nrow(flights), 5L * size)
+    original <- flights[drawn[seq_len(2L * size)], ]
+    holdout <- flights[drawn[2L * size + seq_len(size)], ]
+    fresh <- flights[drawn[3L * size + seq_len(2L * size)], ]
+    for (kind in c("fresh", "copies")) {
+      released <- if (kind == "fresh") fresh else original[sample(2L * size), ]
+      run <- function(data) {
+        suppressMessages(nivalto::singling_out_risk(data, released, holdout,
+          mode = "multivariate", n_cols = 3, n_attacks = 500, seed = round
+        ))
+      }
+      res <- run(original)
+      control <- mean(res$success$control)
+      whole <- mean(res$predicates$original_rows == 1)
+      subsets <- mean(vapply(seq_len(draws), function(d) {
+        mean(run(original[sample(2L * size, size), ])$success$main)
+      }, numeric(1)))
+      figures[[length(figures) + 1L]] <- data.frame(
+        kind = kind, hypergeometric = risk(mean(res$success$main), control),
+        whole = risk(whole, control), subsets = risk(subsets, control),
+        main = mean(res$success$main), main_subsets = subsets
+      )
+    }
+  }
+  figures <- do.call(rbind, figures)
+  cat(sprintf(
+    paste0(
+      "\nSizes: %d rounds of original %d, holdout %d and release %d rows, ",
+      "3 conditions, 500 predicates, %.0f s. Risk, mean (sd) over rounds:\n\n"
+    ),
+    rounds, 2L * size, size, 2L * size, proc.time()[["elapsed"]] - started
+  ))
+  cat(
+    "| release | hypergeometric share | whole original | mean of 5 subsets |",
+    "5 subsets - share, main rate |\n"
+  )
+  cat("|---|---|---|---|---|\n")
+  for (kind in c("fresh", "copies")) {
+    f <- figures[figures$kind == kind, ]
+    shown <- function(x) sprintf("%.3f (%.3f)", mean(x), stats::sd(x))
+    cat(sprintf(
+      "| %s | %s | %s | %s | %s |\n", kind, shown(f$hypergeometric), shown(f$whole),
+      shown(f$subsets), shown(f$main_subsets - f$main)
+    ))
+  }
+})

@@ -79,8 +79,10 @@ that no double holds exactly, beyond 2^53 in magnitude; they are
 compared as the nearest doubles.
 \item \code{nivalto_message_columns}: the columns \code{\link[=dcr]{dcr()}} leaves out, and why.
 \item \code{nivalto_message_missing}: released or holdout rows without a distance.
-\item \code{nivalto_message_attacks}: fewer targets than \code{n_attacks}, so fewer
-attacks are made.
+\item \code{nivalto_message_attacks}: fewer targets than \code{n_attacks} (or fewer
+predicates that isolate one released row), so fewer attacks are made.
+\item \code{nivalto_message_holdout}: \code{\link[=singling_out_risk]{singling_out_risk()}} run without a holdout:
+there is no control attack and so no risk.
 }
 
 A warning of class \code{"nivalto_warning_identifier"}, \code{"_saturation"},

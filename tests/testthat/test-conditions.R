@@ -39,7 +39,13 @@ test_that("every refusal has the package's classes and the user's call", {
       quote(linkage_risk(frame, frame, frame, "a", "b", k = -1)), "input",
       "linkage_risk"
     ),
-    attack_join = list(quote(c(attack, 1)), "input", "c")
+    attack_join = list(quote(c(attack, 1)), "input", "c"),
+    singling_mode = list(
+      quote(singling_out_risk(frame, frame, mode = "both")), "input", "singling_out_risk"
+    ),
+    singling_columns = list(
+      quote(singling_out_risk(frame, frame, frame, columns = "z")), "input", "singling_out_risk"
+    )
   )
   for (label in names(cases)) {
     case <- cases[[label]]
@@ -145,4 +151,11 @@ test_that("the attacks' warnings have the classes their help page lists", {
     wanted <- c(paste0("nivalto_warning_", kind), "nivalto_warning", "warning", "condition")
     expect_true(list(wanted) %in% classes, label = kind)
   }
+})
+
+test_that("the singling-out attack without a holdout says so with the package's class", {
+  cond <- tryCatch(singling_out_risk(frame, frame), message = identity)
+  expect_identical(
+    class(cond), c("nivalto_message_holdout", "nivalto_message", "message", "condition")
+  )
 })
