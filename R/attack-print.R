@@ -120,15 +120,24 @@ attack_sentence <- function(row) {
   local_decimal_point()
   label <- attack_label(row)
   n <- row$n_attacks
+  # a singling-out attack is made with predicates, the others on targets
+  units <- if (identical(row$attack, "singling_out")) "predicates" else "targets"
+  if (n == 0L) {
+    return(sprintf(
+      "%s: no attack could be made (no %s), so there is no risk to give.",
+      capitalised(label), units
+    ))
+  }
   if (!is.na(row$reason) && is.na(row$control_rate)) {
     return(sprintf(
       paste0(
-        "%s: there is no control attack (no holdout), so no risk. The main ",
-        "attack succeeds on %s of the %d targets against %s for the naive ",
+        "%s: without a holdout there is no control attack, so no risk. The main ",
+        "attack succeeds on %s of the %d %s against %s for the naive ",
         "attack, which says how far it beats chance but not whether the ",
         "release tells more about the people in it than about others."
       ),
-      capitalised(label), format_percent(row$main_rate), n, format_percent(row$naive_rate)
+      capitalised(label), format_percent(row$main_rate), n, units,
+      format_percent(row$naive_rate)
     ))
   }
   if (!is.na(row$reason)) {
@@ -137,8 +146,8 @@ attack_sentence <- function(row) {
     ))
   }
   rates <- sprintf(
-    "%s: the main attack succeeds on %s of the %d targets against %s for the control (%s naive)",
-    capitalised(label), format_percent(row$main_rate), n, format_percent(row$control_rate),
+    "%s: the main attack succeeds on %s of the %d %s against %s for the control (%s naive)",
+    capitalised(label), format_percent(row$main_rate), n, units, format_percent(row$control_rate),
     format_percent(row$naive_rate)
   )
   interval <- sprintf(
@@ -222,7 +231,7 @@ print.nivalto_attacks <- function(x, ...) {
 attack_heading <- function(x) {
   released <- if (!is.null(x$n_released)) sprintf(", %d released rows", x$n_released) else ""
   lines <- switch(x$attack,
-    singling_out = singling_heading(x),
+    singling_out = if (!is.null(x$tried)) singling_heading(x) else attack_lines(x, released),
     inference = c(
       sprintf(
         "Inference attack on '%s': %s on %d known columns%s", x$secret, x$metric,
@@ -241,16 +250,21 @@ attack_heading <- function(x) {
       strwrap(sprintf("A: %s", toString(x$columns_a)), prefix = "  ", initial = "  "),
       strwrap(sprintf("B: %s", toString(x$columns_b)), prefix = "  ", initial = "  ")
     ),
-    c(
-      sprintf(
-        "%s attack%s%s", attack_label(summary_fields(x)),
-        if (length(x$columns)) sprintf(" on %d columns", length(x$columns)) else "",
-        released
-      ),
-      if (length(x$columns)) strwrap(toString(x$columns), prefix = "  ", initial = "  ")
-    )
+    attack_lines(x, released)
   )
   paste(lines, collapse = "\n")
+}
+
+# The heading of an attack of another kind: its label and columns.
+attack_lines <- function(x, released) {
+  c(
+    sprintf(
+      "%s attack%s%s", attack_label(summary_fields(x)),
+      if (length(x$columns)) sprintf(" on %d columns", length(x$columns)) else "",
+      released
+    ),
+    if (length(x$columns)) strwrap(toString(x$columns), prefix = "  ", initial = "  ")
+  )
 }
 
 #' @rdname plot.nivalto_attack

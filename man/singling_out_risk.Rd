@@ -22,10 +22,10 @@ singling_out_risk(
 )
 }
 \arguments{
-\item{original}{The original data: a data frame (a tibble or data.table
-too), or a matrix with column names.}
+\item{original}{The records the release was made from: a data frame (or
+a matrix).}
 
-\item{released}{The released or synthetic data, in the same form.}
+\item{released}{The released data, in the same form.}
 
 \item{holdout}{Rows of the original population that are not in
 \code{original} and were not used to make \code{released}, in the same form; the

@@ -350,7 +350,7 @@ test_that("no predicate at all gives no attack and says so", {
   expect_identical(nrow(res$predicates), 0L)
   figures <- summary(res)
   expect_identical(c(figures$risk, figures$main_rate), c(NA_real_, NA_real_))
-  expect_match(printed(res), "No attack could be made", fixed = TRUE)
+  expect_match(printed(res), "no attack could be made (no predicates)", fixed = TRUE)
 })
 
 test_that("bad arguments are refused with the package's errors", {
