@@ -23,8 +23,12 @@
 #' that a rate of 0 or 1 still has a spread (as Agresti and Caffo do for
 #' two proportions), and the variance of the risk is
 #' \eqn{v_m / (1 - c)^2 + (1 - m)^2 v_c / (1 - c)^4}{v_m / (1 - c)^2 + (1 -
-#' m)^2 v_c / (1 - c)^4}. The interval is centred on the risk, its upper end
-#' capped at 1. On fresh releases of three real data sets (200 runs per
+#' m)^2 v_c / (1 - c)^4}. For [singling_out_risk()], whose main and control
+#' attacks try the same predicates on two data sets, the two rates covary:
+#' the variance is then the mean square of each predicate's influence on
+#' the risk, with half a pair added in each of the four cells of outcomes
+#' (as Agresti and Min do for paired proportions). The interval is centred
+#' on the risk, its upper end capped at 1. On fresh releases of three real data sets (200 runs per
 #' attack, metric and data set) its lower end lay above 0 in 2.2% of runs
 #' at the level 0.95, in at most 4.5% of any attack's runs on one data set,
 #' and it flagged releases with 5% copies as often as the plain delta method
@@ -79,7 +83,9 @@ summary.nivalto_attack <- function(object, ...) {
   names(rates) <- c("main", "control", "naive")
   reason <- attack_reason(object)
   risk <- if (is.na(reason)) {
-    attack_risk(object$success$main, object$success$control, level)
+    attack_risk(object$success$main, object$success$control, level,
+      paired = isTRUE(object$paired)
+    )
   } else {
     c(risk = NA_real_, lower = NA_real_, upper = NA_real_)
   }
@@ -183,8 +189,10 @@ attack_interval <- function(count, n, level) {
 }
 
 # The risk from the per-target successes of the main and control attacks,
-# with the delta method's interval at `level`.
-attack_risk <- function(main, control, level) {
+# with the delta method's interval at `level`. `paired`: the two attacks are
+# the same attacks tried on two data sets (the singling-out predicates), so
+# their successes covary, which the variance takes into account.
+attack_risk <- function(main, control, level, paired = FALSE) {
   m <- mean(main)
   c <- mean(control)
   risk <- (m - c) / (1 - c)
@@ -193,7 +201,19 @@ attack_risk <- function(main, control, level) {
     y <- c(x, 0, 1)
     mean((y - mean(y))^2) / length(y)
   }
-  variance <- spread(main) / (1 - c)^2 + (1 - m)^2 * spread(control) / (1 - c)^4
+  variance <- if (paired && length(main) == length(control)) {
+    # the same risk's influence per attack, with half a pair added in each
+    # cell of the two attacks' outcomes (as Agresti and Min do for paired
+    # proportions), so that rates of 0 or 1 still have a spread
+    weight <- c(rep(1, length(main)), rep(0.5, 4L))
+    a <- c(main, 0, 0, 1, 1)
+    b <- c(control, 0, 1, 0, 1)
+    centred <- function(x) x - sum(weight * x) / sum(weight)
+    influence <- centred(a) / (1 - c) - (1 - m) * centred(b) / (1 - c)^2
+    sum(weight * influence^2) / sum(weight)^2
+  } else {
+    spread(main) / (1 - c)^2 + (1 - m)^2 * spread(control) / (1 - c)^4
+  }
   half <- stats::qnorm(1 - (1 - level) / 2) * sqrt(variance)
   c(risk = risk, lower = risk - half, upper = min(1, risk + half))
 }

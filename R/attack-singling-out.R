@@ -272,6 +272,8 @@ singling_out_attack <- function(original, released, holdout, n_attacks, mode, n_
     not_compared = selection$skipped,
     na = na,
     success = success,
+    # main and control try the same predicates: their figures covary
+    paired = TRUE,
     predicates = tables$predicates,
     clauses = tables$clauses,
     naive = tables$naive,
