@@ -48,14 +48,17 @@
 #' are on the original's ranges, Euclidean and Mahalanobis ones on its
 #' centre and spread. The secret may be of any kind whatever the metric.
 #'
-#' The closest released rows come from the package's routines, exactly:
-#' [min_gower()], [euc_dist_min()] or [mah_dist_min()] give the smallest
-#' distance from every target to every block of released rows, and the
-#' blocks that can hold the closest rows are compared pair by pair, by
-#' [euc_dist()] or [mah_dist()], or for Gower in R, summed in the routine's
-#' order. A distance of the per-target table is so identical to what the
-#' routine gives for that pair. The results are the same on every future
-#' plan (see [nivalto-parallel]).
+#' The closest released rows are found exactly: the released rows are
+#' grouped in a tree whose groups' ranges of values bound their distances
+#' to a target from below, so that only the rows that can be among the
+#' closest are compared pair by pair, by [euc_dist()] or [mah_dist()], or
+#' for Gower in R, summed in the order of [min_gower()]. A distance of the
+#' per-target table is so identical to what the routine gives for that
+#' pair. The search runs in this R session whatever the future plan (see
+#' [nivalto-parallel]), so the results are the same on every plan; an
+#' attack that runs for more than a few seconds reports its progress
+#' through progressr, labelled with its name, when the user asks for it
+#' (see [progressr::handlers()]).
 #'
 #' @inheritParams dcr
 #' @param holdout Rows of the original population that are not in
@@ -216,10 +219,11 @@ inference_risk <- function(original, released, holdout, secret, known = NULL,
     }
   }
   parts <- c(main = "original", control = "holdout")
+  progress <- attack_progress("inference", length(parts))
   tables <- lapply(names(parts), function(attack) {
     part <- parts[[attack]]
     targets <- draws[[part]]
-    found <- closest_released(searcher, part, targets, k = 1L, ties = TRUE)
+    found <- closest_released(searcher, part, targets, k = 1L, ties = TRUE, progress = progress)
     guess <- majority_guess(found$rows, values$released)
     value <- values[[part]][targets]
     data.frame(

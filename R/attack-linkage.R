@@ -148,11 +148,12 @@ linkage_risk <- function(original, released, holdout, columns_a, columns_b, k = 
   ))
   ids <- prepared$ids$released
   parts <- c(main = "original", control = "holdout")
+  progress <- attack_progress("linkage", 2L * length(parts))
   tables <- lapply(names(parts), function(attack) {
     part <- parts[[attack]]
     targets <- draws[[part]]
-    a <- closest_released(searchers$a, part, targets, k, ties = FALSE)$rows
-    b <- closest_released(searchers$b, part, targets, k, ties = FALSE)$rows
+    a <- closest_released(searchers$a, part, targets, k, ties = FALSE, progress = progress)$rows
+    b <- closest_released(searchers$b, part, targets, k, ties = FALSE, progress = progress)$rows
     linked <- Map(intersect, a, b)
     out <- data.frame(
       attack = attack,

@@ -1,171 +1,49 @@
 # The search for the released rows closest to a target on a set of columns,
-# shared by the attacks: the routines' smallest distances over blocks of
-# released rows, and the rows themselves pair by pair where a block can hold
-# them.
+# shared by the attacks.
+#
+# The released rows are ordered by a k-d tree (attack-search-tree.R) whose
+# nodes are runs of rows in that order, each with the box of its values
+# per column. A box bounds from below the distance from a target to any of
+# the node's rows, computed in R with the same rounded operations in the
+# same order as the distances of pairs, so that it never exceeds one of
+# them. Each target is searched from the rows of the leaf it falls in, which
+# bound its k-th distance from above, down the tree through the nodes whose
+# bound from below does not exceed that; the distances of pairs come from
+# the pairwise routines (Euclidean, Mahalanobis) or, for Gower, from R
+# summing in the routine's order, so every reported distance is the
+# routines' for that pair, bit for bit, and the rows found do not depend on
+# the tree. All targets go through each step together, in long vectors.
 
 # The search of the released rows closest to targets of `original` and
 # `holdout` on the columns `columns`, with dcr()'s scaling: Gower on the
 # original's ranges, Euclidean and Mahalanobis on its centre and spread.
+# Returns a list with the `columns` compared, those `dropped`, `n` released
+# rows, per data set which rows are `usable` as targets, the `leaf` size of
+# its tree, and the functions closest_released() uses: `tree(leaf)` (made
+# once per size), `query(part, targets)`, `lower(tree, query, q, node)` (the
+# bounds of nodes) and `pairs_of(tree, query, q, node, limit)` (the pairs of
+# targets and their nodes' rows within a distance).
 attack_searcher <- function(compared, columns, metric, na, standardise, cov) {
   compared <- lapply(compared, function(frame) frame[columns])
-  if (!dcr_metric(metric)$numeric_only) {
-    coding <- gower_coding(compared, na)
-    reference <- gower_frame(compared$released, coding, "reference")
-    queries <- lapply(compared, gower_frame, coding = coding, role = "query")
-    codes <- gower_codes(reference, queries)
-    # the routine's frame of a block, made once for both attacks
-    block_frames <- new.env(parent = emptyenv()) # nolint: object_usage_linter. Filled below.
-    return(list(
-      columns = columns, dropped = NULL, n = nrow(reference),
-      usable = attack_usable(reference, queries, na),
-      query = function(part, targets) {
-        list(
-          frame = gower_query(queries[[part]][targets, , drop = FALSE], coding),
-          codes = lapply(codes[[part]], `[`, targets)
-        )
-      },
-      bounds = function(query, rows) {
-        key <- paste(rows[[1L]], length(rows))
-        if (is.null(block_frames[[key]])) {
-          block_frames[[key]] <- gower_block(reference, rows, coding)
-        }
-        gower_bounds(block_frames[[key]], query$frame)
-      },
-      pairs = function(query, who, rows) {
-        gower_pairs(
-          lapply(codes$reference, `[`, rows),
-          lapply(query$codes, `[`, who), coding
-        )
-      }
-    ))
+  if (dcr_metric(metric)$numeric_only) {
+    searcher <- numeric_searcher(compared, metric, standardise, cov)
+    searcher$leaf <- 256L
+  } else {
+    searcher <- gower_searcher(compared, columns, na)
+    searcher$leaf <- 64L
   }
-  routines <- dcr_metric(metric)
-  prepared <- prepare_numeric(compared, standardise, metric == "mahalanobis", cov)
-  m <- prepared$matrices
-  used <- colnames(m$original)
-  list(
-    columns = used, dropped = prepared$dropped, n = nrow(m$released),
-    # as in dcr(), a target with a missing or infinite value has no distance
-    usable = lapply(m, function(x) is.finite(rowSums(x))),
-    query = function(part, targets) m[[part]][targets, , drop = FALSE],
-    bounds = function(query, rows) {
-      routines$nearest(query, m$released[rows, , drop = FALSE], prepared$cov)
-    },
-    pairs = function(query, who, rows) {
-      routines$pairwise(m$released[rows, , drop = FALSE], query[who, , drop = FALSE], prepared$cov)
-    }
-  )
+  searcher
 }
 
-# Targets with a distance to some released row: for Gower, those with an
-# observed column that the released data observe too.
-attack_usable <- function(reference, queries, na) {
-  observed <- names(reference)[vapply(reference, function(col) !all(is.na(col)), logical(1))]
-  lapply(queries, function(query) {
-    if (na == "category" || length(observed) == 0L) {
-      return(rep(na == "category", nrow(query)))
-    }
-    Reduce(`|`, lapply(query[observed], Negate(is.na)))
-  })
-}
-
-# The routine's frame of the rows `rows` of `reference`, on the original's
-# ranges, held by two extra rows. Released values beyond those ranges widen
-# a range, which can only shrink every term, so the routine's smallest
-# distance is still a bound from below; where the widened range would not
-# bound the terms (a range of 0 or a missing one), the block is marked so
-# that its bound is 0.
-gower_block <- function(reference, rows, coding) {
-  block <- gower_reference(reference[rows, , drop = FALSE], coding)
-  bounded <- TRUE
-  for (column in coding$numeric) {
-    used <- gower_range(block[[column]])
-    original <- coding$ranges[[column]]
-    if (!identical(used, original) && !(isTRUE(original > 0) && !is.na(used))) {
-      bounded <- FALSE
-    }
-  }
-  attr(block, "bounded") <- bounded
-  block
-}
-
-# Lower bounds of the Gower distances of the targets `query` (with the
-# sentinel of gower_query()) to the rows of a block from gower_block(): the
-# routine's smallest distance.
-gower_bounds <- function(block, query) {
-  if (!attr(block, "bounded")) {
-    return(rep(0, nrow(query)))
-  }
-  # the routine as min_gower() calls it, without checking frames made here
-  1 - by_row_chunks("_nivalto_min_gower_rcpp", block, query, 1L, split = 2L)
-}
-
-# The routine's columns as R compares them pair by pair: numbers as they
-# are, text as integer codes shared by the released data and the targets,
-# so that equal codes are equal texts.
-gower_codes <- function(reference, queries) {
-  out <- c(list(reference = as.list(reference)), lapply(queries, as.list))
-  for (column in names(reference)[!vapply(reference, is.double, logical(1))]) {
-    labels <- unique(unlist(lapply(out, function(frame) frame[[column]]), use.names = FALSE))
-    for (part in names(out)) {
-      text <- out[[part]][[column]]
-      out[[part]][[column]] <- ifelse(is.na(text), NA_integer_, match(text, labels))
-    }
-  }
-  out
-}
-
-# Gower distances of the rows of `reference` (rows of the matrix) to those of
-# `query` (columns), both lists of columns from gower_codes(), summed in the
-# routine's order on the original's ranges: numeric terms first, in column
-# order, then categorical ones; NA where a pair has no usable column or a
-# missing similarity. A term left out of a pair is added as 0, which leaves
-# the sum as it was.
-gower_pairs <- function(reference, query, coding) {
-  n <- length(reference[[1L]])
-  m <- length(query[[1L]])
-  total <- matrix(0, n, m)
-  count <- 0
-  numeric_columns <- vapply(reference, is.double, logical(1))
-  for (column in names(reference)[order(!numeric_columns)]) {
-    a <- reference[[column]]
-    b <- query[[column]]
-    term <- if (!is.double(a)) {
-      outer(a, b, `!=`) + 0
-    } else if (isTRUE(coding$ranges[[column]] == 0)) {
-      matrix(0, n, m)
-    } else {
-      abs(outer(a, b, `-`)) / coding$ranges[[column]]
-    }
-    if (anyNA(a) || anyNA(b)) {
-      usable <- outer(!is.na(a), !is.na(b), `&`)
-      term[!usable] <- 0
-      count <- count + usable
-    } else {
-      count <- count + 1
-    }
-    total <- total + term
-  }
-  similarity <- 1 - total / count
-  similarity[count == 0 | is.na(similarity)] <- NA_real_
-  1 - pmax(similarity, 0)
-}
-
-# The released rows closest to each target, on blocks of released rows: the
-# routine gives every block's smallest distance to every target (or a bound
-# from below), and only the blocks that can hold the `k` closest rows are
-# compared pair by pair. The blocks with the smallest bound come first; then,
-# until nothing changes, every block whose bound is below the k-th smallest
-# distance found, or equal to it: with `ties`, so that every row at that
-# distance is found; otherwise only blocks before the last one that holds
-# the k closest rows so far, since ties are taken in the order of `released`
-# and the blocks are runs of it.
-# Returns, per target, the rows at or below the k-th smallest distance in
-# order of distance, then position (with `ties` all of them, otherwise the
-# first k), and their distances. The block size is an internal option, so
-# that tests can search small data in many blocks.
+# The released rows closest to each target: per target, the rows at or below
+# the k-th smallest distance in order of distance, then position (with
+# `ties` all of them, otherwise the first k), and their distances. A target
+# without a distance to any released row gets none. `size` is the most rows
+# of a leaf of the tree (an internal option, so that tests can search small
+# data in many nodes); `progress`, when given, is called with the share of
+# the search done at each step.
 closest_released <- function(searcher, part, targets, k, ties,
-                             size = getOption("nivalto.attack_rows", 1024L)) {
+                             size = getOption("nivalto.attack_rows"), progress = NULL) {
   n_targets <- length(targets)
   out <- list(
     rows = replicate(n_targets, integer(0), FALSE),
@@ -173,71 +51,187 @@ closest_released <- function(searcher, part, targets, k, ties,
   )
   usable <- searcher$usable[[part]][targets]
   if (!any(usable) || searcher$n == 0L) {
+    if (!is.null(progress)) progress(1)
     return(out)
   }
   searched <- which(usable)
-  starts <- seq(1L, searcher$n, by = size)
-  blocks <- lapply(starts, function(start) start:min(searcher$n, start + size - 1L))
+  tree <- searcher$tree(if (is.null(size)) searcher$leaf else max(1L, as.integer(size)))
   query <- searcher$query(part, targets[searched])
-  bound <- vapply(blocks, function(rows) searcher$bounds(query, rows), numeric(length(searched)))
-  bound <- matrix(bound, nrow = length(searched))
-  bound[is.na(bound)] <- Inf
-  found <- list(
-    rows = replicate(length(searched), integer(0), FALSE),
-    distance = replicate(length(searched), numeric(0), FALSE)
-  )
-  kth <- function(d) {
-    if (length(d) < k) Inf else if (k == 1L) min(d) else sort(d, partial = k)[[k]]
-  }
-  # adds to `found` the rows of the blocks `wanted` (targets by blocks) that
-  # are within `limit` of their target
-  explore <- function(found, wanted, limit) {
-    for (b in which(colSums(wanted) > 0)) {
-      who <- which(wanted[, b])
-      pairs <- searcher$pairs(query, who, blocks[[b]])
-      pairs[is.na(pairs)] <- Inf
-      for (j in seq_along(who)) {
-        d <- pairs[, j]
-        # a block's own k-th distance bounds what it adds to the k closest
-        keep <- which(d <= min(limit[[who[[j]]]], kth(d)) & is.finite(d))
-        found$rows[[who[[j]]]] <- c(found$rows[[who[[j]]]], blocks[[b]][keep])
-        found$distance[[who[[j]]]] <- c(found$distance[[who[[j]]]], d[keep])
-      }
-    }
-    found
-  }
-  lowest <- bound == apply(bound, 1L, min) & is.finite(bound)
-  if (!ties) lowest <- lowest & col(lowest) == max.col(lowest, ties.method = "first")
-  found <- explore(found, lowest, rep(Inf, length(searched)))
-  explored <- lowest
-  block_of <- function(rows) (rows - 1L) %/% size + 1L
-  repeat {
-    ranked <- lapply(seq_along(searched), function(j) {
-      order(found$distance[[j]], found$rows[[j]])[seq_len(min(k, length(found$rows[[j]])))]
-    })
-    limit <- vapply(seq_along(searched), function(j) {
-      if (length(ranked[[j]]) < k) Inf else found$distance[[j]][[ranked[[j]][[k]]]]
-    }, numeric(1))
-    wanted <- !explored & bound < limit
-    if (ties) {
-      wanted <- wanted | (!explored & bound == limit)
-    } else {
-      last <- vapply(seq_along(searched), function(j) {
-        if (length(ranked[[j]]) < k) Inf else max(block_of(found$rows[[j]][ranked[[j]]]))
-      }, numeric(1))
-      wanted <- wanted | (!explored & bound == limit & col(bound) < last)
-    }
-    if (!any(wanted)) break
-    found <- explore(found, wanted, limit)
-    explored <- explored | wanted
-  }
-  for (j in seq_along(searched)) {
-    d <- found$distance[[j]]
-    rows <- found$rows[[j]]
-    kept <- order(d, rows)
-    kept <- if (ties) kept[d[kept] <= limit[[j]]] else kept[seq_len(min(k, length(kept)))]
-    out$rows[[searched[[j]]]] <- rows[kept]
-    out$distance[[searched[[j]]]] <- d[kept]
-  }
+  found <- descend_tree(searcher, tree, query, length(searched), k, ties, progress)
+  chosen <- choose_closest(found, length(searched), k, ties)
+  out$rows[searched] <- chosen$rows
+  out$distance[searched] <- chosen$distance
   out
+}
+
+# The search for `m` targets: the pairs of a target and a released row that
+# may be among its k closest, with their distances (`q`, `row`, `d`), and
+# each target's bound from above on its k-th smallest distance (`upper`).
+#
+# 1. Seed: the rows of the leaf each target falls in (or of its smallest
+#    ancestor with 2k rows that have values), pair by pair; the k-th
+#    smallest of their distances bounds the k-th distance from above.
+#    Targets with fewer distances take in the rest of the parent, and so on.
+# 2. Descent: from the root, a node's children are kept for a target where
+#    their bound from below (from their boxes) does not exceed its bound from
+#    above; the leaves reached are the candidates.
+# 3. Rounds: the candidates' rows, pair by pair, the leaves nearest to each
+#    target first (the 2 nearest, then the next 4, 8, and the rest), the
+#    bound from above tightened after each round and the candidates it then
+#    rules out dropped. Without `ties`, a leaf whose bound equals the k-th
+#    distance can only hold rows at that distance, which come after the k
+#    found if they lie after the k-th of them in `released`.
+descend_tree <- function(searcher, tree, query, m, k, ties, progress) {
+  advance <- function(share) if (!is.null(progress)) progress(share)
+  observed <- tree$boxes$held
+  seed <- tree_leaves(tree, query$coords)
+  repeat {
+    small <- observed[seed] < min(2 * k, observed[[1L]]) & !is.na(tree$parent[seed])
+    if (!any(small)) break
+    seed[small] <- tree$parent[seed[small]]
+  }
+  found <- searcher$pairs_of(tree, query, seq_len(m), seed, rep(Inf, m))
+  upper <- kth_smallest(found$q, found$d, m, k)
+  repeat {
+    short <- which(!is.finite(upper) & !is.na(tree$parent[seed]))
+    if (!length(short)) break
+    sibling <- seed[short] + ifelse(tree$child[tree$parent[seed[short]]] == seed[short], 1L, -1L)
+    seed[short] <- tree$parent[seed[short]]
+    found <- bind_pairs(list(found, searcher$pairs_of(tree, query, short, sibling, upper)))
+    upper <- kth_smallest(found$q, found$d, m, k)
+  }
+  found <- within_bounds(found, upper)
+  advance(0.2)
+  cand <- descend_boxes(searcher, tree, query, m, upper)
+  # the seed's rows are known
+  inside <- tree$lo[cand$node] >= tree$lo[seed[cand$q]] &
+    tree$hi[cand$node] <= tree$hi[seed[cand$q]]
+  cand <- lapply(cand, `[`, !inside)
+  advance(0.2)
+  o <- order(cand$q, cand$lower)
+  cand <- lapply(cand, `[`, o)
+  rank <- sequence(tabulate(cand$q, m))
+  ends <- c(2L, 6L, 14L, .Machine$integer.max)
+  for (round in seq_along(ends)) {
+    now <- rank > c(0L, ends)[[round]] & rank <= ends[[round]] & cand$lower <= upper[cand$q]
+    if (!ties) {
+      last <- kth_row(found, m, k, upper)
+      now <- now & !(cand$lower == upper[cand$q] & tree$boxes$first[cand$node] > last[cand$q])
+    }
+    found <- bind_pairs(list(
+      found, searcher$pairs_of(tree, query, cand$q[now], cand$node[now], upper)
+    ))
+    upper <- pmin(upper, kth_smallest(found$q, found$d, m, k))
+    found <- within_bounds(found, upper)
+    advance(0.6 / length(ends))
+  }
+  c(found, list(upper = upper))
+}
+
+# The leaves that may hold a row closer to a target than its bound from
+# above `upper`, found from the root down: per candidate the target `q`,
+# the leaf `node` and the bound from below `lower`.
+descend_boxes <- function(searcher, tree, query, m, upper) {
+  cand <- list(q = seq_len(m), node = rep(1L, m), lower = rep(0, m))
+  leaves <- list()
+  repeat {
+    inner <- !is.na(tree$child[cand$node])
+    leaves[[length(leaves) + 1L]] <- lapply(cand, `[`, !inner)
+    if (!any(inner)) break
+    q <- rep(cand$q[inner], each = 2L)
+    node <- rep(tree$child[cand$node[inner]], each = 2L) + c(0L, 1L)
+    lower <- searcher$lower(tree, query, q, node)
+    kept <- lower <= upper[q]
+    cand <- list(q = q[kept], node = node[kept], lower = lower[kept])
+  }
+  lapply(c(q = "q", node = "node", lower = "lower"), function(e) {
+    unlist(lapply(leaves, `[[`, e), use.names = FALSE)
+  })
+}
+
+# The pairs whose distance is at most their target's bound.
+within_bounds <- function(pairs, upper) {
+  kept <- pairs$d <= upper[pairs$q]
+  lapply(pairs, `[`, kept)
+}
+
+# The k-th smallest of `value` per target `q` (1 to m); Inf with fewer.
+kth_smallest <- function(q, value, m, k) {
+  out <- rep(Inf, m)
+  if (length(q) < k) {
+    return(out)
+  }
+  o <- order(q, value)
+  q <- q[o]
+  rank <- sequence(tabulate(q, m))
+  at <- rank == k
+  out[q[at]] <- value[o][at]
+  out
+}
+
+# Per target, the position in `released` of the k-th of the pairs found in
+# order of distance, then position, where its distance is the bound
+# `upper`; Inf otherwise.
+kth_row <- function(pairs, m, k, upper) {
+  out <- rep(Inf, m)
+  o <- order(pairs$q, pairs$d, pairs$row)
+  q <- pairs$q[o]
+  at <- sequence(tabulate(q, m)) == k
+  at[at] <- pairs$d[o][at] == upper[q[at]]
+  out[q[at]] <- pairs$row[o][at]
+  out
+}
+
+# From the pairs found, per target the rows at or below its k-th smallest
+# distance (all with `ties`, otherwise the first k) in order of distance,
+# then position, and their distances.
+choose_closest <- function(found, m, k, ties) {
+  kept <- found$d <= found$upper[found$q]
+  q <- found$q[kept]
+  row <- found$row[kept]
+  d <- found$d[kept]
+  o <- order(q, d, row)
+  q <- q[o]
+  row <- row[o]
+  d <- d[o]
+  rank <- sequence(tabulate(q, m))
+  if (ties) {
+    kth <- rep(Inf, m)
+    at <- rank == k
+    kth[q[at]] <- d[at]
+    kept <- d <= kth[q]
+  } else {
+    kept <- rank <= k
+  }
+  by <- factor(q[kept], levels = seq_len(m))
+  list(rows = unname(split(row[kept], by)), distance = unname(split(d[kept], by)))
+}
+
+# A progress reporter for an attack of `steps` steps, labelled `label`
+# (the attack's name): a function to call with the steps done since its last
+# call. It reports through progressr, whose handlers decide whether and how
+# progress is shown, and only once the attack has run for
+# getOption("nivalto.progress_after", 2) seconds, so that short attacks say
+# nothing.
+attack_progress <- function(label, steps, envir = parent.frame()) {
+  force(envir)
+  if (!requireNamespace("progressr", quietly = TRUE)) {
+    return(function(amount = 1) invisible(NULL))
+  }
+  started <- proc.time()[["elapsed"]]
+  after <- getOption("nivalto.progress_after", 2)
+  done <- 0
+  report <- NULL
+  function(amount = 1) {
+    if (is.null(report)) {
+      done <<- done + amount
+      if (proc.time()[["elapsed"]] - started < after) {
+        return(invisible(NULL))
+      }
+      report <<- progressr::progressor(steps = steps, label = label, envir = envir)
+      amount <- done
+    }
+    report(amount = amount, message = label)
+    invisible(NULL)
+  }
 }
