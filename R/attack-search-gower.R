@@ -25,7 +25,10 @@ gower_searcher <- function(compared, columns, na) {
   }
   # the codes' bits in the boxes' sets of codes
   levels <- vapply(names(reference), function(column) {
-    if (numeric[[column]]) 0 else max(0, unlist(lapply(codes, `[[`, column)), na.rm = TRUE)
+    if (numeric[[column]]) {
+      return(0)
+    }
+    max(vapply(codes, function(cols) max(0, cols[[column]], na.rm = TRUE), numeric(1)))
   }, numeric(1))
   bits <- function(cols) {
     lapply(names(cols)[!numeric], function(column) code_bits(cols[[column]], levels[[column]]))

@@ -47,11 +47,11 @@ search_tree <- function(coords, categorical, leaf) {
     flat <- rowSums(spread) == 0
     rows <- perm[at]
     key <- rep(0, length(at))
-    by_column <- column[group]
-    by_column[flat[group]] <- 0L
-    for (c in unique(by_column[by_column > 0L])) {
-      chosen <- by_column == c
-      key[chosen] <- coords[[c]][rows[chosen]]
+    by_column <- column
+    by_column[flat] <- 0L
+    chosen <- split(seq_along(at), by_column[group])
+    for (c in setdiff(names(chosen), "0")) {
+      key[chosen[[c]]] <- coords[[as.integer(c)]][rows[chosen[[c]]]]
     }
     o <- order(group, key, na.last = TRUE)
     perm[at] <- rows[o]
@@ -130,8 +130,8 @@ node_spread <- function(x, size) {
 }
 
 # Chance that two values of each group differ (Gini's impurity), from the
-# counts of each code; with many codes they are folded into 64, which only
-# understates the spread.
+# counts of each code (with many codes they are folded into 64), weighed
+# down where a group holds more than four codes.
 node_mismatch <- function(code, group, groups) {
   observed <- !is.na(code)
   code <- code[observed]
@@ -146,7 +146,10 @@ node_mismatch <- function(code, group, groups) {
   total <- colSums(counts)
   out <- 1 - colSums(counts * counts) / (total * total)
   out[total < 2] <- 0
-  out
+  # a split separates few codes into constant halves, whose boxes then bound
+  # the term by 1; many codes stay mixed on both sides, and the rows closest
+  # to a target rarely share its code anyway
+  out * pmin(1, 4 / pmax(1, colSums(counts > 0)))
 }
 
 # The leaf each target falls in, following the splits down from the root.
@@ -207,14 +210,21 @@ tree_boxes <- function(tree, values, masks = NULL) {
       observed = fill(Reduce(`+`, lapply(by_row, function(v) as.double(!is.na(v)))), `+`)
     )
   })
+  # a leaf's set of codes in a word is the sum of its distinct bits there
+  leaf_of <- integer(tree$n)
+  leaf_of[tree$perm[at]] <- rep(seq_along(leaves), size)
   bits <- lapply(masks, function(coding) {
-    lapply(seq_len(coding$words), function(w) {
-      by_row <- rows_of(ifelse(coding$word == w & !is.na(coding$word), coding$bit, 0L))
-      by_row <- lapply(by_row, function(v) ifelse(is.na(v), 0L, v))
-      fill(Reduce(bitwOr, by_row), bitwOr)
-    })
+    width <- 31L * coding$words
+    held <- !is.na(coding$place)
+    key <- unique((leaf_of[held] - 1) * width + coding$place[held])
+    place <- key %% width
+    cell <- (place %/% 31L) * length(leaves) + key %/% width + 1
+    sums <- rowsum(2^(place %% 31L), cell)
+    words <- matrix(0L, length(leaves), coding$words)
+    words[as.integer(rownames(sums))] <- as.integer(sums)
+    vapply(seq_len(coding$words), function(w) fill(words[, w], bitwOr), integer(length(tree$lo)))
   })
-  bits <- lapply(bits, function(words) matrix(unlist(words), ncol = length(words)))
+  bits <- lapply(bits, matrix, nrow = length(tree$lo))
   # rows with a value in some column, and the first row in `released`
   held <- Reduce(`|`, lapply(values, function(x) !is.na(x)))
   list(
@@ -226,11 +236,14 @@ tree_boxes <- function(tree, values, masks = NULL) {
   )
 }
 
-# The bit of each code in a set of 31-bit integer words (at most four, codes
-# beyond folded onto them, which only weakens the test): `word` and `bit`
-# per value, `words` in all.
+# The bit of each code in a set of 31-bit integer words (at most 32, codes
+# beyond folded onto them, which only weakens the test): its `place` among
+# all bits, its `word` and `bit` per value, `words` in all.
 code_bits <- function(code, levels) {
-  words <- max(1L, min(4L, as.integer(ceiling(levels / 31))))
+  words <- max(1L, min(32L, as.integer(ceiling(levels / 31))))
   place <- (code - 1L) %% (31L * words)
-  list(words = words, word = place %/% 31L + 1L, bit = bitwShiftL(1L, place %% 31L))
+  list(
+    words = words, place = place, word = place %/% 31L + 1L,
+    bit = bitwShiftL(1L, place %% 31L)
+  )
 }
