@@ -203,7 +203,9 @@ choose_closest <- function(found, m, k, ties) {
   } else {
     kept <- rank <= k
   }
-  by <- factor(q[kept], levels = seq_len(m))
+  # the targets' numbers as a factor, made directly: factor() would match
+  # them as text
+  by <- structure(as.integer(q[kept]), levels = as.character(seq_len(m)), class = "factor")
   list(rows = unname(split(row[kept], by)), distance = unname(split(d[kept], by)))
 }
 

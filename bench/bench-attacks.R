@@ -217,9 +217,10 @@ table <- c(
   "| released rows | attack | metric | columns | nivalto | peer | peer's time | ratio |",
   "|---|---|---|---|---|---|---|---|",
   sprintf(
-    "| %s | %s | %s | %d | %.2f s | %s | %.2f s | %.1f |",
-    format(results$released, big.mark = ","), results$attack, results$metric,
-    results$columns, results$seconds, results$peer, results$peer_seconds, results$ratio
+    "| %s | %s | %s | %d | %.2f s | %s | %.2f s | %s |",
+    format(results$released, big.mark = ",", trim = TRUE), results$attack, results$metric,
+    results$columns, results$seconds, results$peer, results$peer_seconds,
+    signif(results$ratio, 2)
   )
 )
 writeLines(c(
@@ -227,11 +228,23 @@ writeLines(c(
   "",
   sprintf(
     paste0(
-      "`Rscript bench/bench-attacks.R`, %s, %s; load average %s (1, 5 and 15 minutes) ",
-      "when the run ended. %d attacks and as many control attacks per run, on one R ",
-      "thread; linkage's column sets hold %d and %d columns."
+      "`Rscript bench/bench-attacks.R`, %s, %s, %d cores; load average %s (1, 5 and ",
+      "15 minutes) when the run ended. %d attacks and as many control attacks per run, ",
+      "on one R thread."
     ),
-    format(Sys.Date()), R.version.string, load, n_attacks, length(set_a), length(set_b)
+    format(Sys.Date()), R.version.string, parallel::detectCores(), load, n_attacks
+  ),
+  "",
+  paste0(
+    "Data: nycflights13::flights, original and holdout ", format(half, big.mark = ","),
+    " rows each, drawn apart; the release drawn from the original with replacement, ",
+    "one row in ten copied and the others with noisy delays and air times. Inference ",
+    "guesses `dest` from the other 13 of 14 columns (11 numbers, carrier, origin) or ",
+    "from 17 (with sched_arr_time, flight, tailnum and time_hour); Euclidean and ",
+    "Mahalanobis compare the numeric ones (Mahalanobis leaves out `minute`, a linear ",
+    "combination of `sched_dep_time` and `hour`). Linkage's column sets hold ",
+    length(set_a), " numbers (times and delays) and ", length(set_b),
+    " mixed columns (date, carrier, origin, dest, distance, hour, minute)."
   ),
   "",
   table,
