@@ -174,10 +174,12 @@ tree_leaves <- function(tree, coords) {
 }
 
 # Per node, the smallest and largest value of its rows in each column of
-# `values` (in the rows' order), and how many of its rows have one
-# (`observed`); with `masks`, also per column of codes an integer bit set
-# per word of the codes its rows hold (see code_bits()). Leaves are read in
-# one pass of at most `leaf` steps, inner nodes from their children, the
+# `values` (in the rows' order) and how many of its rows have one
+# (`observed`); with `masks` (from code_bits()), per column of codes a
+# matrix of integer bit sets, a word per column, of the codes its rows hold;
+# its number of rows (`rows`), of rows with a value in some column (`held`)
+# and its first row in the rows' order (`first`). Leaves are read in one
+# pass of at most `leaf` steps, inner nodes from their children, the
 # deepest first.
 tree_boxes <- function(tree, values, masks = NULL) {
   leaves <- which(is.na(tree$child))

@@ -54,13 +54,19 @@ closest_released <- function(searcher, part, targets, k, ties,
     if (!is.null(progress)) progress(1)
     return(out)
   }
-  searched <- which(usable)
   tree <- searcher$tree(if (is.null(size)) searcher$leaf else max(1L, as.integer(size)))
-  query <- searcher$query(part, targets[searched])
-  found <- descend_tree(searcher, tree, query, length(searched), k, ties, progress)
-  chosen <- choose_closest(found, length(searched), k, ties)
-  out$rows[searched] <- chosen$rows
-  out$distance[searched] <- chosen$distance
+  # targets a few thousand at a time (an internal option, for tests), which
+  # bounds the memory of a search
+  batch <- getOption("nivalto.attack_targets", 4096L)
+  batches <- split(which(usable), (seq_len(sum(usable)) - 1L) %/% batch)
+  for (searched in batches) {
+    query <- searcher$query(part, targets[searched])
+    share <- if (is.null(progress)) NULL else function(x) progress(x / length(batches))
+    found <- descend_tree(searcher, tree, query, length(searched), k, ties, share)
+    chosen <- choose_closest(found, length(searched), k, ties)
+    out$rows[searched] <- chosen$rows
+    out$distance[searched] <- chosen$distance
+  }
   out
 }
 

@@ -26,7 +26,19 @@ test_that("the closest rows and their distances are those of a plain search", {
 
 test_that("the closest rows and their distances are those the search of 0.3.3 found", {
   before <- readRDS(test_path("fixtures", "attack-search-0.3.3.rds"))
-  for (case in search_cases()) {
+  # Under valgrind the routines' vector kernels round some last bits
+  # otherwise than the machine that made the fixture (within one process
+  # they agree, as the test above shows); Gower's distances are R's.
+  cases <- search_cases()
+  if (identical(Sys.getenv("NIVALTO_VALGRIND"), "true")) {
+    cases <- Filter(function(case) case$metric == "gower", cases)
+  }
+  for (case in cases) {
+    expect_identical(search_with_leaf(case)$found, before[[case$label]], info = case$label)
+  }
+  # targets searched a few at a time find the same
+  withr::local_options(nivalto.attack_targets = 3L)
+  for (case in cases[c(2, 6, length(cases))]) {
     expect_identical(search_with_leaf(case)$found, before[[case$label]], info = case$label)
   }
 })
