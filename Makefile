@@ -21,6 +21,7 @@ BUILD_DEPS  := Rcpp digest $(VIGNETTE_DEPS)
 TEST_DEPS   := Rcpp digest testthat withr future future.apply future.mirai mirai progressr tibble data.table bit64 processx $(VIGNETTE_DEPS)
 BENCH_DEPS  := Rcpp digest bench callr proxy fields FNN RANN nabor gower nycflights13 ggplot2 Lahman mlbench ggplot2movies babynames
 BENCH_DCR_DEPS := nycflights13
+BENCH_ATTACKS_DEPS := nycflights13 nabor gower
 BENCH_SCALE_DEPS := callr future future.mirai mirai withr nabor
 BENCH_CALIBRATION_DEPS := nycflights13 ggplot2 NHANES ISLR
 # styler styles the roxygen examples through roxygen2, and fails on a file
@@ -181,10 +182,10 @@ bench-dcr: install
 	$(RSCRIPT) tools/install-deps.R $(BENCH_DCR_DEPS)
 	$(RSCRIPT) bench/bench-dcr.R
 
-# The linkage and inference attacks: speed on 100k released flights and
-# calibration on fresh-row releases.
+# The linkage and inference attacks: speed on 100k and 1M released flights
+# beside nabor and gower, and calibration on fresh-row releases.
 bench-attacks: install
-	$(RSCRIPT) tools/install-deps.R $(BENCH_DCR_DEPS)
+	$(RSCRIPT) tools/install-deps.R $(BENCH_ATTACKS_DEPS)
 	$(RSCRIPT) bench/bench-attacks.R
 
 # The scale record: 1e4 to 1e6 rows per metric beside nabor, and speed-ups

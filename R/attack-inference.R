@@ -55,14 +55,17 @@
 #' centre and spread. The secret may be of any kind whatever the metric.
 #' Secrets with the same known columns share one search.
 #'
-#' The closest released rows come from the package's routines, exactly:
-#' [min_gower()], [euc_dist_min()] or [mah_dist_min()] give the smallest
-#' distance from every target to every block of released rows, and the
-#' blocks that can hold the closest rows are compared pair by pair, by
-#' [euc_dist()] or [mah_dist()], or for Gower in R, summed in the routine's
-#' order. A distance of the per-target table is so identical to what the
-#' routine gives for that pair. The results are the same on every future
-#' plan (see [nivalto-parallel]).
+#' The closest released rows are found exactly: the released rows are
+#' grouped in a tree whose groups' ranges of values bound their distances
+#' to a target from below, so that only the rows that can be among the
+#' closest are compared pair by pair, by [euc_dist()] or [mah_dist()], or
+#' for Gower in R, summed in the order of [min_gower()]. A distance of the
+#' per-target table is so identical to what the routine gives for that
+#' pair. The search runs in this R session whatever the future plan (see
+#' [nivalto-parallel]), so the results are the same on every plan; an
+#' attack that runs for more than a few seconds reports its progress
+#' through progressr, labelled with its name, when the user asks for it
+#' (see [progressr::handlers()]).
 #'
 #' @inheritParams dcr
 #' @param original The records the release was made from: a data frame (or
@@ -229,9 +232,13 @@ inference_attacks <- function(original, released, holdout, secret, known, n_atta
   })
   # one search per part for the targets of every secret
   parts <- c(main = "original", control = "holdout")
+  progress <- attack_progress("inference", length(parts))
   found <- lapply(parts, function(part) {
     wanted <- sort(unique(unlist(lapply(draws, `[[`, part), use.names = FALSE)))
-    list(targets = wanted, closest = closest_released(searcher, part, wanted, 1L, TRUE))
+    list(
+      targets = wanted,
+      closest = closest_released(searcher, part, wanted, 1L, TRUE, progress = progress)
+    )
   })
   attacks <- lapply(secrets, function(s) {
     inference_attack(

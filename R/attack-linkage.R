@@ -192,9 +192,10 @@ linkage_attacks <- function(original, released, holdout, columns_a, columns_b, k
   naive <- stats::setNames(lapply(k, naive_link_chance, n = n_released), k)
   warn_large_k(k, n_released, naive)
   parts <- c(main = "original", control = "holdout")
+  progress <- attack_progress("linkage", length(searchers) * length(parts))
   found <- lapply(searchers, function(searcher) {
     lapply(parts, function(part) {
-      closest_released(searcher, part, draws[[part]], max(k), ties = TRUE)
+      closest_released(searcher, part, draws[[part]], max(k), ties = TRUE, progress = progress)
     })
   })
   attacks <- list()

@@ -180,14 +180,17 @@ are on the original's ranges, Euclidean and Mahalanobis ones on its
 centre and spread. The secret may be of any kind whatever the metric.
 Secrets with the same known columns share one search.
 
-The closest released rows come from the package's routines, exactly:
-\code{\link[=min_gower]{min_gower()}}, \code{\link[=euc_dist_min]{euc_dist_min()}} or \code{\link[=mah_dist_min]{mah_dist_min()}} give the smallest
-distance from every target to every block of released rows, and the
-blocks that can hold the closest rows are compared pair by pair, by
-\code{\link[=euc_dist]{euc_dist()}} or \code{\link[=mah_dist]{mah_dist()}}, or for Gower in R, summed in the routine's
-order. A distance of the per-target table is so identical to what the
-routine gives for that pair. The results are the same on every future
-plan (see \link{nivalto-parallel}).
+The closest released rows are found exactly: the released rows are
+grouped in a tree whose groups' ranges of values bound their distances
+to a target from below, so that only the rows that can be among the
+closest are compared pair by pair, by \code{\link[=euc_dist]{euc_dist()}} or \code{\link[=mah_dist]{mah_dist()}}, or
+for Gower in R, summed in the order of \code{\link[=min_gower]{min_gower()}}. A distance of the
+per-target table is so identical to what the routine gives for that
+pair. The search runs in this R session whatever the future plan (see
+\link{nivalto-parallel}), so the results are the same on every plan; an
+attack that runs for more than a few seconds reports its progress
+through progressr, labelled with its name, when the user asks for it
+(see \code{\link[progressr:handlers]{progressr::handlers()}}).
 }
 
 \examples{
