@@ -58,14 +58,21 @@ test_that("targets without a distance, and an empty release, get no rows", {
   expect_identical(nivalto:::closest_released(searcher, "holdout", 3:4, 1L, FALSE), nothing)
 })
 
-test_that("an indefinite covariance and a solve() of the user's still give the closest rows", {
+test_that("an indefinite covariance is refused, and a solve() of the user's gives the closest rows", {
   data <- search_data(21)
   prepared <- attack_compared(data$original, data$released, data$holdout, c("x", "z"),
     metric = "mahalanobis"
   )
   withr::local_options(nivalto.attack_rows = 4L)
-  # an indefinite covariance: no box bounds a distance, every row is compared
+  # an indefinite covariance is no covariance: refused before any search
   indefinite <- matrix(c(1, 2, 2, 1), 2, dimnames = list(c("x", "z"), c("x", "z")))
+  expect_error(
+    nivalto:::attack_searcher(
+      prepared$compared, prepared$columns, "mahalanobis", "ignore", TRUE, indefinite
+    ),
+    "not positive definite",
+    class = "nivalto_error_cov"
+  )
   check <- function(cov, label) {
     searcher <- nivalto:::attack_searcher(
       prepared$compared, prepared$columns, "mahalanobis", "ignore", TRUE, cov
@@ -81,24 +88,23 @@ test_that("an indefinite covariance and a solve() of the user's still give the c
     expect_identical(found$rows, expected$rows, info = label)
     expect_identical(found$distance, expected$distance, info = label)
   }
-  check(indefinite, "indefinite covariance")
   # a solve() in the user's workspace is the one the routine calls
   assign("solve", function(a, ...) base::solve(a, ...), envir = globalenv())
   withr::defer(rm("solve", envir = globalenv()))
   check(NULL, "solve() of the user's")
 })
 
-test_that("a covariance that cannot be inverted is refused as before", {
+test_that("a covariance that cannot be inverted is refused", {
   data <- search_data(22)
   prepared <- attack_compared(data$original, data$released, data$holdout, c("x", "z"),
     metric = "mahalanobis"
   )
   singular <- matrix(1, 2, 2, dimnames = list(c("x", "z"), c("x", "z")))
-  searcher <- nivalto:::attack_searcher(
-    prepared$compared, prepared$columns, "mahalanobis", "ignore", TRUE, singular
-  )
   expect_error(
-    nivalto:::closest_released(searcher, "original", 1:5, 2L, FALSE),
+    nivalto:::attack_searcher(
+      prepared$compared, prepared$columns, "mahalanobis", "ignore", TRUE, singular
+    ),
+    "cannot be inverted",
     class = "nivalto_error_cov"
   )
 })
