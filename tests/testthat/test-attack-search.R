@@ -58,7 +58,7 @@ test_that("targets without a distance, and an empty release, get no rows", {
   expect_identical(nivalto:::closest_released(searcher, "holdout", 3:4, 1L, FALSE), nothing)
 })
 
-test_that("an indefinite covariance is refused, and a solve() of the user's gives the closest rows", {
+test_that("an indefinite cov is refused, and a solve() of the user's gives the closest rows", {
   data <- search_data(21)
   prepared <- attack_compared(data$original, data$released, data$holdout, c("x", "z"),
     metric = "mahalanobis"
