@@ -219,6 +219,9 @@ sanitize: deps-test build
 document:
 	$(RSCRIPT) tools/install-deps.R roxygen2 pkgload
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+	@# roxygen2 loads the package through pkgload, which compiles src/ for
+	@# debugging; such objects must not reach an install that is timed
+	rm -f src/*.o src/*.so
 
 clean:
 	rm -rf $(OUT) src/*.o src/*.so
