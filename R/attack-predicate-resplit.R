@@ -69,7 +69,7 @@ resplit_rates <- function(original, holdout, n_original, n_holdout, n_rows, perm
       placed[sample.int(m, in_original[[b]])] <- TRUE
       placed
     }, logical(m))
-    side <- matrix(side, nrow = m)
+    dim(side) <- c(m, length(these))
     on_original <- rowsum(side[at, , drop = FALSE] + 0, who, reorder = TRUE)
     on_holdout <- total - on_original
     rates[these, "main"] <- colSums(matrix(share_original[on_original + 1], nrow(on_original)))
@@ -102,7 +102,8 @@ check_permutations <- function(permutations, confidence) {
 # that a re-split exceeds with a chance of at most (1 - level) / 2, so that
 # the lower end lies above 0 exactly when the risk exceeds all but that
 # share of the re-splits (a permutation test). A re-split whose control
-# always succeeds (no risk) counts as the largest.
+# succeeds on every predicate has the risk's limit, -Inf, or, where its main
+# attack does too, NaN, which counts as the largest.
 resplit_interval <- function(risk, resplits, level) {
   values <- (resplits$main - resplits$control) / (1 - resplits$control)
   values <- sort(values, na.last = TRUE, method = "radix")

@@ -210,7 +210,7 @@ the risk less the re-splits' upper and lower quantiles at \code{confidence}
 (of the \eqn{B} re-splits sorted, the values at \eqn{k = \lceil (B +
 1)(1 + confidence) / 2 \rceil}{k = ceiling((B + 1) (1 + confidence) / 2)}
 and \eqn{B + 1 - k}{B + 1 - k}), its upper end capped at 1. Its lower end
-lies above 0 exactly when fewer than a share \eqn{(1 - confidence) /
+lies above 0 exactly when at most a share \eqn{(1 - confidence) /
 2}{(1 - confidence) / 2} of the re-splits, the observed split counted
 among them, reach the observed risk: a permutation test. Only the rows
 that some predicate matches are placed in each split; a predicate that
