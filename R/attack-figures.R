@@ -23,17 +23,25 @@
 #' that a rate of 0 or 1 still has a spread (as Agresti and Caffo do for
 #' two proportions), and the variance of the risk is
 #' \eqn{v_m / (1 - c)^2 + (1 - m)^2 v_c / (1 - c)^4}{v_m / (1 - c)^2 + (1 -
-#' m)^2 v_c / (1 - c)^4}. For [singling_out_risk()], whose main and control
-#' attacks try the same predicates on two data sets, the two rates covary:
-#' the variance is then the mean square of each predicate's influence on
-#' the risk, with half a pair added in each of the four cells of outcomes
-#' (as Agresti and Min do for paired proportions). The interval is centred
-#' on the risk, its upper end capped at 1. On fresh releases of three real data sets (200 runs per
+#' m)^2 v_c / (1 - c)^4}. The interval is centred on the risk, its upper
+#' end capped at 1. On fresh releases of three real data sets (200 runs per
 #' attack, metric and data set) its lower end lay above 0 in 2.2% of runs
 #' at the level 0.95, in at most 4.5% of any attack's runs on one data set,
 #' and it flagged releases with 5% copies as often as the plain delta method
 #' on binomial rates (the package's calibration benchmark,
 #' `bench/calibration-attacks.R`).
+#'
+#' [singling_out_risk()] is the exception: its predicates are not
+#' independent trials (many of them match the same original and holdout
+#' rows), and a variance per predicate made its interval far too narrow
+#' (15% false alarms on fresh releases of diamonds). Its interval is the
+#' risk less the upper and lower quantiles of the risk over random
+#' re-splits of the pooled original and holdout rows (the result's
+#' `resplits`), a permutation test when read against 0: on the same fresh
+#' releases its lower end lay above 0 in 1.8% of runs, in at most 2.5% on
+#' one data set and mode. Its help says how, and what else it measured.
+#' Its rates keep the Wilson interval of as many predicates, which can be
+#' narrower than their spread (on diamonds, half of it).
 #'
 #' @section Reading:
 #' - An interval above 0: the release tells an attacker more about the
@@ -83,9 +91,7 @@ summary.nivalto_attack <- function(object, ...) {
   names(rates) <- c("main", "control", "naive")
   reason <- attack_reason(object)
   risk <- if (is.na(reason)) {
-    attack_risk(object$success$main, object$success$control, level,
-      paired = isTRUE(object$paired)
-    )
+    attack_risk(object$success$main, object$success$control, level, object$resplits)
   } else {
     c(risk = NA_real_, lower = NA_real_, upper = NA_real_)
   }
@@ -189,31 +195,43 @@ attack_interval <- function(count, n, level) {
 }
 
 # The risk from the per-target successes of the main and control attacks,
-# with the delta method's interval at `level`. `paired`: the two attacks are
-# the same attacks tried on two data sets (the singling-out predicates), so
-# their successes covary, which the variance takes into account.
-attack_risk <- function(main, control, level, paired = FALSE) {
+# with the delta method's interval at `level`, or, given `resplits` (the
+# rates over random re-splits of the rows the attacks were tried on, see
+# resplit_rates()), the re-splits' interval.
+attack_risk <- function(main, control, level, resplits = NULL) {
   m <- mean(main)
   c <- mean(control)
   risk <- (m - c) / (1 - c)
+  if (!is.null(resplits)) {
+    return(c(risk = risk, resplit_interval(risk, resplits, level)))
+  }
   # the spread of a mean, with one success and one failure added
   spread <- function(x) {
     y <- c(x, 0, 1)
     mean((y - mean(y))^2) / length(y)
   }
-  variance <- if (paired && length(main) == length(control)) {
-    # the same risk's influence per attack, with half a pair added in each
-    # cell of the two attacks' outcomes (as Agresti and Min do for paired
-    # proportions), so that rates of 0 or 1 still have a spread
-    weight <- c(rep(1, length(main)), rep(0.5, 4L))
-    a <- c(main, 0, 0, 1, 1)
-    b <- c(control, 0, 1, 0, 1)
-    centred <- function(x) x - sum(weight * x) / sum(weight)
-    influence <- centred(a) / (1 - c) - (1 - m) * centred(b) / (1 - c)^2
-    sum(weight * influence^2) / sum(weight)^2
-  } else {
-    spread(main) / (1 - c)^2 + (1 - m)^2 * spread(control) / (1 - c)^4
-  }
+  variance <- spread(main) / (1 - c)^2 + (1 - m)^2 * spread(control) / (1 - c)^4
   half <- stats::qnorm(1 - (1 - level) / 2) * sqrt(variance)
   c(risk = risk, lower = risk - half, upper = min(1, risk + half))
+}
+
+# How an attack's risk interval is made, as print() says it.
+interval_method <- function(attack) {
+  if (identical(attack, "singling_out")) {
+    "from random re-splits of the pooled original and holdout rows"
+  } else {
+    "by the delta method from the per-target successes of both attacks"
+  }
+}
+
+# The same for a table of attacks, which may mix both.
+interval_methods <- function(attacks) {
+  resplit <- attacks == "singling_out"
+  if (all(resplit)) {
+    return("from random re-splits of the pooled original and holdout rows")
+  }
+  paste0(
+    "by the delta method",
+    if (any(resplit)) " (singling out: from random re-splits of the original and holdout rows)"
+  )
 }

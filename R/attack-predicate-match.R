@@ -169,10 +169,13 @@ visit_runs <- function(store, plan, who, first, step, take,
 
 # The rows of `store` that each predicate matches: `count`, and `row`, the
 # first of them along the run of its most selective condition (NA without
-# one).
-predicate_matches <- function(store, predicates) {
+# one). With `few` > 0, also `entries`: every row (`row`) matched by a
+# predicate (`owner`) that matches at most `few` rows, in order of
+# predicate, then of row.
+predicate_matches <- function(store, predicates, few = 0) {
   plan <- match_plan(store, predicates)
   out <- list(count = numeric(plan$n), row = rep(NA_real_, plan$n))
+  if (few > 0) out$entries <- list(owner = integer(0), row = integer(0))
   if (plan$n == 0L) {
     return(out)
   }
@@ -180,13 +183,28 @@ predicate_matches <- function(store, predicates) {
   if (length(plan$tests) == 0L) {
     out$count <- plan$size
     out$row[plan$size > 0] <- store$rows[plan$from[plan$size > 0]]
-    return(out)
+    if (few > 0) {
+      listed <- which(plan$size <= few)
+      take <- plan$size[listed]
+      kept <- list(
+        owner = rep(listed, take),
+        rows = store$rows[rep(plan$from[listed], take) + sequence(take) - 1]
+      )
+    }
+  } else {
+    # in order of predicate, then along its run
+    kept <- visit_runs(store, plan, seq_len(plan$n), rep(0, plan$n), rep(1, plan$n), plan$size)
+    out$count <- as.double(tabulate(kept$owner, plan$n))
+    lead <- !duplicated(kept$owner)
+    out$row[kept$owner[lead]] <- kept$rows[lead]
   }
-  # in order of predicate, then along its run
-  kept <- visit_runs(store, plan, seq_len(plan$n), rep(0, plan$n), rep(1, plan$n), plan$size)
-  out$count <- as.double(tabulate(kept$owner, plan$n))
-  lead <- !duplicated(kept$owner)
-  out$row[kept$owner[lead]] <- kept$rows[lead]
+  if (few > 0) {
+    listed <- out$count[kept$owner] <= few
+    owner <- as.integer(kept$owner[listed])
+    row <- as.integer(kept$rows[listed])
+    sorted <- order(owner, row, method = "radix")
+    out$entries <- list(owner = owner[sorted], row = row[sorted])
+  }
   out
 }
 

@@ -22,7 +22,7 @@ print.summary.nivalto_attack <- function(x, ...) {
   cat(strwrap(
     paste0(
       "risk = (main - control) / (1 - control), its ", interval_name(x$confidence[[1L]]),
-      " by the delta method."
+      " ", interval_methods(x$attack), "."
     ),
     prefix = "  ", initial = "  "
   ), sep = "\n")
@@ -89,8 +89,8 @@ attacks_table <- function(x) {
 figure_notes <- function(x) {
   c(
     paste0(
-      "risk = (main - control) / (1 - control), its interval by the delta ",
-      "method from the per-target successes of both attacks."
+      "risk = (main - control) / (1 - control), its interval ",
+      interval_method(x$attack), "."
     ),
     if ("identified" %in% names(x) && !is.na(x$identified)) {
       sprintf(

@@ -84,6 +84,55 @@
 #' holdout rows are identical to original rows than the original's own
 #' duplicates explain (as for [dcr()]).
 #'
+#' @section The risk's interval:
+#' The predicates are not independent trials: they come from the same
+#' released rows, and many of them match the same original and holdout
+#' rows (an outlying row meets every predicate written around it; on
+#' diamonds, 2,000 predicates of 3 conditions isolate about 390 distinct
+#' released rows). An interval from the spread of the per-predicate
+#' successes counts far more trials than there are: it flagged 15% of fresh
+#' releases of diamonds at the level 0.95. The interval comes instead from
+#' re-splits: the rows of `original` and `holdout` are pooled and split
+#' again at random, `permutations` times, into as many rows as each held;
+#' the predicates stay as they are, and each split gives a main and a
+#' control rate, measured as the attack measures them, and so a risk. When
+#' the release tells nothing of the people in `original`, the two data sets
+#' are exchangeable and the observed split is one of these. The interval is
+#' the risk less the re-splits' upper and lower quantiles at `confidence`
+#' (of the \eqn{B} re-splits sorted, the values at \eqn{k = \lceil (B +
+#' 1)(1 + confidence) / 2 \rceil}{k = ceiling((B + 1) (1 + confidence) / 2)}
+#' and \eqn{B + 1 - k}{B + 1 - k}), its upper end capped at 1. Its lower end
+#' lies above 0 exactly when at most a share \eqn{(1 - confidence) /
+#' 2}{(1 - confidence) / 2} of the re-splits, the observed split counted
+#' among them, reach the observed risk: a permutation test. Only the rows
+#' that some predicate matches are placed in each split; a predicate that
+#' matches so many pooled rows that a random split leaves one of them on a
+#' side with a chance below \eqn{10^{-12}} fails in every split. The
+#' re-splits are drawn with `seed` and kept in the result as rates
+#' (`resplits`), so that [summary()] can give the interval at the result's
+#' `confidence`.
+#'
+#' Measured by the package's calibration benchmark
+#' (`bench/calibration-attacks.R`) on diamonds, flights and NHANES, 2,000
+#' rows each of original, holdout and release: on fresh releases (200 runs
+#' per data set and mode) the lower end lay above 0 in 1.8% of the runs at
+#' the level 0.95, in 2.5% at most for one data set and mode. With the
+#' release and its predicates fixed and original and holdout drawn afresh,
+#' the re-splits' spread of the risk came within 7% of the risk's own
+#' spread over the draws (standard deviations 0.037 against 0.039 on
+#' diamonds, 0.020 against 0.022 on flights, 0.021 against 0.022 on
+#' NHANES). Releases with 20% copies were flagged in 60% (diamonds) to
+#' 97.5% (flights) of multivariate runs: where few released
+#' rows can be singled out, the predicates hinge on few original rows and
+#' the risk is uncertain. More conditions isolate more rows: on diamonds
+#' 20% copies were flagged in 45% of runs at 3 conditions, 82.5% at 4 and
+#' 92.5% at 5 (at most 3.5% false alarms). Univariate predicates, 9 to 15
+#' of them on these data, flag little short of a release of copies. A
+#' bootstrap over the rows of original and holdout (Poisson weights, the
+#' predicates held fixed) raised up to 11.5% false alarms in a data set and
+#' mode: a predicate that matches no row of a data set never varies there,
+#' whatever rows the population could have given it.
+#'
 #' @section Columns:
 #' Columns are chosen as by [dcr()] with the Gower metric (`columns`,
 #' `exclude`, `id`; messages of class `"nivalto_message_columns"` list those
@@ -116,7 +165,10 @@
 #'   no predicate. Either way a row missing a column's value meets no other
 #'   condition on that column.
 #' @param ordered Compare ordered factors by `"rank"` or as a `"category"`.
-#' @param seed Seed of the draws of predicates.
+#' @param permutations Number of random re-splits of the pooled original
+#'   and holdout rows behind the risk's interval (see The risk's interval),
+#'   at least \eqn{2 / (1 - confidence) - 1}{2 / (1 - confidence) - 1}.
+#' @param seed Seed of the draws of predicates and of the re-splits.
 #' @param keep_data `TRUE` to keep, for each predicate that matches one row
 #'   of `original` or `holdout`, that row's values on the predicate's
 #'   columns; by default the result holds no value of either.
@@ -130,6 +182,9 @@
 #'   - `success`: a list of three numeric vectors (`main`, `control`,
 #'     `naive`), one element per predicate, each in \[0, 1\]; `control` is
 #'     `NULL` without a holdout;
+#'   - `permutations` and `resplits`: the number of re-splits and the main
+#'     and control rates of each (a list of two numeric vectors), `NULL`
+#'     without a holdout or without predicates;
 #'   - `predicates`: the per-predicate table: `predicate` (its text),
 #'     `released` and `released_index` (the identity and row number of the
 #'     released row it isolates), `original_rows` and `holdout_rows` (how
@@ -174,13 +229,15 @@ singling_out_risk <- function(original, released, holdout = NULL, n_attacks = 20
                               mode = c("univariate", "multivariate"), n_cols = 3,
                               columns = NULL, exclude = NULL, id = NULL,
                               na = c("category", "ignore"), ordered = c("rank", "category"),
-                              confidence = 0.95, seed = 1L, keep_data = FALSE) {
+                              confidence = 0.95, permutations = 999L, seed = 1L,
+                              keep_data = FALSE) {
   mode <- match_choice(mode, "mode", c("univariate", "multivariate"))
   na <- match_choice(na, "na", c("category", "ignore"))
   ordered <- match_choice(ordered, "ordered", c("rank", "category"))
   n_attacks <- check_count(n_attacks, "n_attacks")
   n_cols <- check_count(n_cols, "n_cols")
   check_confidence(confidence)
+  permutations <- check_permutations(permutations, confidence)
   seed <- check_seed(seed)
   if (!is.logical(keep_data) || length(keep_data) != 1L || is.na(keep_data)) {
     abort_input("'keep_data' must be TRUE or FALSE.", "nivalto_error_input")
@@ -188,7 +245,7 @@ singling_out_risk <- function(original, released, holdout = NULL, n_attacks = 20
   labels <- argument_labels(match.call(), c("original", "released", "holdout"))
   out <- record_conditions(singling_out_attack(
     original, released, holdout, n_attacks, mode, n_cols, columns, exclude, id, na,
-    ordered, confidence, seed, keep_data
+    ordered, confidence, permutations, seed, keep_data
   ))
   out$inputs <- input_table(
     list(original = original, released = released, holdout = holdout), labels
@@ -197,8 +254,8 @@ singling_out_risk <- function(original, released, holdout = NULL, n_attacks = 20
 }
 
 singling_out_attack <- function(original, released, holdout, n_attacks, mode, n_cols,
-                                columns, exclude, id, na, ordered, confidence, seed,
-                                keep_data) {
+                                columns, exclude, id, na, ordered, confidence, permutations,
+                                seed, keep_data) {
   frames <- list(
     original = as_dcr_frame(original, "original"),
     released = as_dcr_frame(released, "released")
@@ -229,8 +286,9 @@ singling_out_attack <- function(original, released, holdout, n_attacks, mode, n_
   rm(compared)
   width <- if (mode == "univariate") 1L else min(n_cols, length(layout$columns))
 
-  # a step per predicate found, and one per data set the predicates are tried on
-  progress <- singling_progress(n_attacks + length(sizes))
+  # a step per predicate found, one per data set the predicates are tried on
+  # and one for the re-splits
+  progress <- singling_progress(n_attacks + length(sizes) + 1L)
   drawn <- with_seed(seed, {
     made <- if (mode == "univariate") {
       univariate_draw(stores$released, layout, n_attacks, na)
@@ -242,16 +300,19 @@ singling_out_attack <- function(original, released, holdout, n_attacks, mode, n_
     }
     made$n <- length(made$source)
     if (made$n) made$naive <- naive_predicates(stores$released, layout, made$n, width, na)
+    # the re-splits' own stream, so that they do not reuse the predicates' draws
+    made$resplit_seed <- sample.int(.Machine$integer.max, 1L)
     made
   })
   inform_predicates(drawn$n, n_attacks, mode, drawn$tried)
 
   n_rows <- min(sizes[names(sizes) != "released"])
   parts <- intersect(c("original", "holdout"), names(stores))
+  cap <- if (!is.null(holdout)) resplit_cap(sizes[["original"]], sizes[["holdout"]], n_rows) else 0
   progress(n_attacks - drawn$n)
   on <- lapply(stats::setNames(parts, parts), function(part) {
     progress(1)
-    if (drawn$n) predicate_matches(stores[[part]], drawn$predicates)
+    if (drawn$n) predicate_matches(stores[[part]], drawn$predicates, few = cap)
   })
   progress(1)
   naive <- if (drawn$n) predicate_matches(stores$original, drawn$naive)
@@ -264,6 +325,12 @@ singling_out_attack <- function(original, released, holdout, n_attacks, mode, n_
     naive = share(naive, "original")
   )
   tables <- singling_tables(drawn, on, naive, success, layout, stores, ids, keep_data)
+  progress(1)
+  resplits <- if (!is.null(holdout) && drawn$n) {
+    with_seed(drawn$resplit_seed, resplit_rates(
+      on$original, on$holdout, sizes[["original"]], sizes[["holdout"]], n_rows, permutations, cap
+    ))
+  }
   structure(list(
     attack = "singling_out",
     mode = mode,
@@ -272,8 +339,9 @@ singling_out_attack <- function(original, released, holdout, n_attacks, mode, n_
     not_compared = selection$skipped,
     na = na,
     success = success,
-    # main and control try the same predicates: their figures covary
-    paired = TRUE,
+    # the main and control rates over random splits of the pooled rows
+    permutations = if (!is.null(resplits)) permutations,
+    resplits = resplits,
     predicates = tables$predicates,
     clauses = tables$clauses,
     naive = tables$naive,

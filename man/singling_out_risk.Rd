@@ -17,6 +17,7 @@ singling_out_risk(
   na = c("category", "ignore"),
   ordered = c("rank", "category"),
   confidence = 0.95,
+  permutations = 999L,
   seed = 1L,
   keep_data = FALSE
 )
@@ -56,7 +57,11 @@ condition on that column.}
 
 \item{confidence}{Level of the confidence intervals.}
 
-\item{seed}{Seed of the draws of predicates.}
+\item{permutations}{Number of random re-splits of the pooled original
+and holdout rows behind the risk's interval (see The risk's interval),
+at least \eqn{2 / (1 - confidence) - 1}{2 / (1 - confidence) - 1}.}
+
+\item{seed}{Seed of the draws of predicates and of the re-splits.}
 
 \item{keep_data}{\code{TRUE} to keep, for each predicate that matches one row
 of \code{original} or \code{holdout}, that row's values on the predicate's
@@ -74,6 +79,9 @@ measured at);
 \item \code{success}: a list of three numeric vectors (\code{main}, \code{control},
 \code{naive}), one element per predicate, each in [0, 1]; \code{control} is
 \code{NULL} without a holdout;
+\item \code{permutations} and \code{resplits}: the number of re-splits and the main
+and control rates of each (a list of two numeric vectors), \code{NULL}
+without a holdout or without predicates;
 \item \code{predicates}: the per-predicate table: \code{predicate} (its text),
 \code{released} and \code{released_index} (the identity and row number of the
 released row it isolates), \code{original_rows} and \code{holdout_rows} (how
@@ -181,6 +189,57 @@ is no control: the function says so with a message of class
 risk. A warning of class \code{"nivalto_warning_holdout"} tells when more
 holdout rows are identical to original rows than the original's own
 duplicates explain (as for \code{\link[=dcr]{dcr()}}).
+}
+
+\section{The risk's interval}{
+
+The predicates are not independent trials: they come from the same
+released rows, and many of them match the same original and holdout
+rows (an outlying row meets every predicate written around it; on
+diamonds, 2,000 predicates of 3 conditions isolate about 390 distinct
+released rows). An interval from the spread of the per-predicate
+successes counts far more trials than there are: it flagged 15\% of fresh
+releases of diamonds at the level 0.95. The interval comes instead from
+re-splits: the rows of \code{original} and \code{holdout} are pooled and split
+again at random, \code{permutations} times, into as many rows as each held;
+the predicates stay as they are, and each split gives a main and a
+control rate, measured as the attack measures them, and so a risk. When
+the release tells nothing of the people in \code{original}, the two data sets
+are exchangeable and the observed split is one of these. The interval is
+the risk less the re-splits' upper and lower quantiles at \code{confidence}
+(of the \eqn{B} re-splits sorted, the values at \eqn{k = \lceil (B +
+1)(1 + confidence) / 2 \rceil}{k = ceiling((B + 1) (1 + confidence) / 2)}
+and \eqn{B + 1 - k}{B + 1 - k}), its upper end capped at 1. Its lower end
+lies above 0 exactly when at most a share \eqn{(1 - confidence) /
+2}{(1 - confidence) / 2} of the re-splits, the observed split counted
+among them, reach the observed risk: a permutation test. Only the rows
+that some predicate matches are placed in each split; a predicate that
+matches so many pooled rows that a random split leaves one of them on a
+side with a chance below \eqn{10^{-12}} fails in every split. The
+re-splits are drawn with \code{seed} and kept in the result as rates
+(\code{resplits}), so that \code{\link[=summary]{summary()}} can give the interval at the result's
+\code{confidence}.
+
+Measured by the package's calibration benchmark
+(\code{bench/calibration-attacks.R}) on diamonds, flights and NHANES, 2,000
+rows each of original, holdout and release: on fresh releases (200 runs
+per data set and mode) the lower end lay above 0 in 1.8\% of the runs at
+the level 0.95, in 2.5\% at most for one data set and mode. With the
+release and its predicates fixed and original and holdout drawn afresh,
+the re-splits' spread of the risk came within 7\% of the risk's own
+spread over the draws (standard deviations 0.037 against 0.039 on
+diamonds, 0.020 against 0.022 on flights, 0.021 against 0.022 on
+NHANES). Releases with 20\% copies were flagged in 60\% (diamonds) to
+97.5\% (flights) of multivariate runs: where few released
+rows can be singled out, the predicates hinge on few original rows and
+the risk is uncertain. More conditions isolate more rows: on diamonds
+20\% copies were flagged in 45\% of runs at 3 conditions, 82.5\% at 4 and
+92.5\% at 5 (at most 3.5\% false alarms). Univariate predicates, 9 to 15
+of them on these data, flag little short of a release of copies. A
+bootstrap over the rows of original and holdout (Poisson weights, the
+predicates held fixed) raised up to 11.5\% false alarms in a data set and
+mode: a predicate that matches no row of a data set never varies there,
+whatever rows the population could have given it.
 }
 
 \section{Columns}{

@@ -67,17 +67,25 @@ its per-target successes, with one success and one failure added so
 that a rate of 0 or 1 still has a spread (as Agresti and Caffo do for
 two proportions), and the variance of the risk is
 \eqn{v_m / (1 - c)^2 + (1 - m)^2 v_c / (1 - c)^4}{v_m / (1 - c)^2 + (1 -
-m)^2 v_c / (1 - c)^4}. For \code{\link[=singling_out_risk]{singling_out_risk()}}, whose main and control
-attacks try the same predicates on two data sets, the two rates covary:
-the variance is then the mean square of each predicate's influence on
-the risk, with half a pair added in each of the four cells of outcomes
-(as Agresti and Min do for paired proportions). The interval is centred
-on the risk, its upper end capped at 1. On fresh releases of three real data sets (200 runs per
+m)^2 v_c / (1 - c)^4}. The interval is centred on the risk, its upper
+end capped at 1. On fresh releases of three real data sets (200 runs per
 attack, metric and data set) its lower end lay above 0 in 2.2\% of runs
 at the level 0.95, in at most 4.5\% of any attack's runs on one data set,
 and it flagged releases with 5\% copies as often as the plain delta method
 on binomial rates (the package's calibration benchmark,
 \code{bench/calibration-attacks.R}).
+
+\code{\link[=singling_out_risk]{singling_out_risk()}} is the exception: its predicates are not
+independent trials (many of them match the same original and holdout
+rows), and a variance per predicate made its interval far too narrow
+(15\% false alarms on fresh releases of diamonds). Its interval is the
+risk less the upper and lower quantiles of the risk over random
+re-splits of the pooled original and holdout rows (the result's
+\code{resplits}), a permutation test when read against 0: on the same fresh
+releases its lower end lay above 0 in 1.8\% of runs, in at most 2.5\% on
+one data set and mode. Its help says how, and what else it measured.
+Its rates keep the Wilson interval of as many predicates, which can be
+narrower than their spread (on diamonds, half of it).
 }
 
 \section{Reading}{

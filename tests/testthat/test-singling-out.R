@@ -1,23 +1,3 @@
-# A small population: whole numbers with ties, a rounded income, a factor,
-# a category with a rare level, a logical, a precise score, a category of
-# many levels (half of them held by one row) and a column with missing
-# values.
-singling_population <- function(n, seed) {
-  withr::with_seed(seed, data.frame(
-    age = sample(18:90, n, replace = TRUE),
-    income = round(stats::rlnorm(n, 10, 0.5), -2),
-    sex = factor(sample(c("F", "M"), n, replace = TRUE)),
-    region = sample(c("north", "south", "east", "west", "isle"), n,
-      replace = TRUE, prob = c(0.3, 0.3, 0.2, 0.17, 0.03)
-    ),
-    member = sample(c(TRUE, FALSE), n, replace = TRUE),
-    score = round(stats::rnorm(n), 3),
-    street = sample(sprintf("s%03d", 1:300), n, replace = TRUE),
-    zip = ifelse(stats::runif(n) < 0.05, NA, sample(100:130, n, replace = TRUE)),
-    stringsAsFactors = FALSE
-  ))
-}
-
 people <- singling_population(600, 11)
 original <- people[1:200, ]
 holdout <- people[201:400, ]
@@ -27,36 +7,6 @@ quietly <- function(expr) suppressMessages(expr)
 
 # What print() shows, as one line with single spaces.
 printed <- function(x) gsub("\\s+", " ", paste(utils::capture.output(print(x)), collapse = " "))
-
-# The rows of `data` that each predicate (the rows of `clauses` with its
-# number) matches, read from the predicate's own text: values parse back
-# as R constants, ordered factors are compared by level and a missing value
-# meets only "is missing".
-ref_matches <- function(data, clauses, n) {
-  lapply(seq_len(n), function(i) {
-    ok <- rep(TRUE, nrow(data))
-    for (k in which(clauses$predicate == i)) {
-      x <- data[[clauses$column[[k]]]]
-      op <- clauses$operator[[k]]
-      if (op == "is missing") {
-        ok <- ok & is.na(x)
-        next
-      }
-      value <- eval(parse(text = clauses$value[[k]]))
-      if (is.ordered(x) && op != "==") {
-        value <- match(value, levels(x))
-        x <- as.integer(x)
-      }
-      hit <- switch(op,
-        "==" = as.character(x) == as.character(value),
-        ">=" = x >= value,
-        "<=" = x <= value
-      )
-      ok <- ok & !is.na(hit) & hit
-    }
-    which(ok)
-  })
-}
 
 # The univariate predicates written out by hand: each level one row alone
 # holds, a unique minimum and maximum of each number, an only missing value.
@@ -160,11 +110,19 @@ test_that("the fast isolation test agrees with a plain count on every candidate"
     source <- withr::with_seed(width, sample.int(nrow(released), 400, replace = TRUE))
     candidates <- withr::with_seed(width, row_predicates(store, layout, source, width, "category"))
     clauses <- predicate_clauses(candidates, layout)
-    counts <- lengths(ref_matches(released, clauses, length(source)))
+    rows <- ref_matches(released, clauses, length(source))
+    counts <- lengths(rows)
     expect_true(any(counts == 1L), info = width)
     expect_true(any(counts > 1L), info = width)
     expect_identical(isolates_one(store, candidates, source), counts == 1L, info = width)
     expect_identical(predicate_matches(store, candidates)$count, as.double(counts), info = width)
+    # and the rows themselves of the predicates that match few
+    few <- counts <= 3L
+    expect_identical(
+      predicate_matches(store, candidates, few = 3)$entries,
+      list(owner = rep(which(few), counts[few]), row = unlist(rows[few])),
+      info = width
+    )
   }
 })
 
