@@ -157,7 +157,7 @@ attack_parameters <- function(a) {
     attack = a$attack, metric = a$metric, secret = a$secret, mode = a$mode,
     n_cols = a$n_cols, k = a$k, n_attacks = a$n_attacks, tolerance = a$tolerance,
     confidence = a$confidence, seed = a$seed, `released rows` = a$n_released
-  ), skip = c("n_released", "reason", "paired"))
+  ), skip = c("n_released", "reason"))
 }
 
 # Whether the package draws a plot for this kind of result.
