@@ -190,7 +190,9 @@ shifted_columns <- function(compared) {
       return(ecdf_gap(a, b))
     }
     levels <- unique(c(a, b))
-    sum(abs(table(factor(a, levels)) / length(a) - table(factor(b, levels)) / length(b))) / 2
+    # the counts table(factor(x, levels)) gives
+    counts <- function(x) tabulate(match(x, levels), length(levels))
+    sum(abs(counts(a) / length(a) - counts(b) / length(b))) / 2
   }, numeric(1))
   ranked <- names(sort(gap[gap > 0], decreasing = TRUE))
   utils::head(ranked[gap[ranked] >= max(gap) / 2], 3L)
@@ -256,7 +258,8 @@ warn_saturated_columns <- function(compared, skip = NULL, min_rows = 10L) {
       span <- range(original)
       return(!any(released >= span[[1L]] & released <= span[[2L]]))
     }
-    !any(released %in% original)
+    # few distinct values are matched sooner than every row
+    !any(unique(released) %in% unique(original))
   }, setdiff(names(compared$original), skip))
   if (length(saturated)) {
     warn(sprintf(

@@ -66,7 +66,7 @@ gower_first_pairs <- function(frame, query, pairs, bound, coding) {
 # Above this many pairs of queries and reference rows the rows that share a
 # query's categories answer sooner than the routine, which compares those
 # few queries with every row.
-gower_keyed_pairs_above <- 2e7
+gower_keyed_pairs_above <- 2e6
 
 # A distance of 1 can be a floored similarity, which no sum bounds.
 gower_boundable <- function(bound) !is.na(bound) & bound < 1 - 1e-9

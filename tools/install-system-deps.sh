@@ -3,7 +3,6 @@
 # (root with apt-get); otherwise prints what to install by hand and goes on,
 # so that ordinary runs never need root. The target that needs a missing tool
 # says so itself. Groups (default: check):
-#   build  libssl-dev, which the openssl package (SHA-256 of the data) builds on
 #   check  pandoc, to build vignettes; qpdf, which R CMD check --as-cran
 #          asks for once there are vignettes; devscripts, whose
 #          checkbashisms it runs over configure (optional)
@@ -28,7 +27,6 @@ need_library() {  # Debian package; without dpkg there is no way to tell
 
 for group in $groups; do
   case $group in
-    build) need_library libssl-dev ;;
     check)
       need_command pandoc pandoc; need_command qpdf qpdf
       need_command checkbashisms devscripts ;;
@@ -58,7 +56,6 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
 else
   echo "Not installed (needs root; on Debian: apt-get install $missing):" >&2
   echo "  pandoc builds the vignettes and the site, and the check asks for qpdf; without" >&2
-  echo "  libssl-dev is for the openssl package, which the package needs; without" >&2
   echo "  devscripts the check skips the configure script's shell test; clang-format and" >&2
   echo "  libxml2-dev are for make lint, the -dev libraries for make site; the tests load" >&2
   echo "  the HTML report in chromium (headless) and skip that test without it." >&2

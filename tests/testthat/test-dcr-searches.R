@@ -84,6 +84,36 @@ test_that("the closest records narrowed by the routine are those of every pair",
   }
 })
 
+test_that("the rows that share a row's categories answer for it as every row would", {
+  f <- search_fixture()
+  f$released <- rbind(f$released, f$original[100:160, ])
+  res <- suppressWarnings(suppressMessages(
+    dcr(f$original, f$released, metric = "gower", keep_data = TRUE)
+  ))
+  prepared <- res$prepared
+  selected <- which(!is.na(res$distance))
+  query <- nivalto:::frame_subset(prepared$released, selected)
+  known <- unname(res$distance[selected])
+  keyed <- nivalto:::gower_keyed_closest(prepared$original, query, known, prepared$coding)
+  plain <- ref_gower_closest(prepared, selected)
+  answered <- keyed$answered
+  expect_gt(mean(answered), 0.5)
+  for (part in names(plain)) {
+    expect_identical(keyed[[part]][answered], plain[[part]][answered], label = part)
+  }
+  # the smallest distances to some rows, and the first row at a known one
+  engine <- review_engine(f$original, f$released, f$holdout, "gower")
+  rows <- sort(withr::with_seed(8, sample(700L, 500L)))
+  routine <- engine$sample_distance("released", selected, rows)
+  smallest <- nivalto:::gower_keyed_smallest(prepared$original, query, rows, prepared$coding)
+  expect_gt(mean(!is.na(smallest)), 0.5)
+  expect_identical(smallest[!is.na(smallest)], routine[!is.na(smallest)])
+  nearest <- nivalto:::gower_keyed_nearest(prepared$original, query, rows, routine, prepared$coding)
+  placed <- nearest$answered
+  expect_gt(mean(placed), 0.5)
+  expect_identical(nearest$row[placed], engine$nearest_rows(selected, "original", rows)[placed])
+})
+
 test_that("shares at or below a value are mean()'s, whatever the counts", {
   withr::local_seed(4)
   for (n in c(1L, 7L, 300L, 49999L, 100003L)) {
