@@ -205,7 +205,7 @@ review_data <- function(report, original, released, caller) {
   given <- list(original = original, released = released)
   for (part in names(given)) {
     recorded <- report$inputs$sha256[report$inputs$data == part]
-    if (length(recorded) && !identical(digest::digest(given[[part]], algo = "sha256"), recorded)) {
+    if (length(recorded) && !identical(serialised_sha256(given[[part]]), recorded)) {
       abort(sprintf(
         paste0(
           "'%s' is not the data the review was run on (its SHA-256 differs from ",
@@ -238,10 +238,13 @@ review_data <- function(report, original, released, caller) {
 # column-by-column comparisons behind `differing` (`equal`, `missing`:
 # logical matrices, a row per selected row).
 records_table <- function(report, data, selected) {
-  found <- closest_matches(data$prepared, report$metric, report$columns, report$tolerance, selected)
+  found <- closest_matches(
+    data$prepared, report$metric, report$columns, report$tolerance, selected,
+    unname(report$distance[selected])
+  )
   holdout <- report$holdout_distance[!is.na(report$holdout_distance)]
   percentile <- if (length(report$holdout_distance)) {
-    vapply(found$best, function(d) 100 * mean(holdout <= d), numeric(1))
+    100 * shares_at_most(holdout, found$best)
   } else {
     rep(NA_real_, length(selected))
   }
@@ -273,6 +276,36 @@ records_table <- function(report, data, selected) {
   list(table = out, equal = found$equal, missing = found$missing)
 }
 
+# mean(x <= d) for each of `d`, as mean() gives it without a pass over `x`
+# per value: the count over the length. mean() divides a long double sum,
+# whose quotient rounded twice (to long double, then to double) differs from
+# the quotient rounded once only when the first rounding lands on a midpoint
+# of two doubles; quotients that close to one, found from the exact error of
+# the division, are left to mean() itself.
+shares_at_most <- function(x, d) {
+  n <- length(x)
+  count <- findInterval(d, sort(x))
+  share <- count / n
+  # share times n is p + e exactly (Dekker's product), which gives share's
+  # error
+  split <- function(a) {
+    t <- 134217729 * a
+    high <- t - (t - a)
+    list(high = high, low = a - high)
+  }
+  p <- share * n
+  a <- split(share)
+  b <- split(n)
+  e <- ((a$high * b$high - p) + a$high * b$low + a$low * b$high) + a$low * b$low
+  error <- ((count - p) - e) / n
+  exponent <- floor(log2(share))
+  exponent <- exponent - (2^exponent > share) + (2^(exponent + 1) <= share)
+  half <- 2^(exponent - 53)
+  near <- which(count > 0 & count < n & abs(abs(error) - half) <= half / 256)
+  for (i in near) share[[i]] <- mean(x <= d[[i]])
+  share
+}
+
 # The values of the listed rows, released against its matched original row,
 # column by column.
 side_by_side <- function(report, data, table) {
@@ -292,40 +325,83 @@ side_by_side <- function(report, data, table) {
 # compared column: whether it equals the closest original row there, and
 # whether one of the two is missing there and the other not), `matched` (of
 # tied closest rows, the one equal on the most columns, the first of those)
-# and `k` (the original rows sharing its compared values).
-closest_matches <- function(prepared, metric, columns, tolerance, selected) {
+# and `k` (the original rows sharing its compared values). `known`, when
+# given, are their distances to the closest original row.
+closest_matches <- function(prepared, metric, columns, tolerance, selected, known = NULL) {
   had_seed <- has_seed()
   on.exit(forget_new_seed(had_seed), add = TRUE)
-  found <- dcr_metric(metric)$closest(prepared, selected, metric)
+  found <- dcr_metric(metric)$closest(prepared, selected, metric, known)
   values <- compared_values(prepared, columns, tolerance)
   columns <- names(values$original)
-  # among tied closest rows, the one equal on the most values (a pair at
-  # Gower distance 0 may be compared on a few columns only)
-  compare <- function(j, rows, test) {
-    vapply(columns, function(column) {
+  m <- length(selected)
+  # every tied closest row against its released row, column by column
+  q <- rep(seq_len(m), lengths(found$ties))
+  rows <- unlist(found$ties, use.names = FALSE)
+  compare <- function(rows, q, test) {
+    out <- vapply(columns, function(column) {
       test(
-        values$original[[column]][rows], values$released[[column]][[selected[[j]]]],
+        values$original[[column]][rows], values$released[[column]][selected[q]],
         values$tolerance[[column]]
       )
     }, logical(length(rows)))
+    matrix(out, length(rows))
   }
-  empty <- matrix(FALSE, length(selected), length(columns), dimnames = list(NULL, columns))
+  equal <- compare(rows, q, same_value)
+  # among tied closest rows, the first of those equal on the most values (a
+  # pair at Gower distance 0 may be compared on a few columns only)
+  o <- order(q, -rowSums(equal))
+  best <- o[!duplicated(q[o])]
+  matched <- q[best]
+  empty <- matrix(FALSE, m, length(columns), dimnames = list(NULL, columns))
   found$equal <- found$missing <- empty
-  found$matched <- rep(NA_integer_, length(selected))
-  for (j in seq_along(selected)) {
-    ties <- found$ties[[j]]
-    if (length(ties) == 0L) next
-    equal <- matrix(compare(j, ties, same_value), length(ties))
-    best <- which.max(rowSums(equal))
-    found$matched[[j]] <- ties[[best]]
-    found$equal[j, ] <- equal[best, ]
-    found$missing[j, ] <- compare(j, ties[[best]], function(a, b, tolerance) {
-      is.na(a) != is.na(b)
-    })
-  }
-  groups <- value_groups(values$original)
-  found$k <- tabulate(groups, max(groups))[groups[found$matched]]
+  found$matched <- rep(NA_integer_, m)
+  found$matched[matched] <- rows[best]
+  found$equal[matched, ] <- equal[best, , drop = FALSE]
+  found$missing[matched, ] <- compare(rows[best], matched, function(a, b, tolerance) {
+    is.na(a) != is.na(b)
+  })
+  found$k <- equal_rows(values$original, found$matched)
   found
+}
+
+# For each of the rows `rows` (NA: none) of a list of columns, how many rows
+# equal it in every column, itself included, equal as match() has it
+# (missing equals missing, NaN apart): NA for NA. Only the rows sharing its
+# value in the column with the most distinct values are compared on the
+# others.
+equal_rows <- function(columns, rows) {
+  out <- rep(NA_integer_, length(rows))
+  known <- which(!is.na(rows))
+  if (!length(known)) {
+    return(out)
+  }
+  n <- length(columns[[1L]])
+  probe <- seq_len(min(n, 1000L))
+  distinct <- vapply(columns, function(col) length(unique(col[probe])), integer(1))
+  key <- columns[[which.max(distinct)]]
+  targets <- rows[known]
+  # each row against every target with its value in the key column
+  group <- match(key[targets], key[targets])
+  members <- split(seq_along(targets), group)
+  hit <- match(key, key[targets])
+  candidate <- which(!is.na(hit))
+  sizes <- lengths(members)[match(hit[candidate], as.integer(names(members)))]
+  row <- rep(candidate, sizes)
+  target <- unlist(members[match(hit[candidate], as.integer(names(members)))], use.names = FALSE)
+  for (col in columns) {
+    same <- same_cell(col[row], col[targets[target]])
+    row <- row[same]
+    target <- target[same]
+  }
+  out[known] <- tabulate(target, length(targets))
+  out
+}
+
+# Whether two vectors hold the same value at each position as match()
+# compares them: missing equals missing, NaN only NaN, -0 equals 0.
+same_cell <- function(a, b) {
+  missing <- is.na(a)
+  (!missing & !is.na(b) & a == b) | (missing & is.na(b) & is.nan(a) == is.nan(b))
 }
 
 # Equal values: both missing, both the same infinity, or numbers at most
@@ -376,80 +452,6 @@ value_groups <- function(columns) {
     groups <- match(combined, unique(combined))
   }
   as.integer(groups)
-}
-
-# Smallest and second smallest distance and the closest rows, kept over
-# blocks of original rows.
-closest_state <- function(n) {
-  list(best = rep(Inf, n), second = rep(Inf, n), ties = replicate(n, integer(0), FALSE))
-}
-
-merge_block <- function(state, j, values, rows) {
-  low <- min(values)
-  at <- which(values == low)
-  block_second <- if (length(at) > 1L) low else suppressWarnings(min(values[-at]))
-  if (low < state$best[[j]]) {
-    state$second[[j]] <- min(block_second, state$best[[j]])
-    state$best[[j]] <- low
-    state$ties[[j]] <- rows[at]
-  } else if (low == state$best[[j]]) {
-    state$second[[j]] <- low
-    state$ties[[j]] <- c(state$ties[[j]], rows[at])
-  } else {
-    state$second[[j]] <- min(state$second[[j]], low)
-  }
-  state
-}
-
-numeric_closest <- function(prepared, selected, metric,
-                            size = max(256L, floor(4e6 / max(1L, length(selected))))) {
-  query <- prepared$released[selected, , drop = FALSE]
-  reference <- prepared$original
-  state <- closest_state(length(selected))
-  for (start in seq(1L, nrow(reference), by = size)) {
-    rows <- start:min(nrow(reference), start + size - 1L)
-    block <- reference[rows, , drop = FALSE]
-    pairs <- dcr_metric(metric)$pairwise(block, query, prepared$cov)
-    # original rows with a missing value are never the closest
-    pairs[is.na(pairs)] <- Inf
-    for (j in seq_along(selected)) state <- merge_block(state, j, pairs[, j], rows)
-  }
-  state$columns <- rep(ncol(reference), length(selected))
-  state
-}
-
-gower_closest <- function(prepared, selected) {
-  coding <- prepared$coding
-  reference <- prepared$original
-  query <- prepared$released[selected, , drop = FALSE]
-  searched <- gower_blocks(reference, query, coding)
-  blocks <- searched$blocks
-  block_best <- searched$best
-  out <- list(
-    best = numeric(length(selected)), second = numeric(length(selected)),
-    ties = vector("list", length(selected)), columns = numeric(length(selected))
-  )
-  for (j in seq_along(selected)) {
-    best <- min(block_best[j, ])
-    explore <- which(block_best[j, ] == best)
-    values <- numeric(0)
-    counts <- numeric(0)
-    rows <- integer(0)
-    for (b in explore) {
-      pairs <- gower_row_distances(reference[blocks[[b]], , drop = FALSE], query, j, coding)
-      usable <- !is.na(pairs$distance)
-      values <- c(values, pairs$distance[usable])
-      counts <- c(counts, pairs$count[usable])
-      rows <- c(rows, blocks[[b]][usable])
-    }
-    at <- which(values == best)
-    rest <- c(if (length(at)) values[-at] else values, block_best[j, -explore])
-    out$best[[j]] <- best
-    out$ties[[j]] <- rows[at]
-    out$second[[j]] <- if (length(at) > 1L) best else suppressWarnings(min(rest))
-    out$columns[[j]] <- if (length(at)) max(counts[at]) else NA_real_
-  }
-  out
 }
 
 # Whether each row of `query` equals a row of `reference` in every column.

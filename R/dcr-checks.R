@@ -129,7 +129,8 @@ convolve_laws <- function(a, b) {
 # like the original, the two sets of distances would be two samples of one
 # law (both are new to the rest), so a two-sided rank-sum test of them is
 # exact whatever the data. `engine$sample_distance()` gives the distances.
-holdout_population <- function(engine, compared, n_original, n_holdout, seed) {
+holdout_population <- function(engine, compared, n_original, n_holdout, seed,
+                               holdout_distance) {
   m <- min(n_holdout, n_original %/% 2L, 1000L)
   if (m < 10L) {
     return(NULL)
@@ -139,7 +140,10 @@ holdout_population <- function(engine, compared, n_original, n_holdout, seed) {
   ))
   rest <- seq_len(n_original)[-drawn$original]
   original <- engine$sample_distance("original", sort(drawn$original), rest)
-  holdout <- engine$sample_distance("holdout", sort(drawn$holdout), rest)
+  holdout <- rest_distance(
+    engine, sort(drawn$holdout), sort(drawn$original), rest,
+    holdout_distance
+  )
   original <- original[!is.na(original)]
   holdout <- holdout[!is.na(holdout)]
   if (min(length(original), length(holdout)) < 10L) {
@@ -152,6 +156,21 @@ holdout_population <- function(engine, compared, n_original, n_holdout, seed) {
     median_holdout = stats::median(holdout), median_original = stats::median(original),
     columns = shifted_columns(compared)
   )
+}
+
+# The distances of the holdout rows `rows` to the closest original row among
+# `rest` (all rows but `drawn`), from their distances to the whole original
+# (`holdout_distance`, all holdout rows): a row whose closest original row
+# is not among those drawn has the same distance to the rest, and only the
+# rows closest to a drawn row (few) are searched again.
+rest_distance <- function(engine, rows, drawn, rest, holdout_distance) {
+  whole <- holdout_distance[rows]
+  among_drawn <- engine$sample_distance("holdout", rows, drawn)
+  again <- which(!is.na(whole) & !is.na(among_drawn) & among_drawn <= whole)
+  out <- whole
+  out[!engine$usable_within("holdout", rows, rest)] <- NA_real_
+  if (length(again)) out[again] <- engine$sample_distance("holdout", rows[again], rest)
+  out
 }
 
 # The compared columns whose values differ most between the holdout and the
@@ -168,14 +187,28 @@ shifted_columns <- function(compared) {
       return(0)
     }
     if (is.numeric(a)) {
-      at <- sort(unique(c(a, b)))
-      return(max(abs(stats::ecdf(a)(at) - stats::ecdf(b)(at))))
+      return(ecdf_gap(a, b))
     }
     levels <- unique(c(a, b))
-    sum(abs(table(factor(a, levels)) / length(a) - table(factor(b, levels)) / length(b))) / 2
+    # the counts table(factor(x, levels)) gives
+    counts <- function(x) tabulate(match(x, levels), length(levels))
+    sum(abs(counts(a) / length(a) - counts(b) / length(b))) / 2
   }, numeric(1))
   ranked <- names(sort(gap[gap > 0], decreasing = TRUE))
   utils::head(ranked[gap[ranked] >= max(gap) / 2], 3L)
+}
+
+# The largest gap between the distribution functions of `a` and `b` (no
+# missing values) over the values of either, each as stats::ecdf() gives it
+# (the count at or below a value over n), from one ordering of both.
+ecdf_gap <- function(a, b) {
+  pooled <- c(a, b)
+  o <- order(pooled, method = "radix")
+  sorted <- pooled[o]
+  from_a <- cumsum(o <= length(a))
+  last <- c(sorted[-1L] != sorted[-length(sorted)], TRUE)
+  gap <- from_a[last] / length(a) - (which(last) - from_a[last]) / length(b)
+  max(abs(gap))
 }
 
 warn_population <- function(population) {
@@ -225,7 +258,8 @@ warn_saturated_columns <- function(compared, skip = NULL, min_rows = 10L) {
       span <- range(original)
       return(!any(released >= span[[1L]] & released <= span[[2L]]))
     }
-    !any(released %in% original)
+    # few distinct values are matched sooner than every row
+    !any(unique(released) %in% unique(original))
   }, setdiff(names(compared$original), skip))
   if (length(saturated)) {
     warn(sprintf(

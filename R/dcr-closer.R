@@ -57,28 +57,136 @@ closer_nearest <- function(engine, closer, pooled, permutations, seed, sample = 
   }
   on_original <- closer$original[both] <= closer$holdout[both]
   rows <- function(data) if (identical(closer$subsample$data, data)) closer$subsample$rows
-  from <- character(length(both))
-  from[on_original] <- paste0(
-    "o", engine$nearest_rows(both[on_original], "original", rows("original"))
+  # the records as numbers: original rows as they are, holdout rows after
+  # them and, below 0, one of its own for each row whose nearest record was
+  # not found
+  from <- numeric(length(both))
+  side <- both[on_original]
+  from[on_original] <- engine$nearest_rows(side, "original", rows("original"),
+    known = closer$original[side]
   )
-  from[!on_original] <- paste0(
-    "h", engine$nearest_rows(both[!on_original], "holdout", rows("holdout"))
-  )
-  # a row whose nearest record was not found is a record of its own
-  lost <- endsWith(from, "NA")
-  from[lost] <- paste0("r", seq_len(sum(lost)))
+  side <- both[!on_original]
+  from[!on_original] <- 2^31 +
+    engine$nearest_rows(side, "holdout", rows("holdout"), known = closer$holdout[side])
+  lost <- is.na(from)
+  from[lost] <- -seq_len(sum(lost))
   counts <- tabulate(match(from, unique(from)))
   o <- closer$original[both]
   h <- closer$holdout[both]
   observed <- sum(o < h) + sum(o == h) / 2
   originals <- round(closer$expected * pooled)
+  k <- length(counts)
   permuted <- with_seed(seed, vapply(seq_len(permutations), function(i) {
-    sum(counts[sample.int(pooled, length(counts)) <= originals])
+    sum(counts[sample.int(pooled, k) <= originals])
   }, numeric(1)))
   list(
     rows = length(both), shared_pairs = sum(counts * (counts - 1)), largest = max(counts),
     p_value = (1 + sum(permuted >= observed)) / (permutations + 1)
   )
+}
+
+# blocked_nearest()'s rows when each query's smallest distance over `rows`
+# is known (`known`: the routine's, as `nearest()` gives it over all rows,
+# NA for none), with fewer routine calls: the blocks are searched in order,
+# each for the queries not yet placed, and a query is placed in the first
+# block whose smallest distance is its known one, which is the first block
+# that blocked_nearest() finds holding its smallest distance. There
+# `first_at(q, r, bound)` gives each query's first row at its smallest
+# distance (by default from `pairwise()`); `bound` is then that distance,
+# which may spare pairs. Blocks
+# whose smallest distances the routine gives otherwise than the rest (Gower
+# on ranges widened by their rows) are `fixed`: their `blocks` and the
+# queries' smallest distances there (`best`, a column per block), which are
+# then the ones blocked_nearest() compares. Queries that no block places
+# (none, as long as the routine gives a pair the same distance in any call)
+# get blocked_nearest()'s answer.
+known_nearest <- function(m, rows, known, nearest, pairwise, block, fixed = NULL,
+                          first_at = NULL) {
+  if (is.null(first_at)) {
+    first_at <- function(q, r, bound) first_smallest(pairwise(q, r), r, bound)
+  }
+  found <- rep(NA_integer_, m)
+  if (m == 0L || length(rows) == 0L) {
+    return(found)
+  }
+  blocks <- split(rows, (seq_along(rows) - 1L) %/% block)
+  target <- known
+  if (!is.null(fixed)) {
+    fixed$best[is.na(fixed$best)] <- Inf
+    target <- pmin(known, row_minima(fixed$best))
+  }
+  chosen <- rep(NA_integer_, m)
+  open <- which(!is.na(target))
+  if (length(blocks) == 1L) {
+    chosen[open] <- 1L
+    open <- integer(0)
+  }
+  for (b in seq_along(blocks)) {
+    if (!length(open)) break
+    at <- match(b, fixed$blocks)
+    best <- if (is.na(at)) nearest(open, blocks[[b]]) else fixed$best[open, at]
+    hit <- !is.na(best) & best == target[open]
+    chosen[open[hit]] <- b
+    open <- open[!hit]
+  }
+  for (b in unique(chosen[!is.na(chosen)])) {
+    q <- which(chosen == b)
+    # in a fixed block the smallest distance may be another than the target
+    found[q] <- first_at(q, blocks[[b]], if (!b %in% fixed$blocks) target[q])
+  }
+  if (length(open)) {
+    found[open] <- blocked_nearest(
+      length(open), rows, function(q, r) nearest(open[q], r),
+      function(q, r) pairwise(open[q], r), block
+    )
+  }
+  found
+}
+
+# A `first_at()` for known_nearest() that narrows a block with the routine
+# before comparing pairs: the runs of `run` rows of `r` are searched in
+# order, as the blocks are, and only the run that holds a query's smallest
+# distance (`bound`) is compared pair by pair.
+run_first_at <- function(nearest, pairwise, run = 256L) {
+  function(q, r, bound) {
+    if (is.null(bound) || length(r) <= run) {
+      return(first_smallest(pairwise(q, r), r, bound))
+    }
+    found <- known_nearest(
+      length(q), r, bound,
+      function(i, rows) nearest(q[i], rows),
+      function(i, rows) pairwise(q[i], rows), run
+    )
+    found
+  }
+}
+
+# The first of the rows `r` at each query's smallest distance from the
+# pairwise distances `d` (a matrix of rows by queries), NA where that is not
+# finite; with `bound`, each query's smallest distance, found as the first
+# row at it when no row is nearer.
+first_smallest <- function(d, r, bound = NULL) {
+  d <- matrix(d, length(r))
+  d[is.na(d)] <- Inf
+  out <- rep(NA_integer_, ncol(d))
+  plain <- seq_len(ncol(d))
+  if (!is.null(bound)) {
+    limit <- rep(bound, each = nrow(d))
+    at <- which(d == limit)
+    column <- (at - 1L) %/% nrow(d) + 1L
+    first <- !duplicated(column)
+    out[column[first]] <- r[(at[first] - 1L) %% nrow(d) + 1L]
+    nearer <- colSums(d < limit) > 0
+    plain <- which(is.na(out) | nearer)
+    out[plain] <- NA_integer_
+  }
+  if (length(plain)) {
+    sub <- d[, plain, drop = FALSE]
+    at <- max.col(-t(sub), ties.method = "first")
+    known <- is.finite(sub[cbind(at, seq_along(plain))])
+    out[plain[known]] <- r[at[known]]
+  }
+  out
 }
 
 # The row of `rows` closest to each of `m` queries, the first of ties: the
@@ -103,12 +211,7 @@ blocked_nearest <- function(m, rows, nearest, pairwise, block) {
   chosen <- max.col(-best, ties.method = "first")
   for (b in unique(chosen)) {
     q <- which(chosen == b)
-    r <- blocks[[b]]
-    d <- matrix(pairwise(q, r), length(r))
-    d[is.na(d)] <- Inf
-    at <- max.col(-t(d), ties.method = "first")
-    known <- is.finite(d[cbind(at, seq_along(q))])
-    found[q[known]] <- r[at[known]]
+    found[q] <- first_smallest(pairwise(q, blocks[[b]]), blocks[[b]])
   }
   found
 }

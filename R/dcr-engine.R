@@ -24,10 +24,13 @@
 #   `part` is an exact match;
 # - `sample_distance(part, rows, within)`: the distances of the rows `rows`
 #   of `part` to the closest of the original rows `within`;
-# - `nearest_rows(selected, against, rows = NULL)`: for the released rows
-#   `selected`, the row number of their closest row (the first of ties) in
-#   `against` ("original" or "holdout"), among its rows `rows` when given;
-#   NA for a row without a distance.
+#   `usable_within(part, rows, within)`: whether they can have one there (a
+#   row with a distance to the whole original may have none to some rows);
+# - `nearest_rows(selected, against, rows = NULL, known = NULL)`: for the
+#   released rows `selected`, the row number of their closest row (the first
+#   of ties) in `against` ("original" or "holdout"), among its rows `rows`
+#   when given; NA for a row without a distance. `known`, when given, are
+#   their distances there, which spare most of the search.
 # A distance is NA for a row without one. Everything else of dcr() is the
 # same for every metric.
 
@@ -42,7 +45,9 @@ dcr_metrics <- list(
     numeric_only = FALSE,
     engine = function(compared, options) gower_engine(compared, options$na),
     routine = "_nivalto_min_gower_rcpp",
-    closest = function(prepared, selected, metric) gower_closest(prepared, selected),
+    closest = function(prepared, selected, metric, known) {
+      gower_closest(prepared, selected, known = known)
+    },
     scale = function(standardise) "scaled by the ranges of 'original'",
     axis = "Gower distance (1 - similarity)"
   ),
@@ -54,7 +59,9 @@ dcr_metrics <- list(
     routine = "_nivalto_euc_dist_min",
     nearest = function(x, y, cov) euc_dist_min(x, y),
     pairwise = function(x, y, cov) euc_dist(x, y),
-    closest = function(prepared, selected, metric) numeric_closest(prepared, selected, metric),
+    closest = function(prepared, selected, metric, known) {
+      numeric_closest(prepared, selected, metric)
+    },
     weight = function(cov, p) rep(1, p),
     scale = function(standardise) {
       if (standardise) {
@@ -73,7 +80,9 @@ dcr_metrics <- list(
     routine = "_nivalto_mah_dist_min",
     nearest = function(x, y, cov) singular_as_error(mah_dist_min(x, y, cov), cov),
     pairwise = function(x, y, cov) mah_dist(x, y, cov),
-    closest = function(prepared, selected, metric) numeric_closest(prepared, selected, metric),
+    closest = function(prepared, selected, metric, known) {
+      numeric_closest(prepared, selected, metric)
+    },
     # a column weighs by the diagonal of the inverse covariance
     weight = function(cov, p) {
       tryCatch(pmax(diag(solve(cov)), 0), error = function(e) rep(1, p))
@@ -108,8 +117,10 @@ gower_engine <- function(compared, na) {
     observed = observed_per_row(compared$original)
   )
   # the search against the whole holdout, prepared once for both the batch
-  # and the distances to the holdout
+  # and the distances to the holdout; the original with the rows of its
+  # extremes, made when first needed
   whole_holdout <- NULL
+  extended <- NULL
   holdout_search <- function() {
     if (is.null(whole_holdout)) {
       whole_holdout <<- gower_holdout_search(compared$holdout, queries$released, coding)
@@ -184,27 +195,57 @@ gower_engine <- function(compared, na) {
       )
     },
     sample_distance = function(part, rows, within) {
-      sample <- reference[within, , drop = FALSE]
-      gower_nearest(
-        gower_reference(sample, coding), gower_query(queries[[part]][rows, , drop = FALSE], coding),
-        observed_columns(sample), na
+      n <- nrow(reference)
+      if (is.null(extended)) extended <<- gower_reference(reference, coding)
+      # as gower_reference() of the rows `within`: those and the extremes' rows
+      query <- frame_subset(queries[[part]], rows)
+      # where the routine would compare many pairs one by one, most rows are
+      # answered by the rows that share their categories
+      distance <- rep(NA_real_, length(rows))
+      if (length(rows) * as.double(length(within)) > gower_keyed_pairs_above) {
+        distance <- gower_keyed_smallest(reference, query, within, coding)
+      }
+      left <- which(is.na(distance))
+      if (length(left)) {
+        sample <- frame_subset(extended, c(within, n + 1L, n + 2L))
+        distance[left] <- 1 - gower_similarities(
+          sample, gower_query(frame_subset(query, left), coding)
+        )
+      }
+      distance[!gower_usable(query, observed_columns(frame_subset(reference, within)), na)] <-
+        NA_real_
+      distance
+    },
+    usable_within = function(part, rows, within) {
+      gower_usable(
+        frame_subset(queries[[part]], rows), observed_columns(frame_subset(reference, within)), na
       )
     },
-    nearest_rows = function(selected, against, rows = NULL) {
+    nearest_rows = function(selected, against, rows = NULL, known = NULL) {
       frame <- if (against == "original") reference else holdout_search()$reference
       if (is.null(rows)) rows <- seq_len(nrow(frame))
-      query <- queries$released[selected, , drop = FALSE]
+      query <- frame_subset(queries$released, selected)
       probe <- gower_query(query, coding)
-      blocked_nearest(
-        length(selected), rows,
-        nearest = function(q, r) {
-          1 - min_gower(gower_reference(frame[r, , drop = FALSE], coding), probe[q, , drop = FALSE])
-        },
-        pairwise = function(q, r) {
-          gower_pair_matrix(frame[r, , drop = FALSE], query[q, , drop = FALSE], coding)
-        },
-        # few routine calls for the blocks, few pairs summed in R within one
-        block = max(256L, ceiling(length(rows) / 64))
+      n <- nrow(frame)
+      # the rows of the original's extremes once, each block taking its rows
+      # and those two
+      extended <- gower_reference(frame, coding)
+      nearest <- function(q, r) {
+        1 - gower_similarities(
+          frame_subset(extended, c(r, n + 1L, n + 2L)), frame_subset(probe, q)
+        )
+      }
+      pairwise <- function(q, r) {
+        gower_pair_matrix(frame_subset(frame, r), frame_subset(query, q), coding)
+      }
+      # few routine calls for the blocks, few pairs summed in R within one
+      block <- max(256L, ceiling(length(rows) / 64))
+      if (is.null(known)) {
+        return(blocked_nearest(length(selected), rows, nearest, pairwise, block))
+      }
+      gower_known_rows(
+        frame, query, rows, known, coding, nearest, pairwise, block,
+        against == "holdout", nrow(queries$released)
       )
     }
   )
@@ -430,9 +471,13 @@ numeric_engine <- function(compared, metric, standardise, cov) {
       # an original row holds the same values and the same missing cells
       lost <- which(is.na(distance))
       if (length(lost)) {
+        # such a row has a missing or infinite value, or no original row is
+        # finite: an original row that holds the same values is one of those
+        # that are not finite
+        unfinished <- which(flags$original$infinite | flags$original$missing)
         codes <- row_codes(list(
           query = compared[[part]][lost, columns, drop = FALSE],
-          reference = compared$original[columns]
+          reference = frame_subset(compared$original[columns], unfinished)
         ))
         exact[lost] <- codes$query %in% codes$reference
       }
@@ -445,18 +490,23 @@ numeric_engine <- function(compared, metric, standardise, cov) {
       distance[infinite[[part]][rows]] <- NA_real_
       distance
     },
-    nearest_rows = function(selected, against, rows = NULL) {
+    # a row without a distance has none among any original rows
+    usable_within = function(part, rows, within) rep(TRUE, length(rows)),
+    nearest_rows = function(selected, against, rows = NULL, known = NULL) {
       query <- matrices$released[selected, , drop = FALSE]
       reference <- matrices[[against]]
-      blocked_nearest(
-        length(selected), finite_rows(against, rows),
-        nearest = function(q, r) {
-          entry$nearest(query[q, , drop = FALSE], reference[r, , drop = FALSE], prepared$cov)
-        },
-        pairwise = function(q, r) {
-          entry$pairwise(reference[r, , drop = FALSE], query[q, , drop = FALSE], prepared$cov)
-        },
-        block = 4096L
+      nearest <- function(q, r) {
+        entry$nearest(query[q, , drop = FALSE], reference[r, , drop = FALSE], prepared$cov)
+      }
+      pairwise <- function(q, r) {
+        entry$pairwise(reference[r, , drop = FALSE], query[q, , drop = FALSE], prepared$cov)
+      }
+      rows <- finite_rows(against, rows)
+      if (is.null(known)) {
+        return(blocked_nearest(length(selected), rows, nearest, pairwise, 4096L))
+      }
+      known_nearest(length(selected), rows, known, nearest, pairwise, 8192L,
+        first_at = run_first_at(nearest, pairwise, 512L)
       )
     }
   )

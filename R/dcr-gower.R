@@ -213,13 +213,31 @@ gower_row_distances <- function(reference, query, i, coding) {
 # query row and a column per block. Pair-by-pair work in R is then needed
 # only in the blocks that hold the rows sought.
 gower_blocks <- function(reference, query, coding, size = 2048L) {
-  starts <- seq(1L, nrow(reference), by = size)
-  blocks <- lapply(starts, function(start) start:min(nrow(reference), start + size - 1L))
+  blocks <- row_blocks(nrow(reference), size)
+  n <- nrow(reference)
+  # the extremes' rows once, each block taking its rows and those two
+  extended <- gower_reference(reference, coding)
   probe <- gower_query(query, coding)
   best <- vapply(blocks, function(rows) {
-    1 - min_gower(gower_reference(reference[rows, , drop = FALSE], coding), probe)
+    1 - gower_similarities(frame_subset(extended, c(rows, n + 1L, n + 2L)), probe)
   }, numeric(nrow(query)))
   list(blocks = blocks, best = matrix(best, nrow = nrow(query)))
+}
+
+# The routine's best similarities of the rows of `query` to those of
+# `reference`, routine frames both: min_gower() without its checks and
+# conversions of the columns, which routine frames need none of (numbers as
+# doubles, text as text).
+gower_similarities <- function(reference, query) {
+  call_routine(dcr_metric("gower")$routine, list(reference, query, 1L))
+}
+
+# The rows `rows` of a data frame of plain columns, without `[.data.frame`'s
+# checks and row names.
+frame_subset <- function(frame, rows) {
+  structure(lapply(frame, `[`, rows),
+    names = names(frame), class = "data.frame", row.names = .set_row_names(length(rows))
+  )
 }
 
 # The Gower distances of every row of `reference` (rows of the matrix) to

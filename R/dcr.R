@@ -411,7 +411,9 @@ run_review <- function(original, released, holdout, metric, columns, exclude, id
     inform_missing(distance, holdout_distance, engine$why_missing)
   }
   population <- if (has_holdout) {
-    holdout_population(engine, compared, nrow(frames$original), nrow(frames$holdout), seed)
+    holdout_population(
+      engine, compared, nrow(frames$original), nrow(frames$holdout), seed, holdout_distance
+    )
   }
   warn_population(population)
   if (has_holdout) {

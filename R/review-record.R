@@ -38,9 +38,8 @@ condition_table <- function(conditions) {
 # The data a review was run on, told apart without keeping them: per data
 # set given, its role (`data`), the expression the caller passed (`name`),
 # its rows and columns, and the SHA-256 of the object as R serialises it
-# (digest's, which leaves out the header that names R's version, so the same
-# data give the same hash on any R). `data` is a named list of the objects,
-# NULL ones left out; `names` the callers' expressions, named alike.
+# (serialised_sha256()). `data` is a named list of the objects, NULL ones
+# left out; `names` the callers' expressions, named alike.
 input_table <- function(data, names) {
   data <- Filter(Negate(is.null), data)
   roles <- names(data)
@@ -49,10 +48,14 @@ input_table <- function(data, names) {
     name = unname(names[roles]),
     rows = vapply(data, function(x) as.integer(NROW(x)), integer(1), USE.NAMES = FALSE),
     columns = vapply(data, function(x) as.integer(NCOL(x)), integer(1), USE.NAMES = FALSE),
-    sha256 = vapply(data, digest::digest, character(1), algo = "sha256", USE.NAMES = FALSE),
+    sha256 = vapply(data, serialised_sha256, character(1), USE.NAMES = FALSE),
     stringsAsFactors = FALSE
   )
 }
+
+# The SHA-256 of an object as R serialises it, less the header that names
+# R's version (digest's way), so the same data give the same hash on any R.
+serialised_sha256 <- function(x) digest::digest(x, algo = "sha256")
 
 # The expressions given for the arguments `args` of the call `call` (from
 # match.call()), as one line of text each; NA for an argument not given.

@@ -1,10 +1,14 @@
 # How often the verdicts are wrong, on real data they were not tuned on. Run
 # with `make bench-calibration` (part of `make bench`); NIVALTO_BENCH_QUICK=1
 # runs a few runs per case, NIVALTO_BENCH_CORES sets the cores (8).
+# NIVALTO_BENCH_CALIBRATION_RUNS sets the runs of each dcr() case whose release
+# never saw the original (300; 20 for releases with copies, 40 for a subgroup
+# holdout), NIVALTO_BENCH_CALIBRATION_SKIP_DCR skips the dcr() block.
 library(nivalto)
 
 quick <- nzchar(Sys.getenv("NIVALTO_BENCH_QUICK"))
 cores <- as.integer(Sys.getenv("NIVALTO_BENCH_CORES", "8"))
+unseen_runs <- as.integer(Sys.getenv("NIVALTO_BENCH_CALIBRATION_RUNS", "300"))
 
 # ---- dcr(): the review's verdict and the ground it stands on -----------------
 #
@@ -145,7 +149,7 @@ dcr_cases <- function(sets) {
     if (quick) {
       if (unseen) 8L else 4L
     } else if (unseen) {
-      100L
+      unseen_runs
     } else {
       20L
     }

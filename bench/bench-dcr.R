@@ -5,10 +5,76 @@
 # `make bench`); NIVALTO_BENCH_QUICK=1 runs a tenth of the size. The reviews
 # run on one R thread; it also prints the share of each review's time spent
 # in the searches; then larger reviews run on future plans of several workers.
+# First, whole reviews at 2,000 and 50,000 rows a side on 14 columns, the
+# figures bench/results-dcr.md compares across releases;
+# NIVALTO_BENCH_DCR_SIZES_ONLY=1 stops after them (for older builds, which
+# take the holdout as `holdout =`).
 library(nivalto)
 
 quick <- nzchar(Sys.getenv("NIVALTO_BENCH_QUICK"))
 n <- if (quick) 5000L else 50000L
+set.seed(20261220)
+
+# A release of `m` rows of `data`, original, holdout and released rows
+# disjoint draws of the flights but for the release: a resample of the
+# original, one row in ten copied, the others with noisy delays and times,
+# like a careless synthesiser.
+flight_sets <- function(data, m) {
+  rows <- sample(nrow(data), 2L * m)
+  original <- data[rows[seq_len(m)], ]
+  holdout <- data[rows[m + seq_len(m)], ]
+  rownames(original) <- rownames(holdout) <- NULL
+  released <- original[sample(m, m, replace = TRUE), ]
+  noisy <- runif(m) > 0.1
+  k <- sum(noisy)
+  released$dep_delay[noisy] <- round(released$dep_delay[noisy] + rnorm(k, sd = 5))
+  released$arr_delay[noisy] <- round(released$arr_delay[noisy] + rnorm(k, sd = 8))
+  released$air_time[noisy] <- round(released$air_time[noisy] * exp(rnorm(k, sd = 0.05)))
+  released$sched_dep_time[noisy] <- released$sched_dep_time[noisy] +
+    sample(-10:10, k, replace = TRUE)
+  rownames(released) <- NULL
+  list(original = original, holdout = holdout, released = released)
+}
+
+# Before 0.4.0 the holdout came after the metric.
+review <- function(set, metric) {
+  if (names(formals(dcr))[[3L]] == "holdout") {
+    dcr(set$original, set$released, set$holdout, metric = metric)
+  } else {
+    dcr(set$original, set$released, metric, holdout = set$holdout)
+  }
+}
+
+# 11 numbers (4 with missing values, from cancelled flights) and 3 categories.
+wide <- as.data.frame(nycflights13::flights)[c(
+  "month", "day", "dep_time", "sched_dep_time", "dep_delay", "arr_time", "sched_arr_time",
+  "arr_delay", "carrier", "origin", "dest", "air_time", "distance", "hour"
+)]
+sizes <- list()
+for (m in if (quick) c(200L, 5000L) else c(2000L, 50000L)) {
+  set.seed(20261220 + m)
+  set <- flight_sets(wide, m)
+  for (metric in c("gower", "euclidean", "mahalanobis")) {
+    invisible(suppressMessages(review(set, metric)))
+    seconds <- vapply(seq_len(if (m <= 2000L) 7L else 3L), function(i) {
+      gc()
+      system.time(suppressMessages(review(set, metric)))[["elapsed"]]
+    }, numeric(1))
+    sizes[[length(sizes) + 1L]] <- data.frame(
+      rows = m, metric = metric, median_s = round(stats::median(seconds), 3),
+      min_s = round(min(seconds), 3)
+    )
+  }
+}
+cat(sprintf("nivalto %s, %s\n", utils::packageVersion("nivalto"), R.version.string))
+cat(sprintf(
+  "load average %s\n",
+  if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else "unknown"
+))
+cat("whole reviews with a holdout, rows a side, 14 columns, one thread\n")
+print(do.call(rbind, sizes), row.names = FALSE)
+if (nzchar(Sys.getenv("NIVALTO_BENCH_DCR_SIZES_ONLY"))) quit(save = "no")
+cat("\n")
 set.seed(20261220)
 
 # Seven numbers (four with missing values, from cancelled flights) and three
