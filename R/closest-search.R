@@ -198,16 +198,18 @@ observed_matrix <- function(frame, columns) {
   matrix(out, nrow(frame)) + 0
 }
 
-# The Gower distances of the pairs of reference rows `row` and query rows
-# `q` (and the columns each was compared on), summed as gower_row_distances()
-# sums them: numeric terms first, in column order, then categorical ones.
+# The Gower distances of the pairs of reference rows `row` (NULL: every
+# row) and query rows `q` (or one query row for all), and the columns each
+# was compared on, summed in the routine's order: numeric terms first, in
+# column order, then categorical ones.
 gower_pair_distances_at <- function(reference, query, row, q, coding) {
-  n <- length(row)
+  n <- if (is.null(row)) nrow(reference) else length(row)
+  at <- function(x) if (is.null(row)) x else x[row]
   total <- numeric(n)
   count <- numeric(n)
   numeric_columns <- names(reference)[vapply(reference, is.double, logical(1))]
   for (column in numeric_columns) {
-    a <- reference[[column]][row]
+    a <- at(reference[[column]])
     b <- query[[column]][q]
     usable <- !is.na(a) & !is.na(b)
     range <- coding$ranges[[column]]
@@ -216,10 +218,10 @@ gower_pair_distances_at <- function(reference, query, row, q, coding) {
     count <- count + usable
   }
   for (column in setdiff(names(reference), numeric_columns)) {
-    u <- reference[[column]][row]
+    u <- at(reference[[column]])
     v <- query[[column]][q]
     usable <- !is.na(u) & !is.na(v)
-    total[usable] <- total[usable] + (u[usable] != v[usable])
+    total[usable] <- total[usable] + (u != v)[usable]
     count <- count + usable
   }
   similarity <- 1 - total / count

@@ -183,29 +183,7 @@ outside_original_range <- function(frame, coding) {
 # number of columns compared, NA where the pair has no usable column or a
 # missing similarity.
 gower_row_distances <- function(reference, query, i, coding) {
-  n <- nrow(reference)
-  total <- numeric(n)
-  count <- numeric(n)
-  numeric_columns <- names(reference)[vapply(reference, is.double, logical(1))]
-  for (column in numeric_columns) {
-    a <- reference[[column]]
-    b <- query[[column]][[i]]
-    usable <- !is.na(a) & !is.na(b)
-    range <- coding$ranges[[column]]
-    term <- if (isTRUE(range == 0)) numeric(n) else abs(a - b) / range
-    total[usable] <- total[usable] + term[usable]
-    count <- count + usable
-  }
-  for (column in setdiff(names(reference), numeric_columns)) {
-    u <- reference[[column]]
-    v <- query[[column]][[i]]
-    usable <- !is.na(u) & !is.na(v)
-    total[usable] <- total[usable] + (u[usable] != v)
-    count <- count + usable
-  }
-  similarity <- 1 - total / count
-  similarity[count == 0 | is.na(similarity)] <- NA_real_
-  list(distance = 1 - pmax(similarity, 0), count = count)
+  gower_pair_distances_at(reference, query, NULL, i, coding)
 }
 
 # The smallest distance of every query row within each block of reference

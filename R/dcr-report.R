@@ -417,23 +417,7 @@ print_notes <- function(about) {
       "%d of %d %s (%s)", lost$no_distance, lost$rows, lost$data, lost$reason
     ))))
   }
-  sparse <- about$exact_sparse[about$exact_sparse > 0]
-  if (length(sparse)) {
-    print_wrapped(sprintf(
-      paste0(
-        "Not counted as exact: %s at distance 0 compared on fewer than %s of the ",
-        "columns (min_columns)."
-      ),
-      enumerate(sprintf("%d %s rows", sparse, names(sparse))),
-      format_percent(about$min_columns)
-    ))
-  }
-  if (!is.null(about$duplicates)) {
-    print_wrapped(sprintf(
-      "Original rows identical to another original row: %s.",
-      format_percent(about$duplicates$rate)
-    ))
-  }
+  for (note in review_notes(about)) print_wrapped(note)
   if (nrow(about$not_compared)) {
     print_wrapped(sprintf("Not compared: %s.", enumerate(sprintf(
       "%s (%s)", about$not_compared$column, about$not_compared$reason
