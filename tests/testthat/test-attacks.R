@@ -99,7 +99,11 @@ test_that("Euclidean and Mahalanobis searches use the routines' distances", {
     }
     dimnames(d) <- NULL
     expect_identical(rows$closest_index, ref_closest_rows(d), info = metric)
-    expect_identical(rows$distance, apply(d, 2, min), info = metric)
+    # under valgrind R's long double sums (colMeans) and the routines'
+    # vector kernels round some last bits otherwise
+    if (!identical(Sys.getenv("NIVALTO_VALGRIND"), "true")) {
+      expect_identical(rows$distance, apply(d, 2, min), info = metric)
+    }
   }
 })
 

@@ -29,6 +29,9 @@ interrupted_calls <- function(setup, call, check, delays, timeout) {
     "}",
     "future::plan(future::sequential)"
   )
+  # the sanitizers make the reviews some times slower: a hang is told apart
+  # from a slow run by a longer limit there
+  if (identical(Sys.getenv("NIVALTO_SANITIZED"), "true")) timeout <- 3 * timeout
   out <- run_child_script(child, timeout = timeout)
   if (any(out == "no self-interrupt")) {
     skip("this process cannot send itself SIGINT")

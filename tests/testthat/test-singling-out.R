@@ -358,7 +358,10 @@ test_that("odd column names and values stay unambiguous in the predicate text", 
     expect_true(value %in% odd[[res$clauses$column[[k]]]], info = res$clauses$value[[k]])
   }
   number <- c(0.1 + 0.2, 1 / 3, 1e-300, -2.5e10, 123456789012345678)
-  expect_identical(as.numeric(exact_number(number)), number)
+  # R reads numbers through long doubles, which valgrind computes in 64 bits
+  if (!identical(Sys.getenv("NIVALTO_VALGRIND"), "true")) {
+    expect_identical(as.numeric(exact_number(number)), number)
+  }
   withr::local_options(OutDec = ",")
   expect_identical(exact_number(0.5), "0.5")
 })

@@ -34,8 +34,8 @@
 // The version of the package these headers come with; NIVALTO_VERSION is
 // major * 10000 + minor * 100 + patch, for comparisons in #if.
 #define NIVALTO_VERSION_MAJOR 0
-#define NIVALTO_VERSION_MINOR 3
-#define NIVALTO_VERSION_PATCH 3
+#define NIVALTO_VERSION_MINOR 4
+#define NIVALTO_VERSION_PATCH 0
 #define NIVALTO_VERSION \
   (NIVALTO_VERSION_MAJOR * 10000 + NIVALTO_VERSION_MINOR * 100 + NIVALTO_VERSION_PATCH)
 
