@@ -1,7 +1,10 @@
 # Installs the packages named on the command line that are not installed yet,
 # from R's configured repository. `name>=version` also replaces an older
-# version (one that came with the system, say).
+# version (one that came with the system, say); `?name` is tried, and left
+# out with a message where it cannot be installed.
 wanted <- commandArgs(trailingOnly = TRUE)
+optional <- startsWith(wanted, "?")
+wanted <- sub("^[?]", "", wanted)
 requirement <- strsplit(wanted, ">=", fixed = TRUE)
 name <- vapply(requirement, `[[`, character(1), 1L)
 minimum <- vapply(requirement, function(s) if (length(s) > 1L) s[[2L]] else "0.0", character(1))
@@ -30,5 +33,8 @@ if (length(missing)) {
   }
   install.packages(missing, Ncpus = ncpus)
   still <- missing[!vapply(which(name %in% missing), usable, logical(1))]
+  left_out <- intersect(still, name[optional])
+  if (length(left_out)) message("Not installed (optional): ", toString(left_out))
+  still <- setdiff(still, left_out)
   if (length(still)) stop("Could not install: ", toString(still), call. = FALSE)
 }

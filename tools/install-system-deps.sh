@@ -9,6 +9,8 @@
 #   lint   clang-format; libxml2-dev, for the xml2 package lintr reads code with
 #   site   pandoc and the libraries that pkgdown's dependencies build on
 #   browser  chromium, in which the tests load the HTML report headless
+#   hash   libssl-dev, which the openssl package (a faster SHA-256 of the
+#          inputs, optional) builds on
 groups=${*:-check}
 
 site_libs="libcurl4-openssl-dev libssl-dev libxml2-dev libfontconfig1-dev libharfbuzz-dev
@@ -34,6 +36,7 @@ for group in $groups; do
     browser)
       command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 ||
         missing="$missing chromium" ;;
+    hash) need_library libssl-dev ;;
     site)
       need_command pandoc pandoc
       for lib in $site_libs; do need_library "$lib"; done ;;

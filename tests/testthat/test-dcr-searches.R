@@ -164,8 +164,12 @@ test_that("the largest gap between distribution functions is ecdf()'s", {
   }
 })
 
-test_that("an input's SHA-256 is digest's", {
-  for (x in list(mtcars, iris, matrix(1:6, 2), NULL, list(a = 1, b = "x"), letters)) {
+test_that("an input's SHA-256 is digest's, through openssl where it is installed", {
+  large <- data.frame(x = seq_len(2e5) / 7, y = rep_len(c("\u00e9t\u00e9", "b", NA), 2e5))
+  cases <- list(mtcars, iris, matrix(1:6, 2), NULL, list(a = 1, b = "x"), letters, large)
+  for (x in cases) {
     expect_identical(nivalto:::serialised_sha256(x), digest::digest(x, algo = "sha256"))
   }
+  withr::local_options(serializeVersion = 3L)
+  expect_identical(nivalto:::serialised_sha256(iris), digest::digest(iris, algo = "sha256"))
 })
