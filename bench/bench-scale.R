@@ -321,6 +321,8 @@ add_case("euc_dist 4000 x 4000, p = 1200 (long)", quote(euc_dist(w1, w2)), funct
 add_case("mah_dist 4000 x 4000, p = 60 (long)", quote(mah_dist(z1, z2, sigma60)), function() {
   data$z1 <- normal(4000, 60)
   data$z2 <- normal(4000, 60)
+  # made by the short case too, which a filter may leave out
+  if (is.null(data$sigma60)) data$sigma60 <- cov(normal(1000, 60))
 })
 for (metric in c("euclidean", "mahalanobis", "gower")) {
   add_case(
