@@ -62,16 +62,19 @@
 #' at once and says so for the whole result.
 #'
 #' @section Several workers:
-#' A call goes to the workers only when it is expected to end sooner there:
-#' its time in one call (for a nearest-row search, from the look at a
-#' sample above) against the work of one worker, which repeats the
-#' search's index over `y`, and what sending the data and the results
-#' costs (some hundredths of a second per worker, and about a second per
-#' 100 MB carried on a busy machine; forked workers share the data). A
-#' call shorter than that is made in the calling process, as on a
-#' sequential plan, so that a plan never makes a call much slower than one
-#' core does. When the plan has more than one worker and the call goes to
-#' them, there is one future per worker: each worker receives the data set
+#' A call goes to the workers only when it is expected to end sooner there,
+#' and to as many of them as end it soonest: a few calls on samples of its
+#' rows (about 2 ms) give its time on one core, which is set against the
+#' work of one worker (which repeats the search's index over `y` when the
+#' rows of `x` are split) and what sending the data and the results costs
+#' on that kind of plan (about 50 ms a call on `multisession` and `cluster`
+#' workers, 10 ms on mirai's daemons, 40 ms and the copy of the calling
+#' process's page tables on `multicore`, and some hundred megabytes a
+#' second carried; forked workers share the data). A call shorter than
+#' that, even if its work were some times shorter than the samples say, is
+#' made in the calling process, as on a sequential plan, so that a plan
+#' never makes a call slower than one core does. A call that goes to the
+#' workers makes one future per worker it uses: each receives the data set
 #' that is not split (and `cov`) once per call. Workers rarely run equally
 #' fast (one on a core that another program also uses can take twice as
 #' long), so when the rows of `x` (or `data2`) are split, each worker gets

@@ -84,15 +84,16 @@ chunk_worker <- function(routine, args, at, progress, shared = list(), claims = 
   }
 }
 
-# How many shared runs a call on workers gets (0: none). Half of the query
-# rows are shared, in up to two runs per worker: with equal shares, a
-# worker on a busy core took twice as long as the others, and with a
-# quarter shared those still finished last. Every run repeats the routine's
-# setup (its index over the other data set), so there are only as many as
-# keep that setup within a quarter of a run's expected work. With
-# `nivalto.chunk_work` set (tests) there is one per worker.
-shared_count <- function(routine, layout, workers, shape) {
-  nx <- shape[["nx"]]
+# How many shared runs a call of `routine` on `nx` query rows and `workers`
+# futures gets (0: none), for `work` seconds on one core (`setup`, which
+# every run repeats, and `queries`). Half of the query rows are shared, in
+# up to two runs per worker: with equal shares, a worker on a busy core took
+# twice as long as the others, and with a quarter shared those still
+# finished last. Every run repeats the routine's setup (its index over the
+# other data set), so there are only as many as keep that setup within a
+# quarter of a run's work. With `nivalto.chunk_work` set (tests) there is
+# one per worker.
+shared_count <- function(routine, nx, workers, work) {
   if (!is.null(getOption("nivalto.chunk_work"))) {
     return(as.integer(min(workers, nx %/% (2 * workers))))
   }
@@ -100,7 +101,7 @@ shared_count <- function(routine, layout, workers, shape) {
     return(0L)
   }
   count <- min(2 * workers, nx * shared_share / 2)
-  if (layout$setup > 0) count <- min(count, floor(shared_share * layout$work / (4 * layout$setup)))
+  if (work$setup > 0) count <- min(count, floor(shared_share * work$queries / (4 * work$setup)))
   if (count < 2) 0L else as.integer(count)
 }
 

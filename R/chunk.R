@@ -39,11 +39,16 @@ by_row_chunks <- function(routine, ..., split = 1L) {
     }
     layout <- plan_for(workers)
     # the callbacks are looked up only when the call would be split
-    if (workers >= 2L && layout$count >= 2L && !own_callback_visible(routine) &&
-      !pays_on_workers(routine, args, split, layout, workers)) {
-      # shorter than shipping it to the workers: made here, as without them
-      workers <- 1L
-      layout <- plan_for(workers)
+    sent <- NULL
+    if (workers >= 2L && layout$count >= 2L && !own_callback_visible(routine)) {
+      sent <- worker_plan(routine, args, split, layout, workers)
+      if (is.null(sent)) {
+        # shorter than sending it to the workers: made here, as without them
+        workers <- 1L
+        layout <- plan_for(workers)
+      } else {
+        layout$count <- sent$futures
+      }
     }
     along <- layout$along
     count <- layout$count
@@ -64,7 +69,8 @@ by_row_chunks <- function(routine, ..., split = 1L) {
     progress <- chunk_progress(length(bounds))
     return(sequential_chunks(routine, args, at, along, bounds, progress, setup))
   }
-  shared <- if (along == "queries") shared_count(routine, layout, count, shape) else 0L
+  work <- if (is.null(sent$work)) list(setup = layout$setup, queries = layout$work) else sent$work
+  shared <- if (along == "queries") shared_count(routine, shape[["nx"]], count, work) else 0L
   runs <- worker_runs(nrow(args[[at]]), count, shared)
   progress <- chunk_progress(count)
   parallel_chunks(routine, args, at, along, runs, progress)

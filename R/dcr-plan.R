@@ -48,11 +48,17 @@ launch_searches <- function(searches, envir = parent.frame()) {
     return(NULL)
   }
   shared <- shared_data(searches)
-  forked <- inherits(future::plan("next"), "multicore")
-  if (!batch_pays(searches, layouts, workers, if (forked) 0 else object_bytes(shared$data))) {
+  futures <- batch_futures(searches, shared, layouts, workers)
+  if (is.null(futures)) {
+    # The searches, and the review's smaller ones after them, are made here;
+    # judged once for all of them, so that each does not look at samples of
+    # the same rows again.
+    old <- options(nivalto.ship_never = TRUE)
+    do.call(on.exit, list(call("options", old), add = TRUE), envir = envir)
     return(NULL)
   }
-  shares <- search_shares(searches, counts, workers)
+  forked <- inherits(future::plan("next"), "multicore")
+  shares <- search_shares(searches, pmin(counts, futures), futures)
   # Serialised once here rather than once per worker by the plan: text
   # columns take a while to serialise (0.3 s for four copies of 60k rows of
   # ten columns). Forked workers share the memory and are given the data.
@@ -70,42 +76,66 @@ launch_searches <- function(searches, envir = parent.frame()) {
   batch
 }
 
-# TRUE when the searches are expected to end sooner on the workers than one
-# after the other here, as pays_on_workers() judges a single call: each
-# worker repeats the setup of every search it has a share of, and the data
-# held once (`bytes`, 0 for forked workers) travel to every worker. With
+# The number of futures (2 to `workers`) that the searches are sent to, as
+# worker_plan() judges a single call, or NULL when they are better made one
+# by one here: each worker searches its share of the query rows of every
+# search and repeats the setup of every reference it searches (the searches
+# on one reference are one call there), and the data held once in
+# `shared$data` travel to every worker (forked workers share them). The
+# searches on one reference are timed on the largest one's samples. With
 # `nivalto.chunk_work` or `nivalto.ship_always` set (tests) the batch is
-# always made.
-batch_pays <- function(searches, layouts, workers, bytes) {
+# always made, on every worker; with `nivalto.ship_never` never.
+batch_futures <- function(searches, shared, layouts, workers) {
   if (!is.null(getOption("nivalto.chunk_work")) || isTRUE(getOption("nivalto.ship_always"))) {
-    return(TRUE)
+    return(workers)
   }
-  estimate <- function(search, layout, look) {
-    # the routine's own arguments: the engines pass no cov as NULL, and the
-    # Gower routine's last argument says which data set is data1
+  if (isTRUE(getOption("nivalto.ship_never"))) {
+    return(NULL)
+  }
+  costs <- plan_shipping()
+  # the routine's own arguments: the engines pass no cov as NULL, and the
+  # Gower routine's last argument says which data set is data1
+  routine_args <- lapply(searches, function(search) {
     args <- search$args[!vapply(search$args, is.null, logical(1))]
     if (search$routine == "_nivalto_min_gower_rcpp") args <- c(args, list(1L))
-    shape <- work_shape(args, search$query)
-    cost <- routine_costs[[search$routine]]
-    setup <- cost$setup * shape[["ny"]] * shape[["p"]] + cost$cubic * shape[["p"]]^3
-    seconds <- layout$work + setup
-    if (look) {
-      found <- first_look(search$routine, args, search$query, setup)
-      if (!is.null(found)) seconds <- found$seconds
+    args
+  })
+  rows <- vapply(seq_along(searches), function(s) {
+    as.numeric(NROW(routine_args[[s]][[searches[[s]]$query]]))
+  }, numeric(1))
+  queries <- sum(vapply(seq_along(searches), function(s) {
+    object_bytes(routine_args[[s]][[searches[[s]]$query]])
+  }, numeric(1)))
+  bytes <- list(
+    whole = if (costs$shared) 0 else object_bytes(shared$data),
+    parts = queries, result = 8 * sum(rows), cells = 0
+  )
+  most <- min(workers, max(vapply(layouts, `[[`, integer(1), "count")))
+  groups <- unique(shared$group)
+  # the routines' costs bound the searches from above: where even that does
+  # not pay, no sample is searched
+  bound <- sum(vapply(seq_along(searches), function(s) {
+    shape <- work_shape(routine_args[[s]], searches[[s]]$query)
+    cost <- routine_costs[[searches[[s]]$routine]]
+    layouts[[s]]$work + cost$setup * shape[["ny"]] * shape[["p"]] + cost$cubic * shape[["p"]]^3
+  }, numeric(1)))
+  upper <- list(setup = 0, queries = bound)
+  if (is.null(best_futures(upper, "queries", FALSE, costs, bytes, most, 1))) {
+    return(NULL)
+  }
+  work <- list(setup = 0, queries = 0)
+  for (g in groups) {
+    members <- which(shared$group == g)
+    largest <- members[[which.max(rows[members])]]
+    search <- searches[[largest]]
+    look <- work_look(search$routine, routine_args[[largest]], search$query)
+    if (is.null(look)) {
+      return(NULL)
     }
-    queries <- 8 * shape[["nx"]] + object_bytes(args[[search$query]])
-    c(seconds = seconds, setup = setup, queries = queries)
+    work$setup <- work$setup + look$setup
+    work$queries <- work$queries + look$queries * sum(rows[members]) / rows[[largest]]
   }
-  judge <- function(look) {
-    parts <- Map(estimate, searches, layouts, look)
-    seconds <- sum(vapply(parts, `[[`, 0, "seconds"))
-    setup <- sum(vapply(parts, `[[`, 0, "setup"))
-    queries <- sum(vapply(parts, `[[`, 0, "queries"))
-    shipping <- workers * (future_seconds + bytes / transfer_rate) + queries / transfer_rate
-    shipping + setup + (seconds - setup) / workers <= parallel_share * seconds &&
-      seconds >= shipping_times * shipping
-  }
-  judge(FALSE) && judge(TRUE)
+  best_futures(work, "queries", FALSE, costs, bytes, most, look_error[["nearest"]])
 }
 
 # Each worker's share: for every search, a run of its query rows. A search
