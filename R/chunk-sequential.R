@@ -73,3 +73,26 @@ resplit_rest <- function(first, n, seconds, planned, setup = 0) {
 # Seconds of work a chunk of a long call aims at (an internal option, so that
 # tests can make small inputs long).
 chunk_seconds <- function() getOption("nivalto.chunk_seconds", 1)
+
+# How many chunks a sequential call split along its reference rows makes:
+# `count` is planned from the routines' costs, which bound a search from
+# above (16k queries in 3M rows at p = 8, one call of 1.5 s, were planned at
+# 181 s and made in 180 chunks that took 3.4 s). A look at samples of the
+# call says instead whether it is long enough to split, and into about how
+# many chunks of chunk_seconds(); it came within 0.45 to 0.7 times one call
+# (16,000 x 3e6 and x 6e6 rows at p = 8, 2,000 x 1e6 at p = 5), so twice
+# its estimate is taken. With `nivalto.chunk_work` set (tests), as planned.
+reference_chunks <- function(routine, args, split, count) {
+  if (!is.null(getOption("nivalto.chunk_work"))) {
+    return(count)
+  }
+  look <- work_look(routine, args, split, "reference")
+  if (is.null(look)) {
+    return(count)
+  }
+  seconds <- 2 * (look$setup + look$queries)
+  if (seconds < longest_call()) {
+    return(1L)
+  }
+  as.integer(min(count, max(2, ceiling(seconds / chunk_seconds()))))
+}

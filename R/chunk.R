@@ -63,6 +63,12 @@ by_row_chunks <- function(routine, ..., split = 1L) {
       return(res)
     }
   }
+  if (workers < 2L && along == "reference") {
+    count <- reference_chunks(routine, args, split, count)
+    if (count < 2L) {
+      return(call_routine(routine, args))
+    }
+  }
   at <- if (along == "queries") split else reference_of(split)
   if (workers < 2L) {
     bounds <- chunk_rows(nrow(args[[at]]), count)
