@@ -84,6 +84,12 @@ chunk_worker <- function(routine, args, at, progress, shared = list(), claims = 
   }
 }
 
+# TRUE when the error `e` of a future says its worker, not the routine,
+# failed.
+lost_worker <- function(e) {
+  inherits(e, "FutureError") || grepl("\"FutureResult\"", conditionMessage(e), fixed = TRUE)
+}
+
 # How many shared runs a call of `routine` on `nx` query rows and `workers`
 # futures gets (0: none), for `work` seconds on one core (`setup`, which
 # every run repeats, and `queries`). Half of the query rows are shared, in
@@ -145,9 +151,11 @@ probe_args <- function(args, at) {
 # order. Every future is waited for, also after one has failed, so that no
 # worker is left with a result pending; when the call ends before that (an
 # interrupt), its scope restarts the workers. A worker that died or was
-# interrupted (a FutureError) gets one more try; then the error says how to
-# start the workers afresh. An error of the routine itself reaches the
-# caller as the routine raised it.
+# interrupted (a FutureError, or future's own check that a worker's result
+# is one, which a mirai cancelled by an interrupt can fail in the next
+# call) gets one more try; then the error says how to start the workers
+# afresh. An error of the routine itself reaches the caller as the routine
+# raised it.
 on_workers <- function(worker, pieces, tries = 2L, before = function() NULL) {
   before()
   scope <- futures_scope()
@@ -158,7 +166,7 @@ on_workers <- function(worker, pieces, tries = 2L, before = function() NULL) {
   if (!length(failed)) {
     return(values)
   }
-  lost <- Filter(function(e) inherits(e, "FutureError"), failed)
+  lost <- Filter(lost_worker, failed)
   if (!length(lost)) stop(failed[[1L]])
   if (tries > 1L) {
     return(on_workers(worker, pieces, tries - 1L, before))

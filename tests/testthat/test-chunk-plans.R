@@ -175,3 +175,28 @@ test_that("calls shorter than sending them to the workers are made here", {
   expect_identical(got$steps, 0)
   expect_identical(got$value, want)
 })
+
+test_that("a worker's result that future cannot read gets one more try", {
+  skip_if_not_installed("future")
+  # future's own check of a worker's result fails so after a mirai was
+  # cancelled by an interrupt: a lost worker, not the routine's error
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  tries <- new.env()
+  tries$n <- 0
+  worker <- function(piece) {
+    tries$n <- tries$n + 1
+    if (tries$n == 1) stop("\u2018inherits(result, \"FutureResult\")\u2019 is not TRUE")
+    piece
+  }
+  expect_identical(nivalto:::on_workers(worker, list(1, 2)), list(1, 2))
+  expect_identical(tries$n, 4)
+  # the routine's own error is raised as it is, at once
+  tries$n <- 0
+  boom <- function(piece) {
+    tries$n <- tries$n + 1
+    stop("boom")
+  }
+  expect_error(nivalto:::on_workers(boom, list(1)), "boom")
+  expect_identical(tries$n, 1)
+})
