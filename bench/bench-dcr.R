@@ -33,7 +33,7 @@ flight_sets <- function(data, m) {
   released$sched_dep_time[noisy] <- released$sched_dep_time[noisy] +
     sample(-10:10, k, replace = TRUE)
   rownames(released) <- NULL
-  list(original = original, holdout = holdout, released = released)
+  list(original = original, holdout = holdout, released = released, copies = m - k)
 }
 
 # Before 0.4.0 the holdout came after the metric.
@@ -84,26 +84,14 @@ columns <- c(
   "distance", "carrier", "origin", "dest"
 )
 flights <- as.data.frame(nycflights13::flights)[columns]
-rows <- sample(nrow(flights), 2L * n)
-original <- flights[rows[seq_len(n)], ]
-holdout <- flights[rows[n + seq_len(n)], ]
-rownames(original) <- rownames(holdout) <- NULL
-
-# A resample of the original: one row in ten copied, the others with noisy
-# delays and times, like a careless synthesiser.
-released <- original[sample(n, n, replace = TRUE), ]
-noisy <- runif(n) > 0.1
-k <- sum(noisy)
-released$dep_delay[noisy] <- round(released$dep_delay[noisy] + rnorm(k, sd = 5))
-released$arr_delay[noisy] <- round(released$arr_delay[noisy] + rnorm(k, sd = 8))
-released$air_time[noisy] <- round(released$air_time[noisy] * exp(rnorm(k, sd = 0.05)))
-released$sched_dep_time[noisy] <- released$sched_dep_time[noisy] +
-  sample(-10:10, k, replace = TRUE)
-rownames(released) <- NULL
+set <- flight_sets(flights, n)
+original <- set$original
+holdout <- set$holdout
+released <- set$released
 
 cat(sprintf(
   "original %d, holdout %d, released %d rows (%d copies); %d columns\n",
-  nrow(original), nrow(holdout), nrow(released), sum(!noisy), length(columns)
+  nrow(original), nrow(holdout), nrow(released), set$copies, length(columns)
 ))
 cat(sprintf("%s; first on one R thread (no future plan)\n\n", R.version.string))
 

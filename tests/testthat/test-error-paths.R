@@ -220,29 +220,13 @@ test_that("a result that cannot be allocated is named with its size", {
 test_that("scratch storage that does not fit is named with its size", {
   # A child R process with its address space capped just above what its
   # inputs take, so the category codes cannot be allocated.
-  skip_on_os(c("windows", "mac", "solaris"))
-  skip_if(
-    identical(Sys.getenv("NIVALTO_SANITIZED"), "true"),
-    "the sanitizers reserve address space"
-  )
-  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
-    "library(nivalto)",
+  skip_unless_capped()
+  out <- run_capped(c(
     "data1 <- data.frame(f = sprintf('%07d', seq_len(2e6)))",
     "data2 <- data1[1:2, , drop = FALSE]",
-    "invisible(gc())",
-    "status <- readLines('/proc/self/status')",
-    "kb <- as.numeric(gsub('\\\\D', '', grep('^VmSize:', status, value = TRUE)))",
-    "system(sprintf('prlimit --pid %d --as=%.0f', Sys.getpid(), (kb + 48 * 1024) * 1024))",
+    "cap(48)",
     "cat(tryCatch(min_gower(data1, data2), error = conditionMessage))"
-  ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- system2(rscript, c("--vanilla", shQuote(script)),
-    stdout = TRUE, stderr = TRUE,
-    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
-  )
+  ))
   expect_match(paste(out, collapse = "\n"),
     paste(
       "Cannot allocate about 99.2 MB of scratch storage for the closest-row search of",
